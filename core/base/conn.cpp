@@ -1,0 +1,19 @@
+#include "core/base/conn.h"
+
+namespace vd {
+
+Error readFull(Conn& c, uint8_t* p, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    IoResult r = c.Read(p + got, n - got);
+    got += r.n;
+    if (r.err) {
+      if (got >= n) return Error();
+      if (r.err.is_eof() && got > 0) return errUnexpectedEof();
+      return r.err;
+    }
+  }
+  return Error();
+}
+
+}  // namespace vd

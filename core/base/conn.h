@@ -1,0 +1,55 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "core/base/error.h"
+#include "core/base/time.h"
+
+namespace vd {
+
+// A bidirectional byte stream: a TCP socket, a TLS connection or a stream of
+// the multiplexer. One task may read while another writes.
+class Conn {
+ public:
+  virtual ~Conn() = default;
+
+  // Reads up to n bytes. Returns n > 0 without error, or 0 with an error
+  // (end of stream, timeout at the read deadline, reset, ...).
+  virtual IoResult Read(uint8_t* p, size_t n) = 0;
+  // Writes all n bytes unless an error comes first; then n says how many went.
+  virtual IoResult Write(const uint8_t* p, size_t n) = 0;
+  // Ends the connection. Safe from any task; wakes every blocked call.
+  // Calling it again does nothing.
+  virtual void Close() = 0;
+  // Shuts the sending direction and leaves the receiving one open.
+  virtual Error CloseWrite() = 0;
+  // Whether CloseWrite is a real half-close.
+  virtual bool CanHalfClose() const = 0;
+  // Absolute deadlines for later and blocked calls; kNoDeadline removes one.
+  virtual void SetReadDeadline(Deadline d) = 0;
+  virtual void SetWriteDeadline(Deadline d) = 0;
+  void SetDeadline(Deadline d) {
+    SetReadDeadline(d);
+    SetWriteDeadline(d);
+  }
+  // Whether bytes already received sit inside the connection's own layers
+  // (a TLS record decrypted but not yet read), invisible to a socket wait.
+  virtual bool HasPending() { return false; }
+  virtual std::string RemoteAddr() const { return std::string(); }
+  virtual std::string LocalAddr() const { return std::string(); }
+
+  IoResult Write(const std::string& s) {
+    return Write(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+  }
+};
+
+using ConnPtr = std::shared_ptr<Conn>;
+
+// Reads exactly n bytes. A stream that ends after some but not all bytes gives
+// errUnexpectedEof; one that ends before the first byte gives errEof.
+Error readFull(Conn& c, uint8_t* p, size_t n);
+
+}  // namespace vd

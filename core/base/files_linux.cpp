@@ -1,0 +1,140 @@
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/base/files.h"
+
+namespace vd {
+
+std::string joinPath(std::string_view dir, std::string_view name) {
+  std::string out(dir);
+  if (out.empty()) return std::string(name);
+  if (out.back() != '/') out += '/';
+  out += name;
+  return out;
+}
+
+std::optional<std::string> readFile(const std::string& path, size_t maxBytes) {
+  if (path.empty()) return std::nullopt;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::nullopt;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t r = ::read(fd, buf, sizeof buf);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (r == 0) break;
+    out.append(buf, static_cast<size_t>(r));
+    if (out.size() > maxBytes) {
+      ::close(fd);
+      return std::nullopt;
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+Error writeFileAtomic(const std::string& path, std::string_view data, const std::string& tmp) {
+  if (path.empty()) return errOther("no data directory");
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return errFromErrno(errno, "open " + tmp);
+  // The mode of a file that existed before is not changed by open.
+  if (fchmod(fd, 0600) != 0) {
+    Error e = errFromErrno(errno, "chmod " + tmp);
+    ::close(fd);
+    return e;
+  }
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t w = ::write(fd, data.data() + done, data.size() - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) {
+      Error e = errFromErrno(errno, "write " + tmp);
+      ::close(fd);
+      return e;
+    }
+    done += static_cast<size_t>(w);
+  }
+  if (fsync(fd) != 0) {
+    Error e = errFromErrno(errno, "fsync " + tmp);
+    ::close(fd);
+    return e;
+  }
+  if (::close(fd) != 0) return errFromErrno(errno, "close " + tmp);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return errFromErrno(errno, "rename " + tmp);
+  return Error();
+}
+
+Error renameFile(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return errFromErrno(errno, "rename " + from);
+  return Error();
+}
+
+Error removeFile(const std::string& path) {
+  if (path.empty()) return errOther("no data directory");
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return errFromErrno(errno, "remove " + path);
+  return Error();
+}
+
+bool pathExists(const std::string& path) {
+  if (path.empty()) return false;
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+Error makeDirs(const std::string& path, unsigned mode) {
+  if (path.empty()) return errOther("empty path");
+  std::string cur;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t slash = path.find('/', i);
+    if (slash == std::string::npos) slash = path.size();
+    cur = path.substr(0, slash);
+    i = slash + 1;
+    if (cur.empty()) continue;
+    if (::mkdir(cur.c_str(), mode) != 0 && errno != EEXIST)
+      return errFromErrno(errno, "mkdir " + cur);
+  }
+  return Error();
+}
+
+Error checkPrivateDir(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return errFromErrno(errno, path);
+  if (S_ISLNK(st.st_mode)) return errOther(path + " ist ein symbolischer Link");
+  if (!S_ISDIR(st.st_mode)) return errOther(path + " ist kein Ordner");
+  if (st.st_uid != geteuid()) return errOther(path + " gehört einem anderen Benutzer");
+  if (st.st_mode & (S_IWGRP | S_IWOTH))
+    return errOther(path + " ist für andere Benutzer beschreibbar");
+  return Error();
+}
+
+std::string getEnv(const char* name) {
+  const char* v = ::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+bool hasEnv(const char* name) { return ::getenv(name) != nullptr; }
+
+std::optional<std::string> selfExePath() {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) return std::nullopt;
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+unsigned currentUid() { return static_cast<unsigned>(geteuid()); }
+
+}  // namespace vd

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+
+namespace vd {
+
+// Stack sizes for our tasks. Network tasks need little; command tasks parse
+// and build JSON and get the system's usual size.
+inline constexpr size_t kSmallStack = 256 * 1024;
+inline constexpr size_t kLargeStack = 8 * 1024 * 1024;
+
+// Runs fn on a detached thread of its own. Returns false when no thread could
+// be started (fn is then not run). An exception that escapes fn ends only fn.
+bool spawn(std::function<void()> fn, size_t stackBytes = kSmallStack);
+
+}  // namespace vd

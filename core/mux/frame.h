@@ -1,0 +1,54 @@
+#pragma once
+
+#include <cstdint>
+#include <utility>
+
+#include "core/base/bufio.h"
+#include "core/base/bytes.h"
+#include "core/base/time.h"
+
+namespace vd::mux {
+
+// Frame types.
+inline constexpr uint8_t kData = 1;
+inline constexpr uint8_t kRst = 2;
+inline constexpr uint8_t kWindow = 3;
+inline constexpr uint8_t kAck = 4;
+inline constexpr uint8_t kPing = 5;
+inline constexpr uint8_t kPong = 6;
+
+// DATA flags. Any other value is taken like OPEN by a receiver.
+inline constexpr uint8_t kFlagData = 0;
+inline constexpr uint8_t kFlagOpen = 1;
+inline constexpr uint8_t kFlagFin = 2;
+
+inline constexpr size_t kHeaderLen = 16;
+inline constexpr size_t kMaxFrameData = 65535;
+
+// One protocol frame. On the wire: type, flag, 16-bit data length, 32-bit
+// stream id, 64-bit number, all big-endian, then the data.
+struct Frame {
+  uint8_t Type = 0;
+  uint8_t Flag = 0;
+  uint32_t Stream = 0;
+  uint64_t Num = 0;
+  SharedBytes Data;  // null for no data
+
+  size_t dataLen() const { return Data ? Data->size() : 0; }
+  // The bytes the frame occupies on the wire, header included.
+  uint64_t wireLen() const { return kHeaderLen + dataLen(); }
+};
+
+// Writes the header in one write and, when there is data, the data in a
+// second one. The data must not be longer than 65,535 bytes.
+Error writeFrame(ByteWriter& w, const Frame& f);
+
+// Reads one frame. A type outside 1..6 fails with "velquin-drasso: ungültiger
+// Rahmen" before any data is read.
+Error readFrame(ByteReader& r, Frame& out);
+
+// The package start time: PING numbers are nanoseconds since it.
+Clock::time_point startTime();
+uint64_t nanosSinceStart();
+
+}  // namespace vd::mux

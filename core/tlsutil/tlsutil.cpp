@@ -1,0 +1,1 @@
+#include "core/tlsutil/tlsutil.h"

@@ -1,0 +1,3 @@
+#pragma once
+
+// The certificate maker and the pinned TLS client come here.

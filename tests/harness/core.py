@@ -1,0 +1,173 @@
+"""Drives a velquin-drasso-core process through its pipes."""
+import json
+import os
+import signal
+import subprocess
+import threading
+import time
+
+from . import paths
+
+
+class CoreTimeout(AssertionError):
+    pass
+
+
+class Core:
+    """One core process. Events are collected by a reader thread; tests wait
+    for them with a time-out. Standard error goes to a file that is shown
+    when a test fails."""
+
+    live = []  # every core started by the running test, for clean-up and reports
+
+    def __init__(self, home, args=(), env=None, data_dir=None, binary=None, start=True):
+        self.home = home
+        self.args = list(args)
+        self.env = env if env is not None else home.env()
+        self.data_dir = data_dir
+        self.binary = binary or paths.binary(paths.CORE)
+        self.lines = []      # every stdout line, as text
+        self.events = []     # every line that parsed as a JSON object
+        self.cond = threading.Condition()
+        self.eof = False
+        self.proc = None
+        self.stderr_path = os.path.join(home.root, f"core-stderr-{len(Core.live)}.txt")
+        if start:
+            self.start()
+
+    def start(self):
+        cmd = [self.binary]
+        if self.data_dir is not None:
+            cmd += ["--dir", self.data_dir]
+        cmd += self.args
+        self.stderr_file = open(self.stderr_path, "wb")
+        self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=self.stderr_file, env=self.env)
+        Core.live.append(self)
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+        return self
+
+    def _read(self):
+        for raw in self.proc.stdout:
+            line = raw.decode("utf-8", "replace").rstrip("\n")
+            with self.cond:
+                self.lines.append(line)
+                try:
+                    obj = json.loads(line)
+                    if isinstance(obj, dict):
+                        self.events.append(obj)
+                except ValueError:
+                    pass
+                self.cond.notify_all()
+        with self.cond:
+            self.eof = True
+            self.cond.notify_all()
+
+    # --- commands -----------------------------------------------------------
+
+    def send(self, cmd):
+        """Sends a command: a dict (written as one JSON line) or raw text."""
+        if isinstance(cmd, dict):
+            data = (json.dumps(cmd, ensure_ascii=False) + "\n").encode()
+        elif isinstance(cmd, bytes):
+            data = cmd
+        else:
+            data = cmd.encode()
+        self.proc.stdin.write(data)
+        self.proc.stdin.flush()
+
+    def cmd(self, name, **fields):
+        d = {"cmd": name}
+        d.update(fields)
+        self.send(d)
+
+    def close_stdin(self):
+        try:
+            self.proc.stdin.close()
+        except BrokenPipeError:
+            pass
+
+    # --- events -------------------------------------------------------------
+
+    def wait(self, ev, pred=None, timeout=10.0, after=0):
+        """The first event named ev (index >= after) for which pred holds."""
+        deadline = time.monotonic() + timeout
+        with self.cond:
+            while True:
+                for i, e in enumerate(self.events):
+                    if i >= after and e.get("ev") == ev and (pred is None or pred(e)):
+                        return e
+                left = deadline - time.monotonic()
+                if left <= 0 or self.eof:
+                    raise CoreTimeout(f"no {ev!r} event within {timeout}s; saw: "
+                                      f"{[e.get('ev') for e in self.events][-20:]}\n"
+                                      f"stderr: {self.stderr_text()[-2000:]}")
+                self.cond.wait(min(left, 0.2))
+
+    def wait_new(self, ev, pred=None, timeout=10.0):
+        """Like wait, but only for events that arrive after this call."""
+        with self.cond:
+            start = len(self.events)
+        return self.wait(ev, pred, timeout, after=start)
+
+    def mark(self):
+        with self.cond:
+            return len(self.events)
+
+    def since(self, mark, ev=None):
+        with self.cond:
+            return [e for e in self.events[mark:] if ev is None or e.get("ev") == ev]
+
+    def all(self, ev=None):
+        return self.since(0, ev)
+
+    def quiet(self, seconds, ev=None, ignore=("stats",)):
+        """Events that arrived during the next `seconds`, minus ignored kinds."""
+        m = self.mark()
+        time.sleep(seconds)
+        return [e for e in self.since(m, ev) if e.get("ev") not in ignore]
+
+    # --- process ------------------------------------------------------------
+
+    def wait_exit(self, timeout=10.0):
+        try:
+            return self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            raise CoreTimeout(f"core did not end within {timeout}s")
+
+    def signal(self, sig=signal.SIGTERM):
+        self.proc.send_signal(sig)
+
+    def kill(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait(5)
+
+    def running(self):
+        return self.proc.poll() is None
+
+    def stderr_text(self):
+        try:
+            with open(self.stderr_path, "rb") as f:
+                return f.read().decode("utf-8", "replace")
+        except OSError:
+            return ""
+
+    def stop(self):
+        """Ends the process however it stands (quit, then kill)."""
+        if not self.proc or self.proc.poll() is not None:
+            return
+        try:
+            self.send({"cmd": "quit"})
+            self.proc.wait(3)
+        except Exception:
+            self.kill()
+
+
+def run_core(home, args, env=None, timeout=20, stdin=b""):
+    """Runs the core to its end (flag runs: --restore, --selftest, usage)."""
+    cmd = [paths.binary(paths.CORE)] + list(args)
+    p = subprocess.run(cmd, input=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                       env=env if env is not None else home.env(), timeout=timeout)
+    return p
