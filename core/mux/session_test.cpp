@@ -16,6 +16,14 @@ using namespace std::chrono_literals;
 
 class SessionTest : public ::testing::Test {
  protected:
+  // A session is closed by its owner; that breaks its links to its streams.
+  void TearDown() override {
+    if (s) s->Close();
+  }
+  void renew(uint8_t b) {
+    s->Close();
+    s = NewSession(testSid(b));
+  }
   std::shared_ptr<Stream> open(const std::string& target = "example.org:443") {
     auto [st, err] = s->Open(target);
     EXPECT_FALSE(err) << err.message();
@@ -150,7 +158,7 @@ TEST_F(SessionTest, WriteErrors) {
       {"after the session's Close", [](Session& s, Stream&) { s.Close(); }, ErrKind::kReset},
   };
   for (auto& c : cases) {
-    s = NewSession(testSid(2));
+    renew(2);
     auto st = open();
     c.setup(*s, *st);
     IoResult r = st->Write(std::string("abc"));
@@ -192,7 +200,7 @@ TEST_F(SessionTest, WriteWaitsForThePeersWindow) {
       {"session Close", [](Session& s, Stream&) { s.Close(); }, ErrKind::kReset},
   };
   for (auto& e : ends) {
-    s = NewSession(testSid(3));
+    renew(3);
     auto x = open();
     TestPeer::setSent(*x, kStreamWindow - 16384);
     auto f = std::async(std::launch::async, [&] { return x->Write(Bytes(50000).data(), 50000); });
@@ -321,7 +329,7 @@ TEST_F(SessionTest, BlockedReadEndsOnSessionEvents) {
       {"session Close", [](Session& s, Stream&) { s.Close(); }, false},
   };
   for (auto& c : cases) {
-    s = NewSession(testSid(4));
+    renew(4);
     auto st = open();
     auto r = std::async(std::launch::async, [&] {
       std::string got;
@@ -374,7 +382,7 @@ TEST_F(SessionTest, CloseSendsRstUnlessBothSidesEnded) {
       {"after both FINs", true, true, 0},
   };
   for (auto& c : cases) {
-    s = NewSession(testSid(5));
+    renew(5);
     auto st = open();
     if (c.closeWrite) st->CloseWrite();
     if (c.peerFin) peerData(st->id(), 0, "", kFlagFin);
@@ -385,7 +393,7 @@ TEST_F(SessionTest, CloseSendsRstUnlessBothSidesEnded) {
   }
 
   // Data already queued is still sent, after the RST.
-  s = NewSession(testSid(6));
+  renew(6);
   auto st = open();
   st->Write(std::string(100, 'q'));
   st->Close();

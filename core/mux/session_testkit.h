@@ -135,6 +135,7 @@ class RawPeer {
       Clock::duration left = d - Clock::now();
       if (left <= Clock::duration::zero() || !next(f, left)) return false;
       if (f.Type == kData) dataSeen += f.wireLen();
+      if (f.Type == kAck) lastAck = f.Num;
       if (f.Type == type) return true;
     }
   }
@@ -144,6 +145,7 @@ class RawPeer {
   }
   SocketConn& conn() { return *conn_; }
   uint64_t dataSeen = 0;  // wireLen of the DATA frames skipped or taken
+  uint64_t lastAck = 0;   // the last ACK skipped or taken
 
  private:
   std::shared_ptr<SocketConn> conn_;

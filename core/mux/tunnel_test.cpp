@@ -36,6 +36,11 @@ TEST(TunnelRules, SendWindow) {
 
 class IdleTunnels : public ::testing::Test {
  protected:
+  void TearDown() override { s->Close(); }
+  void renew(uint8_t b) {
+    s->Close();
+    s = NewSession(testSid(b));
+  }
   std::shared_ptr<Tunnel> tunnel() {
     auto [a, b] = socketPair();
     ends.emplace_back(std::move(b));
@@ -75,7 +80,7 @@ TEST_F(IdleTunnels, LightLoadGoesToTheLowestRtt) {
       {"a full faster one does not count", 20 * kMs, 30 * kMs, false, true, false, true},
   };
   for (auto& c : cases) {
-    s = NewSession(testSid(9));
+    renew(9);
     auto t1 = tunnel(), t2 = tunnel();
     TestPeer::set(*t1, c.srtt1, 0, c.full1 ? 600'000 : 0, 0);
     TestPeer::set(*t2, c.srtt2, 0, 0, 0);
@@ -92,7 +97,7 @@ TEST_F(IdleTunnels, BacklogLetsEveryTunnelWithRoomTake) {
     bool slowTakes;
   } cases[] = {{32768, false, false}, {32769, false, true}, {100, true, true}};
   for (auto& c : cases) {
-    s = NewSession(testSid(9));
+    renew(9);
     auto fast = tunnel(), slow = tunnel();
     TestPeer::set(*fast, 10 * kMs, 0, 0, 0);
     TestPeer::set(*slow, 90 * kMs, 0, 0, 0);
@@ -109,7 +114,7 @@ TEST_F(IdleTunnels, BacklogLetsEveryTunnelWithRoomTake) {
     EXPECT_EQ(TestPeer::mayTake(*slow), c.slowTakes) << c.queued;
   }
   // Frames to re-send avoid a stalled tunnel while another one is not stalled.
-  s = NewSession(testSid(9));
+  renew(9);
   auto stalled = tunnel(), healthy = tunnel();
   queueExactly(100);
   ASSERT_TRUE(TestPeer::take(*stalled));
@@ -207,7 +212,7 @@ TEST_F(IdleTunnels, StallAfterTheLargerOf600msAndThreeRtts) {
       {300 * kMs, 900ms, false}, {300 * kMs, 901ms, true},
   };
   for (auto& c : cases) {
-    s = NewSession(testSid(9));
+    renew(9);
     auto t = tunnel();
     auto t0 = Clock::now();
     TestPeer::set(*t, c.srtt, 0, 100, 0);
@@ -251,7 +256,7 @@ TEST_F(IdleTunnels, StallCopiesFlightOnlyWhenAnotherTunnelLives) {
   EXPECT_EQ(retx[4].Num, 300u);
 
   // A dead tunnel is not another live one.
-  s = NewSession(testSid(9));
+  renew(9);
   auto c = tunnel(), d = tunnel();
   d->Kill();
   TestPeer::setFlight(*c, 100, {100});
@@ -291,7 +296,7 @@ TEST_F(IdleTunnels, KillGivesFlightBackFirst) {
   EXPECT_EQ(TestPeer::ctrl(*s).size(), 2u);
 
   // Once the session is closed a Kill moves nothing.
-  s = NewSession(testSid(9));
+  renew(9);
   auto [st2, e2] = s->Open("k:2");
   TestPeer::setConsumed(*st2, 5);
   auto c = tunnel();
@@ -300,6 +305,7 @@ TEST_F(IdleTunnels, KillGivesFlightBackFirst) {
   c->Kill();
   EXPECT_TRUE(TestPeer::retx(*s).empty());
   EXPECT_TRUE(TestPeer::ctrl(*s).empty());
+  s->ResetStreams();  // the forced close skipped Close's clean-up
 }
 
 // ---- whole tunnels against a raw peer ----
@@ -314,6 +320,10 @@ class RawTunnel : public ::testing::Test {
   void TearDown() override {
     s->Close();
     EXPECT_TRUE(waitTunnelTasks(after(10s)));
+  }
+  void renew(uint8_t b) {
+    s->Close();
+    s = NewSession(testSid(b));
   }
   std::shared_ptr<Session> s = NewSession(testSid(7));
 };
@@ -477,9 +487,9 @@ TEST_F(RawTunnel, DeathByInputAndSilence) {
       {"end of input", [](RawPeer& p) { p.conn().CloseWrite(); Frame f; while (p.next(f, 10s)) {} }, true},
   };
   for (auto& c : cases) {
+    auto start = Clock::now();
     auto t = addRawTunnel(*s);
     std::thread peer([&] { c.peer(*t.peer); });
-    auto start = Clock::now();
     bool died = t.tunnel->Done()->waitFor(3s);
     EXPECT_EQ(died, c.dies) << c.name;
     if (std::string(c.name) == "silent") {
@@ -519,8 +529,7 @@ TEST_F(RawTunnel, FlightMovesToTheOtherTunnels) {
   EXPECT_FALSE(one.tunnel->Dead());
 
   // On a death the flight goes out again first.
-  s->Close();
-  s = NewSession(testSid(8));
+  renew(8);
   auto st2 = open();
   auto three = addRawTunnel(*s);
   st2->Write(std::string(30000, 'y'));
