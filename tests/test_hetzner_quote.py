@@ -7,18 +7,12 @@ import time
 import pytest
 
 from harness.core import Core
-from standins.hzapi import TOKEN, HzApi, error_body, server_type
+from standins.hzapi import TOKEN, error_body, server_type
+from test_hetzner_setup import api  # noqa: F401
 
 NO_CONNECTION = "Keine Verbindung zu Hetzner. Bitte Internet prüfen."
 BAD_TOKEN = "Das Hetzner-Token stimmt nicht oder hat keine Lese- und Schreibrechte."
 NO_OFFER = "Hetzner bietet gerade keinen passenden Server an. Bitte später nochmal versuchen."
-
-
-@pytest.fixture
-def api(netns):
-    a = HzApi()
-    yield a
-    a.close()
 
 
 def start(home, base):

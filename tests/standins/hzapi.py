@@ -11,6 +11,7 @@ Use it in-process (class HzApi) from a test that has entered its own network
 namespace, or run it as a program for manual tries:
     python3 tests/standins/hzapi.py [--token T]
 """
+import contextlib
 import copy
 import itertools
 import json
@@ -127,7 +128,9 @@ class Machine:
         self.config = json.loads(files["/etc/velquin-drasso/config.json"]["content"])
         self.responder = None
         if api.answer_hello:
-            self.responder = HelloResponder(self.config, ip, api.hello_port)
+            where = api.hello_ns.entered() if api.hello_ns else contextlib.nullcontext()
+            with where:
+                self.responder = HelloResponder(self.config, ip, api.hello_port)
 
     def status(self):
         if self.api.never_running or self.polls <= self.api.running_after:
@@ -268,9 +271,12 @@ class HzApi:
     give_ip                a running server has its IPv4 address
     answer_hello           new servers answer the tunnel hello
     rules                  scripted answers, see on()
+
+    Servers get the addresses hello_net + "2", "3", ...; with hello_ns (a
+    harness Netns) their hello responders listen inside that namespace.
     """
 
-    def __init__(self, token=TOKEN, host="127.0.0.1"):
+    def __init__(self, token=TOKEN, host="127.0.0.1", hello_ns=None, hello_net="127.0.0."):
         self.token = token
         self.server_types = default_types()
         self.pricing = default_pricing()
@@ -285,6 +291,8 @@ class HzApi:
         self.stopped = threading.Event()
         self._ids = itertools.count(4711001)
         self._ips = itertools.count(2)
+        self.hello_ns = hello_ns
+        self.hello_net = hello_net
         # One port for every server's hello, on addresses of their own.
         self._reserve = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self._reserve.bind((host, 0))
@@ -406,7 +414,7 @@ class HzApi:
             return 422, error_body("invalid_input", "invalid input in field 'server_type'")
         with self.lock:
             sid = next(self._ids)
-            ip = f"127.0.0.{next(self._ips)}"
+            ip = f"{self.hello_net}{next(self._ips)}"
         machine = Machine(self, sid, body, ip)
         with self.lock:
             self.machines[sid] = machine
