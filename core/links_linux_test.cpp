@@ -97,8 +97,9 @@ class NetnsTest : public ::testing::Test {
     ASSERT_TRUE(peer_->ok());
     // No IPv6 chatter (router and neighbour solicitations) on new links, so
     // byte counters move only with the test's own traffic.
-    SH("sysctl -qw net.ipv6.conf.default.disable_ipv6=1");
-    PEER("sysctl -qw net.ipv6.conf.default.disable_ipv6=1");
+    const std::string noV6 = "sh -c 'echo 1 > /proc/sys/net/ipv6/conf/default/disable_ipv6'";
+    SH(noV6);
+    PEER(noV6);
     testing::setEnv("VD_TEST_LINKS", "");
   }
 
