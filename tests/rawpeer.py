@@ -335,6 +335,36 @@ class Tunnel:
             if f.num == total:
                 return f
 
+    # -- a reader in the background --
+
+    def start_pump(self, answer_pings=True, auto_ack=False):
+        """Reads every frame in a thread of its own from now on: PINGs are
+        answered (answer_pings), DATA is acknowledged at once (auto_ack), and
+        every other frame waits for next_frame(). The test may send meanwhile."""
+        self.pumped = queue.Queue()
+        self.pump_error = None
+
+        def run():
+            try:
+                while True:
+                    f = self.read_frame(timeout=3600, answer_pings=answer_pings)
+                    if auto_ack and f.type == DATA:
+                        self.send_ack()
+                    self.pumped.put(f)
+            except Exception as e:  # the end of the stream included
+                self.pump_error = e
+                self.pumped.put(None)
+
+        self.pump = threading.Thread(target=run, daemon=True)
+        self.pump.start()
+
+    def next_frame(self, timeout=5.0):
+        """The next frame the pump read; None once the stream has ended."""
+        try:
+            return self.pumped.get(timeout=timeout)
+        except queue.Empty:
+            raise TimeoutError("no frame from the peer in time")
+
     # -- ends --
 
     def close(self):

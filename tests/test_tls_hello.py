@@ -179,6 +179,18 @@ def test_pings_are_frames_with_our_clock(netns, certs):
         assert (r["stage"], r["pongs"]) == ("done", 2)
 
 
+def test_pings_answered_in_the_background(netns, certs):
+    a, _ = certs
+    with RawPeer(a) as peer:
+        p = start_probe(peer.addr, a.pin, "11" * 32, pings=5)
+        t, _ = peer.accept_hello(reply=0)
+        t.start_pump()
+        r = probe_result(p)
+        assert (r["stage"], r["pongs"]) == ("done", 5)
+        assert t.next_frame() is None  # the probe closed after its pings
+        assert t.pings_answered == 5
+
+
 # --- our stand-in server ------------------------------------------------------
 
 class Standin:

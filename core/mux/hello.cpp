@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "core/base/crypto.h"
 #include "core/base/time.h"
 
 namespace vd::mux {
@@ -40,7 +41,7 @@ std::pair<int, Error> ClientHello(Conn& conn, std::string_view label, const Byte
   DeadlineReset reset{conn};
 
   IoResult w = conn.Write(hello.data(), hello.size());
-  OPENSSL_cleanse(hello.data(), hello.size());  // it holds the key
+  secureZero(hello.data(), hello.size());  // it holds the key
   if (w.err) return {0, w.err};
 
   uint8_t reply = 0;
@@ -66,7 +67,7 @@ std::pair<HelloIn, Error> readHello(Conn& conn, const std::vector<Bytes>& tokens
   for (const Bytes& t : tokens)
     known |= t.size() == kTokenLen && CRYPTO_memcmp(t.data(), head + 5, kTokenLen) == 0;
   in.tokenKnown = known != 0;
-  OPENSSL_cleanse(head + 5, kTokenLen);
+  secureZero(head + 5, kTokenLen);
   std::memcpy(in.sid.data(), head + 37, in.sid.size());
 
   size_t len = head[53];
