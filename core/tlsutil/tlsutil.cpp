@@ -10,6 +10,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <chrono>
 #include <ctime>
 #include <string_view>
 #include <vector>
@@ -65,13 +66,16 @@ bool addExt(X509* x, int nid, const char* value) {
   return ext && X509_add_ext(x, ext.get(), -1) == 1;
 }
 
-// Now plus whole calendar years, at the same time of day (29 February
-// becomes 1 March, as timegm normalises it).
-time_t addYears(time_t now, int years) {
-  struct tm t;
-  gmtime_r(&now, &t);
-  t.tm_year += years;
-  return timegm(&t);
+// Plus whole calendar years at the same time of day (UTC); 29 February
+// becomes 1 March in a year without it.
+time_t addYears(time_t t, int n) {
+  using namespace std::chrono;
+  auto tp = system_clock::from_time_t(t);
+  auto day = floor<days>(tp);
+  year_month_day ymd{day};
+  year_month_day later{ymd.year() + years(n), ymd.month(), ymd.day()};
+  // sys_days of a day past the month's end counts on into the next month.
+  return system_clock::to_time_t(sys_days(later) + (tp - day));
 }
 
 // Only the first certificate the server presented counts: the pin alone

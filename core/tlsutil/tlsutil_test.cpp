@@ -8,6 +8,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <chrono>
 #include <ctime>
 
 #include "core/base/crypto.h"
@@ -57,17 +58,24 @@ EVP_PKEY* parseKey(const std::string& pem) {
   return k;
 }
 
+// Seconds since 1970 (UTC), by the calendar.
 time_t asnTime(const ASN1_TIME* t) {
+  using namespace std::chrono;
   struct tm tm {};
   EXPECT_EQ(ASN1_TIME_to_tm(t, &tm), 1);
-  return timegm(&tm);
+  sys_days d = year_month_day{year(tm.tm_year + 1900), month(tm.tm_mon + 1), day(tm.tm_mday)};
+  return system_clock::to_time_t(d + hours(tm.tm_hour) + minutes(tm.tm_min) + seconds(tm.tm_sec));
 }
 
-time_t plusYears(time_t t, int years) {
-  struct tm tm;
-  gmtime_r(&t, &tm);
-  tm.tm_year += years;
-  return timegm(&tm);
+// The same time of day 20 years on; a 29 February runs on to 1 March.
+time_t plus20Years(time_t t) {
+  using namespace std::chrono;
+  auto tp = system_clock::from_time_t(t);
+  auto d = floor<days>(tp);
+  year_month_day ymd{d};
+  year_month_day later = ymd + years(20);
+  sys_days ld = later.ok() ? sys_days(later) : sys_days(later.year() / March / 1);
+  return system_clock::to_time_t(ld + (tp - d));
 }
 
 std::string nameEntry(X509_NAME* n, int nid) {
@@ -117,8 +125,8 @@ TEST(MakeCert, ParsesBack) {
   time_t na = asnTime(X509_get0_notAfter(x));
   EXPECT_GE(nb, before - 3600);
   EXPECT_LE(nb, after - 3600);
-  EXPECT_GE(na, plusYears(before, 20));
-  EXPECT_LE(na, plusYears(after, 20));
+  EXPECT_GE(na, plus20Years(before));
+  EXPECT_LE(na, plus20Years(after));
 
   // Names: subject and issuer alike, exactly CN and O.
   X509_NAME* subj = X509_get_subject_name(x);
