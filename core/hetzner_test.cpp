@@ -527,11 +527,15 @@ TEST_F(ProvisionTest, Delete) {
     if (!c.ok) want["msg"] = c.msg;
     EXPECT_EQ(all.back(), want);
     EXPECT_EQ(all.size(), c.forgotten ? 2u : 1u);
-    if (c.forgotten) EXPECT_EQ(all[0]["ev"], "state");
+    if (c.forgotten) {
+      EXPECT_EQ(all[0]["ev"], "state");
+    }
     EXPECT_EQ(server() == nullptr, c.forgotten || !c.hasServer);
     EXPECT_EQ(secretGet() == "tok", c.tokenLeft);
     EXPECT_EQ(cloud.callList().size(), c.calls);
-    if (c.calls) EXPECT_EQ(cloud.callList()[0], "DELETE /servers/7 tok");
+    if (c.calls) {
+      EXPECT_EQ(cloud.callList()[0], "DELETE /servers/7 tok");
+    }
     EXPECT_EQ(pending(), c.pendingBefore);
   }
 }
@@ -559,7 +563,9 @@ TEST_F(ProvisionTest, CleanupAtStart) {
     cleanupPendingWith(cloud.env());
     EXPECT_EQ(pending(), c.pendingAfter);
     EXPECT_EQ(cloud.callList().size(), c.calls);
-    if (c.calls) EXPECT_EQ(cloud.callList()[0], "DELETE /servers/41 tok");
+    if (c.calls) {
+      EXPECT_EQ(cloud.callList()[0], "DELETE /servers/41 tok");
+    }
     EXPECT_TRUE(events().empty());
   }
 }
