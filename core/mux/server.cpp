@@ -2,12 +2,12 @@
 
 namespace vd::mux {
 
-std::shared_ptr<ServerSession> ServerSession::make(const SessionID& sid, Handler handler) {
+std::shared_ptr<ServerSession> ServerSession::make(const SessionId& sid, Handler handler) {
   (void)startTime();
   return std::shared_ptr<ServerSession>(new ServerSession(sid, std::move(handler)));
 }
 
-ServerSession::ServerSession(const SessionID& sid, Handler handler)
+ServerSession::ServerSession(const SessionId& sid, Handler handler)
     : Session(sid), handler_(std::move(handler)) {}
 
 bool ServerSession::freshIdLocked(uint32_t id) {
@@ -62,7 +62,7 @@ ServerSessions::~ServerSessions() {
   Close();
 }
 
-std::pair<std::shared_ptr<Session>, uint8_t> ServerSessions::Join(const SessionID& sid) {
+std::pair<std::shared_ptr<Session>, uint8_t> ServerSessions::Join(const SessionId& sid) {
   std::lock_guard<std::mutex> lk(mu_);
   auto it = table_.find(sid);
   if (it != table_.end()) {
@@ -83,7 +83,7 @@ size_t ServerSessions::size() {
 }
 
 void ServerSessions::Close() {
-  std::map<SessionID, Entry> old;
+  std::map<SessionId, Entry> old;
   {
     std::lock_guard<std::mutex> lk(mu_);
     old.swap(table_);

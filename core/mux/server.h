@@ -24,14 +24,14 @@ class ServerSession : public Session {
   // block (start a task of its own for the stream).
   using Handler = std::function<void(std::shared_ptr<Stream> st, std::string target)>;
 
-  static std::shared_ptr<ServerSession> make(const SessionID& sid, Handler handler);
+  static std::shared_ptr<ServerSession> make(const SessionId& sid, Handler handler);
 
  protected:
   std::shared_ptr<Stream> unknownStreamLocked(uint32_t id) override;
   void openedLocked(Stream& st, const Frame& f) override;
 
  private:
-  ServerSession(const SessionID& sid, Handler handler);
+  ServerSession(const SessionId& sid, Handler handler);
   bool freshIdLocked(uint32_t id);
 
   const Handler handler_;
@@ -61,7 +61,7 @@ class ServerSessions {
   // The session of sid and the hello reply for it: 0 when the session was
   // known, 1 when it was made now. The caller sends the reply, then adds the
   // tunnel.
-  std::pair<std::shared_ptr<Session>, uint8_t> Join(const SessionID& sid);
+  std::pair<std::shared_ptr<Session>, uint8_t> Join(const SessionId& sid);
   size_t size();
   // Closes every session.
   void Close();
@@ -79,7 +79,7 @@ class ServerSessions {
   const Timing timing_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::map<SessionID, Entry> table_;  // guarded by mu_
+  std::map<SessionId, Entry> table_;  // guarded by mu_
   bool stop_ = false;                 // guarded by mu_
   std::thread sweeper_;
 };

@@ -209,7 +209,7 @@ class Bonded : public ::testing::Test {
     return n;
   }
 
-  SessionID sid = testSid(0x5a);
+  SessionId sid = testSid(0x5a);
   Timing timing;
   std::shared_ptr<Session> client = NewSession(sid);
   std::shared_ptr<Session> server;

@@ -13,13 +13,13 @@ Error errIdsUsedUp() {
 
 }  // namespace
 
-std::shared_ptr<Session> NewSession(const SessionID& sid) {
+std::shared_ptr<Session> NewSession(const SessionId& sid) {
   // Pins the package start time before any PING can be sent.
   (void)startTime();
   return std::shared_ptr<Session>(new Session(sid));
 }
 
-Session::Session(const SessionID& sid) : sid_(sid) {}
+Session::Session(const SessionId& sid) : sid_(sid) {}
 
 Session::~Session() = default;
 

@@ -17,14 +17,13 @@
 #include "core/base/event.h"
 #include "core/base/time.h"
 #include "core/mux/frame.h"
+#include "core/mux/hello.h"
 
 namespace vd::mux {
 
 class Session;
 class Stream;
 class Tunnel;
-
-using SessionID = std::array<uint8_t, 16>;
 
 // Stream data per DATA frame.
 inline constexpr size_t kMaxChunk = 16384;
@@ -192,13 +191,13 @@ class Session : public std::enable_shared_from_this<Session> {
   // Starts a tunnel over a connection on which the hello has succeeded.
   std::shared_ptr<Tunnel> AddTunnel(ConnPtr conn);
 
-  const SessionID& SID() const { return sid_; }
+  const SessionId& SID() const { return sid_; }
   // Replaces the tunnel times for tunnels added from now on.
   void setTiming(const Timing& t);
   size_t tunnelCount();
 
  protected:
-  explicit Session(const SessionID& sid);
+  explicit Session(const SessionId& sid);
 
   // The peer role: a DATA frame for an id that is not in the table. Returns
   // the stream made for it, or null to drop the frame. The client drops.
@@ -222,7 +221,7 @@ class Session : public std::enable_shared_from_this<Session> {
   friend class Tunnel;
   friend class ServerSession;
   friend class TestPeer;
-  friend std::shared_ptr<Session> NewSession(const SessionID& sid);
+  friend std::shared_ptr<Session> NewSession(const SessionId& sid);
 
   void enqueueLocked(Stream& st, uint8_t flag, SharedBytes data);
   bool popDataLocked(Frame& out);
@@ -245,7 +244,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void wakeAllLocked() { cond_.notify_all(); }
 
   std::condition_variable cond_;
-  const SessionID sid_;
+  const SessionId sid_;
   // Everything below is guarded by mu_.
   std::unordered_map<uint32_t, std::shared_ptr<Stream>> streams_;
   uint64_t nextID_ = 1;  // wider than an id, so running out shows
@@ -257,7 +256,7 @@ class Session : public std::enable_shared_from_this<Session> {
   Timing timing_;
 };
 
-std::shared_ptr<Session> NewSession(const SessionID& sid);
+std::shared_ptr<Session> NewSession(const SessionId& sid);
 
 // Tunnel tasks still running in the process (each holds its tunnel and
 // session). Shutdown waits for them, bounded: true when none is left by d.

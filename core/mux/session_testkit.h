@@ -293,8 +293,8 @@ inline bool checkPattern(uint64_t seed, uint64_t off, const uint8_t* p, size_t n
   return true;
 }
 
-inline SessionID testSid(uint8_t b) {
-  SessionID sid{};
+inline SessionId testSid(uint8_t b) {
+  SessionId sid{};
   sid.fill(b);
   return sid;
 }
