@@ -219,9 +219,10 @@ void Session::ResetStreams() {
   for (auto& [id, st] : old) {
     st->reset_ = true;
     dropPendingLocked(*st);
+    wakeStreamLocked(*st);
   }
   clearQueuesLocked();
-  wakeAllLocked();
+  wakeSendersLocked();
 }
 
 void Session::Close() {
@@ -233,11 +234,14 @@ void Session::Close() {
     closed_ = true;
     tunnels = tunnels_;
     old.swap(streams_);
+    // Streams that left the table earlier have no waiters left: they were
+    // woken when they were reset, closed or done.
     for (auto& [id, st] : old) {
       st->reset_ = true;
       dropPendingLocked(*st);
+      wakeStreamLocked(*st);
     }
-    wakeAllLocked();
+    wakeSendersLocked();
   }
   for (auto& t : tunnels) t->Kill();
   // Nothing can send the queued frames any more; dropping them breaks the
@@ -253,13 +257,13 @@ Stream::Stream(std::shared_ptr<Session> s, uint32_t id) : s_(std::move(s)), id_(
 
 void Stream::waitRead(std::unique_lock<std::mutex>& lk) {
   if (hasDeadline(readDL_)) {
-    s_->cond_.wait_until(lk, readDL_);
+    cv_.wait_until(lk, readDL_);
   } else {
-    s_->cond_.wait(lk);
+    cv_.wait(lk);
   }
 }
 
-void Stream::waitWrite(std::unique_lock<std::mutex>& lk) { s_->cond_.wait(lk); }
+void Stream::waitWrite(std::unique_lock<std::mutex>& lk) { cv_.wait(lk); }
 
 IoResult Stream::Write(const uint8_t* p, size_t n) {
   size_t done = 0;

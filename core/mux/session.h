@@ -113,6 +113,9 @@ class Stream final : public Conn, public std::enable_shared_from_this<Stream> {
   bool closed_ = false;
   bool awaitOpen_ = false;  // made by the peer; its first frame names the target
   Deadline readDL_ = kNoDeadline;
+  // This stream's Read and Write wait here, under s_->mu_: a frame for one
+  // stream wakes only its own callers, not those of every idle stream.
+  std::condition_variable cv_;
 };
 
 // One TLS connection (any Conn) carrying frames of one session. Three tasks:
@@ -237,13 +240,12 @@ class Session : public std::enable_shared_from_this<Session> {
   void dropPendingLocked(Stream& st);
   void clearQueuesLocked();
 
-  // Wake-ups. Tunnel writers wait for work; a stream's readers and writers
-  // wait for their own stream.
+  // Wake-ups. Tunnel writers wait on cond_ for work; a stream's readers and
+  // writers wait on the stream's own condition.
   void wakeSendersLocked() { cond_.notify_all(); }
-  void wakeStreamLocked(Stream&) { cond_.notify_all(); }
-  void wakeAllLocked() { cond_.notify_all(); }
+  void wakeStreamLocked(Stream& st) { st.cv_.notify_all(); }
 
-  std::condition_variable cond_;
+  std::condition_variable cond_;  // tunnel writers
   const SessionId sid_;
   // Everything below is guarded by mu_.
   std::unordered_map<uint32_t, std::shared_ptr<Stream>> streams_;

@@ -143,7 +143,7 @@ void Tunnel::Kill() {
     }
     fly_.clear();
     own_.clear();
-    s.wakeAllLocked();
+    s.wakeSendersLocked();
   }
   done_->set();
   // Outside the lock: wakes this tunnel's blocked read and write.
@@ -219,7 +219,7 @@ void Tunnel::tickLocked(Clock::time_point now, uint64_t nowNs) {
     if (other) {
       for (const auto& e : fly_) s.retx_.push_back(e.f);
     }
-    s.wakeAllLocked();
+    s.wakeSendersLocked();
   }
 }
 
