@@ -308,6 +308,17 @@ int main(int argc, char** argv) {
   }
   su.muxAddr = "127.0.0.1:" + line.substr(line.rfind(':') + 1);
 
+  // One case alone, for profiling: plain-down, plain-up, mux1-down, mux3-up, ...
+  std::string one;
+  for (int i = 1; i + 1 < argc; i++)
+    if (std::string(argv[i]) == "-case") one = argv[i + 1];
+  if (!one.empty()) {
+    bool down = one.size() > 5 && one.substr(one.size() - 5) == "-down";
+    double secs = one.rfind("plain", 0) == 0 ? plainRun(su, down, total)
+                                             : muxRun(su, one[3] - '0', streams, down, each);
+    std::printf("%s: %.0f MB/s\n", one.c_str(), mbps(total, secs));
+    return 0;
+  }
   std::printf("vd-bench-mux: %d streams x %d MiB each way, loopback, %u cores, median of %d runs\n",
               streams, mb, std::thread::hardware_concurrency(), runs);
   for (bool down : {true, false}) {

@@ -265,29 +265,59 @@ void Stream::waitRead(std::unique_lock<std::mutex>& lk) {
 
 void Stream::waitWrite(std::unique_lock<std::mutex>& lk) { cv_.wait(lk); }
 
+void Session::fireWakes(Wakes& w) {
+  if (w.senders) cond_.notify_all();
+  for (auto& st : w.streams) st->cv_.notify_all();
+  w.senders = false;
+  w.streams.clear();
+}
+
+Error Session::awaitWindowLocked(Stream& st, std::unique_lock<std::mutex>& lk, Wakes& w) {
+  for (;;) {
+    if (st.reset_ || closed_) return errReset();
+    if (st.closed_ || st.finSent_) return errClosedPipe();
+    if (st.sent_ <= st.peerWin_ || st.sent_ - st.peerWin_ <= kStreamWindow) return Error();
+    // What was queued must get going before this waits for the peer.
+    wakes_ = nullptr;
+    if (w.senders) cond_.notify_all();
+    w.senders = false;
+    st.waitWrite(lk);
+    wakes_ = &w;
+  }
+}
+
 IoResult Stream::Write(const uint8_t* p, size_t n) {
   size_t done = 0;
-  while (done < n) {
-    const size_t k = std::min(kMaxChunk, n - done);
-    // Copied before the lock is taken: the buffer is ours alone until queued.
-    auto chunk = std::make_shared<const Bytes>(p + done, p + done + k);
+  Error err;
+  Session::Wakes w;
+  std::vector<SharedBytes> chunks;
+  while (done < n && !err) {
+    // Copied before the lock is taken: the buffers are ours alone until queued.
+    chunks.clear();
+    for (size_t off = done; off < n && chunks.size() < kWriteBatch; off += chunks.back()->size()) {
+      const size_t k = std::min(kMaxChunk, n - off);
+      chunks.push_back(std::make_shared<const Bytes>(p + off, p + off + k));
+    }
     std::unique_lock<std::mutex> lk(s_->mu_);
-    for (;;) {
-      if (reset_ || s_->closed_) return {done, errReset()};
-      if (closed_ || finSent_) return {done, errClosedPipe()};
-      if (sent_ <= peerWin_ || sent_ - peerWin_ <= kStreamWindow) break;
-      waitWrite(lk);
+    s_->wakes_ = &w;
+    for (auto& chunk : chunks) {
+      if ((err = s_->awaitWindowLocked(*this, lk, w))) break;
+      // The last sequence number is kept for the FIN.
+      if (seqOut_ == UINT32_MAX) {
+        s_->resetLocalLocked(*this);
+        err = errReset();
+        break;
+      }
+      const size_t k = chunk->size();
+      s_->enqueueLocked(*this, kFlagData, std::move(chunk));
+      sent_ += k;
+      done += k;
     }
-    // The last sequence number is kept for the FIN.
-    if (seqOut_ == UINT32_MAX) {
-      s_->resetLocalLocked(*this);
-      return {done, errReset()};
-    }
-    s_->enqueueLocked(*this, kFlagData, std::move(chunk));
-    sent_ += k;
-    done += k;
+    s_->wakes_ = nullptr;
+    lk.unlock();
+    s_->fireWakes(w);
   }
-  return {done, Error()};
+  return {done, err};
 }
 
 Error Stream::CloseWrite() {
@@ -320,11 +350,15 @@ IoResult Stream::Read(uint8_t* p, size_t n) {
   }
   inBuf_ -= k;
   consumed_ += k;
+  Session::Wakes w;
+  s_->wakes_ = &w;
   if (consumed_ - lastWin_ >= kWindowStep || (rq_.empty() && lastWin_ < consumed_)) {
     s_->winLocked(*this);
   }
   s_->maybeDoneLocked(*this);
+  s_->wakes_ = nullptr;
   lk.unlock();
+  s_->fireWakes(w);
   // Received buffers never change, so the copy needs no lock.
   std::memcpy(p, chunk->data() + off, k);
   return {k, Error()};

@@ -27,6 +27,8 @@ class Tunnel;
 
 // Stream data per DATA frame.
 inline constexpr size_t kMaxChunk = 16384;
+// Chunks a Write queues under one lock.
+inline constexpr size_t kWriteBatch = 16;
 // Written data a stream may have beyond what the peer announced as consumed
 // (plus one chunk).
 inline constexpr uint64_t kStreamWindow = 4u << 20;
@@ -143,6 +145,8 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
 
   // Starts the three tasks; false when one could not be started.
   bool start();
+  // The next frame for this tunnel to send, if any: own, control, DATA.
+  bool nextFrameLocked(Frame& f);
   void writer();
   void reader();
   void pinger();
@@ -241,11 +245,34 @@ class Session : public std::enable_shared_from_this<Session> {
   void clearQueuesLocked();
 
   // Wake-ups. Tunnel writers wait on cond_ for work; a stream's readers and
-  // writers wait on the stream's own condition.
-  void wakeSendersLocked() { cond_.notify_all(); }
-  void wakeStreamLocked(Stream& st) { st.cv_.notify_all(); }
+  // writers wait on the stream's own condition. A lock holder that changes
+  // much at once gathers its wake-ups and gives them after unlocking, so the
+  // woken do not run straight into the lock it still holds.
+  struct Wakes {
+    bool senders = false;
+    std::vector<std::shared_ptr<Stream>> streams;
+  };
+  void wakeSendersLocked() {
+    if (wakes_) {
+      wakes_->senders = true;
+    } else {
+      cond_.notify_all();
+    }
+  }
+  void wakeStreamLocked(Stream& st) {
+    if (!wakes_) {
+      st.cv_.notify_all();
+    } else if (wakes_->streams.empty() || wakes_->streams.back().get() != &st) {
+      wakes_->streams.push_back(st.shared_from_this());
+    }
+  }
+  // Without the lock.
+  void fireWakes(Wakes& w);
+  // Waits until the stream may queue another chunk; an error once it may not.
+  Error awaitWindowLocked(Stream& st, std::unique_lock<std::mutex>& lk, Wakes& w);
 
   std::condition_variable cond_;  // tunnel writers
+  Wakes* wakes_ = nullptr;        // the current holder's, while it gathers; guarded by mu_
   const SessionId sid_;
   // Everything below is guarded by mu_.
   std::unordered_map<uint32_t, std::shared_ptr<Stream>> streams_;

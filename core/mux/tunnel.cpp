@@ -223,38 +223,54 @@ void Tunnel::tickLocked(Clock::time_point now, uint64_t nowNs) {
   }
 }
 
+bool Tunnel::nextFrameLocked(Frame& f) {
+  Session& s = *s_;
+  if (!own_.empty()) {
+    f = std::move(own_.front());
+    own_.pop_front();
+    return true;
+  }
+  if (!s.ctrl_.empty()) {
+    f = std::move(s.ctrl_.front());
+    s.ctrl_.pop_front();
+    return true;
+  }
+  if (s.hasDataLocked() && mayTakeLocked() && s.popDataLocked(f)) {
+    sent_ += f.wireLen();
+    fly_.push_back({sent_, f});
+    return true;
+  }
+  return false;
+}
+
 void Tunnel::writer() {
   Session& s = *s_;
   BufWriter bw(*conn_, kIoBuffer);
+  // Frames are taken as many at a time as fit before the next flush point:
+  // the same frames, in the same order, flushed at the same points as one
+  // by one, with fewer turns of the lock.
+  std::vector<Frame> batch;
   std::unique_lock<std::mutex> lk(s.mu_);
   for (;;) {
+    if (dead_) return;  // without flushing
+    batch.clear();
+    size_t gathered = bw.Buffered();
     Frame f;
-    bool have = false;
-    for (;;) {
-      if (dead_) return;  // without flushing
-      if (!own_.empty()) {
-        f = std::move(own_.front());
-        own_.pop_front();
-        have = true;
-      } else if (!s.ctrl_.empty()) {
-        f = std::move(s.ctrl_.front());
-        s.ctrl_.pop_front();
-        have = true;
-      } else if (s.hasDataLocked() && mayTakeLocked() && s.popDataLocked(f)) {
-        sent_ += f.wireLen();
-        fly_.push_back({sent_, f});
-        have = true;
-      }
-      if (have || bw.Buffered() > 0) break;
+    while (gathered <= kFlushAt && nextFrameLocked(f)) {
+      gathered += f.wireLen();
+      batch.push_back(std::move(f));
+    }
+    if (batch.empty() && bw.Buffered() == 0) {
       s.cond_.wait(lk);
+      continue;
     }
     lk.unlock();
     Error err;
-    if (have) {
-      conn_->SetWriteDeadline(Clock::now() + timing_.writeBlock);
-      err = writeFrame(bw, f);
+    if (!batch.empty()) conn_->SetWriteDeadline(Clock::now() + timing_.writeBlock);
+    for (const Frame& b : batch) {
+      if ((err = writeFrame(bw, b))) break;
     }
-    bool flush = !have || bw.Buffered() > kFlushAt;
+    bool flush = batch.empty() || bw.Buffered() > kFlushAt;
     if (!err && !flush) {
       lk.lock();
       if (dead_) return;
@@ -285,8 +301,10 @@ void Tunnel::reader() {
     }
     now = Clock::now();
     const bool drained = br.Buffered() == 0 && !conn_->HasPending();
+    Session::Wakes wakes;
     {
       std::lock_guard<std::mutex> lk(s.mu_);
+      s.wakes_ = &wakes;
       switch (f.Type) {
         case kData:
           recv_ += f.wireLen();
@@ -315,7 +333,9 @@ void Tunnel::reader() {
         s.wakeSendersLocked();
       }
       if (!s.deferred_.empty()) deferred.swap(s.deferred_);
+      s.wakes_ = nullptr;
     }
+    s.fireWakes(wakes);
     for (auto& fn : deferred) fn();
     deferred.clear();
   }
