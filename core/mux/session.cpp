@@ -266,7 +266,10 @@ void Stream::waitRead(std::unique_lock<std::mutex>& lk) {
 void Stream::waitWrite(std::unique_lock<std::mutex>& lk) { cv_.wait(lk); }
 
 void Session::fireWakes(Wakes& w) {
-  if (w.senders) cond_.notify_all();
+  if (w.senders) {
+    sendGen_.fetch_add(1, std::memory_order_release);
+    cond_.notify_all();
+  }
   for (auto& st : w.streams) st->cv_.notify_all();
   w.senders = false;
   w.streams.clear();
@@ -279,7 +282,10 @@ Error Session::awaitWindowLocked(Stream& st, std::unique_lock<std::mutex>& lk, W
     if (st.sent_ <= st.peerWin_ || st.sent_ - st.peerWin_ <= kStreamWindow) return Error();
     // What was queued must get going before this waits for the peer.
     wakes_ = nullptr;
-    if (w.senders) cond_.notify_all();
+    if (w.senders) {
+      sendGen_.fetch_add(1, std::memory_order_release);
+      cond_.notify_all();
+    }
     w.senders = false;
     st.waitWrite(lk);
     wakes_ = &w;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -256,6 +257,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (wakes_) {
       wakes_->senders = true;
     } else {
+      sendGen_.fetch_add(1, std::memory_order_release);
       cond_.notify_all();
     }
   }
@@ -272,6 +274,7 @@ class Session : public std::enable_shared_from_this<Session> {
   Error awaitWindowLocked(Stream& st, std::unique_lock<std::mutex>& lk, Wakes& w);
 
   std::condition_variable cond_;  // tunnel writers
+  std::atomic<uint32_t> sendGen_{0};  // moves with every wake-up of cond_
   Wakes* wakes_ = nullptr;        // the current holder's, while it gathers; guarded by mu_
   const SessionId sid_;
   // Everything below is guarded by mu_.

@@ -17,6 +17,13 @@ constexpr uint64_t kAckEvery = 32767;
 constexpr auto kRateMinGap = std::chrono::milliseconds(50);
 constexpr int64_t kMaxRtt = 60'000'000'000;  // ns
 constexpr int64_t kUnmeasuredRtt = 1'000'000'000;
+constexpr auto kWriterSpin = std::chrono::microseconds(50);
+
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
 
 std::mutex gTasksMu;
 std::condition_variable gTasksCv;
@@ -250,6 +257,7 @@ void Tunnel::writer() {
   // the same frames, in the same order, flushed at the same points as one
   // by one, with fewer turns of the lock.
   std::vector<Frame> batch;
+  bool spun = false;
   std::unique_lock<std::mutex> lk(s.mu_);
   for (;;) {
     if (dead_) return;  // without flushing
@@ -261,9 +269,24 @@ void Tunnel::writer() {
       batch.push_back(std::move(f));
     }
     if (batch.empty() && bw.Buffered() == 0) {
-      s.cond_.wait(lk);
+      if (!spun) {
+        // Watch for work a moment before sleeping: an ACK or the next chunk
+        // often follows at once, and a wake-up costs more than the wait.
+        spun = true;
+        const uint32_t seen = s.sendGen_.load(std::memory_order_relaxed);
+        lk.unlock();
+        const Clock::time_point end = Clock::now() + kWriterSpin;
+        for (unsigned i = 1; s.sendGen_.load(std::memory_order_acquire) == seen; i++) {
+          if (i % 64 == 0 && Clock::now() >= end) break;
+          cpuRelax();
+        }
+        lk.lock();
+      } else {
+        s.cond_.wait(lk);
+      }
       continue;
     }
+    spun = false;
     lk.unlock();
     Error err;
     if (!batch.empty()) conn_->SetWriteDeadline(Clock::now() + timing_.writeBlock);
