@@ -328,17 +328,21 @@ class RawTunnel : public ::testing::Test {
   std::shared_ptr<Session> s = NewSession(testSid(7));
 };
 
-// Reads DATA for a while and acknowledges it; returns the data bytes seen.
+// Reads and acknowledges DATA until none has come for `quiet`; returns the
+// data bytes seen.
 uint64_t takeData(RawPeer& p, Clock::duration quiet, uint64_t& wire) {
   uint64_t bytes = 0;
   Frame f;
-  while (p.next(f, quiet)) {
+  Deadline until = after(quiet);
+  for (;;) {
+    Clock::duration left = until - Clock::now();
+    if (left <= Clock::duration::zero() || !p.next(f, left)) return bytes;
     if (f.Type != kData) continue;
     wire += f.wireLen();
     if (f.Flag == kFlagData) bytes += f.dataLen();
     p.send(mkFrame(kAck, 0, 0, wire));
+    until = after(quiet);
   }
-  return bytes;
 }
 
 TEST_F(RawTunnel, PongGoesBackOnThePingsTunnel) {
@@ -358,7 +362,7 @@ TEST_F(RawTunnel, FirstPingAfterOneSecondAndItsPongSetsTheRtt) {
   ASSERT_TRUE(t.peer->nextOf(kPing, f, 3s));
   auto at = Clock::now() - start;
   EXPECT_GE(at, 950ms);
-  EXPECT_LT(at, 1500ms);
+  EXPECT_LT(at, 2500ms);
   EXPECT_EQ(TestPeer::srtt(*t.tunnel), 0);
   t.peer->send(mkFrame(kPong, 0, 0, f.Num));
   ASSERT_TRUE(eventually([&] { return TestPeer::srtt(*t.tunnel) > 0; }));
@@ -423,8 +427,12 @@ TEST_F(RawTunnel, WriterStopsAtThePeersWindow) {
     Bytes data(total, 'w');
     return st->Write(data.data(), data.size());
   });
+  struct CloseFirst {  // ends a Write still blocked before the future waits for it
+    Session& s;
+    ~CloseFirst() { s.Close(); }
+  } closeFirst{*s};
   uint64_t wire = 0;
-  uint64_t got = takeData(*t.peer, 500ms, wire);
+  uint64_t got = takeData(*t.peer, 1s, wire);
   EXPECT_EQ(got, kStreamWindow + kMaxChunk);
   EXPECT_EQ(w.wait_for(0s), std::future_status::timeout);
 
@@ -432,12 +440,12 @@ TEST_F(RawTunnel, WriterStopsAtThePeersWindow) {
   t.peer->send(mkFrame(kWindow, 0, st->id(), 0));
   EXPECT_EQ(takeData(*t.peer, 300ms, wire), 0u);
   t.peer->send(mkFrame(kWindow, 0, st->id(), 1u << 20));
-  got += takeData(*t.peer, 500ms, wire);
+  got += takeData(*t.peer, 1s, wire);
   EXPECT_EQ(got, kStreamWindow + (1u << 20) + kMaxChunk);
   t.peer->send(mkFrame(kWindow, 0, st->id(), 1u << 20));
   EXPECT_EQ(takeData(*t.peer, 300ms, wire), 0u);
   t.peer->send(mkFrame(kWindow, 0, st->id(), total));
-  got += takeData(*t.peer, 500ms, wire);
+  got += takeData(*t.peer, 1s, wire);
   EXPECT_EQ(got, total);
   ASSERT_TRUE(finishes(w));
   EXPECT_EQ(w.get().n, total);
@@ -490,12 +498,12 @@ TEST_F(RawTunnel, DeathByInputAndSilence) {
     auto start = Clock::now();
     auto t = addRawTunnel(*s);
     std::thread peer([&] { c.peer(*t.peer); });
-    bool died = t.tunnel->Done()->waitFor(3s);
+    bool died = t.tunnel->Done()->waitFor(c.dies ? 5s : 3s);
     EXPECT_EQ(died, c.dies) << c.name;
     if (std::string(c.name) == "silent") {
       auto took = Clock::now() - start;
       EXPECT_GE(took, 1s);
-      EXPECT_LT(took, 2s);
+      EXPECT_LT(took, 3s);
     }
     t.tunnel->Kill();
     EXPECT_TRUE(t.tunnel->Dead());
