@@ -33,7 +33,8 @@ class ProxyServer {
     auto [ln, err] = Listener::listenTcp("127.0.0.1", 0);
     ln_ = std::move(ln);
     if (!ln_) return;
-    Listener* l = ln_.get();
+    // The accept task keeps the listener alive until it has seen the close.
+    std::shared_ptr<Listener> l = ln_;
     spawn([l] {
       for (;;) {
         auto [c, err] = l->Accept();
@@ -53,7 +54,7 @@ class ProxyServer {
   }
 
  private:
-  std::unique_ptr<Listener> ln_;
+  std::shared_ptr<Listener> ln_;
 };
 
 class ProxyTest : public ::testing::Test {
