@@ -11,7 +11,7 @@ import pytest
 
 import rawpeer
 from rawpeer import ACK, DATA, FLAG_DATA, FLAG_FIN, FLAG_OPEN, PING, PONG, RST, WINDOW
-from test_tls_hello import Standin
+from harness.standin import Standin
 
 KEY = "5e" * 32
 
