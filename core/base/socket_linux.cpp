@@ -285,12 +285,16 @@ std::pair<std::unique_ptr<SocketConn>, Error> dialTcp(const Context::Ptr& ctxIn,
     if (opts.bindIfIndex > 0) {
       int idx = opts.bindIfIndex;
       if (setsockopt(fd, SOL_SOCKET, SO_BINDTOIFINDEX, &idx, sizeof idx) != 0) {
-        // Older kernels know only the by-name form.
-        char name[IF_NAMESIZE] = {0};
-        if (!if_indextoname(static_cast<unsigned>(idx), name)) {
-          step = errFromErrno(ENODEV, "setsockopt");
-        } else if (setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, name, std::strlen(name)) != 0) {
+        if (errno != ENOPROTOOPT) {
+          // The system refused the pin (a missing interface: ENODEV).
           step = errFromErrno(errno, "setsockopt");
+        } else {
+          // Kernels before 5.0 know only the by-name form.
+          char name[IF_NAMESIZE] = {0};
+          if (!if_indextoname(static_cast<unsigned>(idx), name))
+            step = errFromErrno(errno, "setsockopt");
+          else if (setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, name, std::strlen(name)) != 0)
+            step = errFromErrno(errno, "setsockopt");
         }
       }
     }
