@@ -4,10 +4,16 @@
 
 namespace vd::mux {
 
+Clock::time_point startTime() {
+  static const Clock::time_point start = Clock::now();
+  return start;
+}
+
 namespace {
 
-// Taken during static initialisation, before any tunnel can exist.
-const Clock::time_point gStart = Clock::now();
+// Read once during static initialisation, before any tunnel can exist; the
+// function-local static keeps an earlier caller from seeing it unset.
+[[maybe_unused]] const Clock::time_point gStartTouched = startTime();
 
 void put16(uint8_t* p, uint16_t v) {
   p[0] = static_cast<uint8_t>(v >> 8);
@@ -27,10 +33,8 @@ uint64_t get(const uint8_t* p, int n) {
 
 }  // namespace
 
-Clock::time_point startTime() { return gStart; }
-
 uint64_t nanosSinceStart() {
-  auto d = Clock::now() - gStart;
+  auto d = Clock::now() - startTime();
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
 }
 

@@ -40,7 +40,9 @@ struct Frame {
 };
 
 // Writes the header in one write and, when there is data, the data in a
-// second one. The data must not be longer than 65,535 bytes.
+// second one. Data longer than 65,535 bytes (an OPEN target, say) is refused
+// and nothing is written: the length field could not say it, and cutting it
+// would change what the peer reads.
 Error writeFrame(ByteWriter& w, const Frame& f);
 
 // Reads one frame. A type outside 1..6 fails with "velquin-drasso: ungültiger

@@ -1,16 +1,51 @@
 #pragma once
-// TEMPORARY SHIM for the engine branch; replaced by the real hello at merge.
+
 #include <array>
+#include <chrono>
+#include <cstdint>
+#include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/base/bytes.h"
 #include "core/base/conn.h"
+#include "core/base/error.h"
 
 namespace vd::mux {
-inline std::pair<int, Error> ClientHello(Conn&, std::string_view, const Bytes&,
-                                         const std::array<uint8_t, 16>&,
-                                         Clock::duration = std::chrono::seconds(15)) {
-  return {0, errOther("shim")};
-}
+
+// The errors of the hello replies 2 and anything unknown, as the user sees them.
+inline constexpr const char* kHelloUnknownKeyText =
+    "Der Velquin-Drasso-Server kennt diesen Schlüssel nicht.";
+inline constexpr const char* kHelloUnexpectedText =
+    "Unerwartete Antwort vom Velquin-Drasso-Server.";
+
+inline constexpr size_t kHelloFixedLen = 54;  // without the label
+inline constexpr size_t kMaxLabelLen = 200;
+inline constexpr size_t kTokenLen = 32;
+using SessionId = std::array<uint8_t, 16>;
+
+inline constexpr std::chrono::seconds kHelloTimeout{15};
+
+// Sends the hello on a fresh tunnel and reads the one-byte reply. The label is
+// cut to its first 200 bytes. Returns code 0 (accepted) or 1 (accepted, but
+// the server holds no streams of this session) without error, else code 0
+// and the error. Read and write deadlines are now + timeout while it runs and
+// none again when it returns. The connection is left open either way.
+std::pair<int, Error> ClientHello(Conn& conn, std::string_view label, const Bytes& token,
+                                  const SessionId& sid,
+                                  std::chrono::milliseconds timeout = kHelloTimeout);
+
+// The hello as a server receives it.
+struct HelloIn {
+  SessionId sid{};
+  std::string label;      // raw bytes, not checked as UTF-8
+  bool tokenKnown = false;
+};
+
+// Reads one hello (54 + L bytes) and checks its magic and version; the token
+// is compared with each of the known ones in constant time. A wrong magic or
+// version is an error; an unknown token is not (the server answers 2 to it).
+std::pair<HelloIn, Error> readHello(Conn& conn, const std::vector<Bytes>& tokens);
+
 }  // namespace vd::mux

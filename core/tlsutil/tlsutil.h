@@ -11,6 +11,14 @@
 
 namespace vd::tlsutil {
 
+// The handshake errors of the pin check, as the user sees them.
+inline constexpr const char* kPinMismatchText =
+    "falscher Velquin-Drasso-Server (Zertifikat passt nicht)";
+inline constexpr const char* kNoCertText = "kein Zertifikat";
+
+// The server name the client asks for, and the names in our certificates.
+inline constexpr const char* kServerName = "velquin-drasso";
+
 // A new self-signed server certificate: ECDSA P-256, names "velquin-drasso".
 struct Cert {
   std::string certPem;  // "CERTIFICATE" block
@@ -20,6 +28,9 @@ struct Cert {
 // On an error all three texts are empty.
 std::pair<Cert, Error> MakeCert();
 
+// The pin of the first certificate in a PEM text; empty when there is none.
+std::string pinOfPem(const std::string& certPem);
+
 // Client settings that trust exactly the certificate with the given pin:
 // TLS 1.3 only, server name "velquin-drasso", no CA and no host-name check, no
 // session resumption. One value serves any number of handshakes at once.
@@ -27,8 +38,8 @@ class ClientConfig;
 using ClientConfigPtr = std::shared_ptr<const ClientConfig>;
 ClientConfigPtr Client(const std::string& pin);
 
-// A TLS connection over one socket. One task may read while another writes;
-// Close from any task wakes both.
+// A TLS connection over one socket (tlsconn.h). One task may read while
+// another writes; Close from any task wakes both.
 class TlsConn;
 
 // Runs the client handshake over a connected socket, bounded by the context.
@@ -38,5 +49,24 @@ class TlsConn;
 std::pair<std::unique_ptr<Conn>, Error> clientHandshake(const Context::Ptr& ctx,
                                                         std::unique_ptr<SocketConn> tcp,
                                                         const ClientConfigPtr& config);
+
+// Server settings, for the stand-in server and tests.
+struct ServerOptions {
+  // Offer TLS 1.2 at most (to see a client refuse such a server).
+  bool maxTls12 = false;
+};
+class ServerConfig;
+using ServerConfigPtr = std::shared_ptr<const ServerConfig>;
+// Presents the first certificate of certPem, followed by any further ones in
+// it, with the private key of keyPem. Errors never quote the key.
+std::pair<ServerConfigPtr, Error> MakeServerConfig(const std::string& certPem,
+                                                   const std::string& keyPem,
+                                                   const ServerOptions& opts = ServerOptions());
+
+// Runs the server handshake over an accepted socket, bounded by the context.
+// On an error the socket is closed.
+std::pair<std::unique_ptr<Conn>, Error> serverHandshake(const Context::Ptr& ctx,
+                                                        std::unique_ptr<SocketConn> tcp,
+                                                        const ServerConfigPtr& config);
 
 }  // namespace vd::tlsutil

@@ -1,0 +1,209 @@
+#include "core/tlsutil/tlsconn.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "core/base/bytes.h"
+#include "core/tlsutil/testpair.h"
+
+namespace vd::tlsutil {
+namespace {
+
+using namespace std::chrono_literals;
+using testpair::connectedPair;
+
+Bytes pattern(size_t n, uint8_t seed) {
+  Bytes b(n);
+  for (size_t i = 0; i < n; i++) b[i] = static_cast<uint8_t>(seed + i * 31);
+  return b;
+}
+
+// Reads until n bytes arrived or an error came.
+Bytes readN(Conn& c, size_t n) {
+  Bytes out(n);
+  size_t got = 0;
+  while (got < n) {
+    IoResult r = c.Read(out.data() + got, std::min<size_t>(n - got, 16384));
+    if (r.err) break;
+    got += r.n;
+  }
+  out.resize(got);
+  return out;
+}
+
+// Both ends write a lot and read a lot at the same time, each with a reader
+// and a writer task: with an SSL lock held across blocking calls the four
+// tasks would wedge once both send buffers are full.
+TEST(TlsConn, BothWaysAtOnce) {
+  auto p = connectedPair();
+  ASSERT_TRUE(p.client && p.server);
+  const size_t n = 8 << 20;
+  Bytes up = pattern(n, 1), down = pattern(n, 2);
+  auto w1 = std::async(std::launch::async, [&] { return p.client->Write(up.data(), n); });
+  auto w2 = std::async(std::launch::async, [&] { return p.server->Write(down.data(), n); });
+  auto r1 = std::async(std::launch::async, [&] { return readN(*p.server, n); });
+  auto r2 = std::async(std::launch::async, [&] { return readN(*p.client, n); });
+  ASSERT_EQ(r1.wait_for(60s), std::future_status::ready);
+  ASSERT_EQ(r2.wait_for(60s), std::future_status::ready);
+  EXPECT_TRUE(r1.get() == up);
+  EXPECT_TRUE(r2.get() == down);
+  IoResult a = w1.get(), b = w2.get();
+  EXPECT_FALSE(a.err);
+  EXPECT_EQ(a.n, n);
+  EXPECT_FALSE(b.err);
+  EXPECT_EQ(b.n, n);
+}
+
+TEST(TlsConn, ReaderBlockedWhileWriterWrites) {
+  auto p = connectedPair();
+  ASSERT_TRUE(p.client && p.server);
+  std::atomic<bool> readDone{false};
+  uint8_t got = 0;
+  std::thread reader([&] {
+    IoResult r = p.client->Read(&got, 1);
+    EXPECT_FALSE(r.err) << r.err.message();
+    readDone.store(true);
+  });
+  std::this_thread::sleep_for(50ms);  // let the reader block
+  const size_t n = 4 << 20;
+  Bytes data = pattern(n, 3);
+  auto sink = std::async(std::launch::async, [&] { return readN(*p.server, n); });
+  IoResult w = p.client->Write(data.data(), n);
+  EXPECT_FALSE(w.err);
+  EXPECT_TRUE(sink.get() == data);
+  EXPECT_FALSE(readDone.load());
+  ASSERT_FALSE(p.server->Write(std::string("!")).err);
+  reader.join();
+  EXPECT_EQ(got, '!');
+}
+
+TEST(TlsConn, CloseWakesReaderAndWriter) {
+  auto p = connectedPair();
+  ASSERT_TRUE(p.client && p.server);
+  // The server reads nothing, so the writer fills the buffers and blocks;
+  // it sends nothing, so the reader blocks.
+  const size_t n = 64 << 20;
+  Bytes data(n);
+  auto writer = std::async(std::launch::async, [&] { return p.client->Write(data.data(), n); });
+  auto reader = std::async(std::launch::async, [&] {
+    uint8_t b;
+    return p.client->Read(&b, 1);
+  });
+  EXPECT_EQ(writer.wait_for(200ms), std::future_status::timeout);
+  EXPECT_EQ(reader.wait_for(0ms), std::future_status::timeout);
+  std::thread([&] { p.client->Close(); }).join();
+  ASSERT_EQ(writer.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(reader.wait_for(5s), std::future_status::ready);
+  IoResult w = writer.get(), r = reader.get();
+  EXPECT_EQ(w.err.kind(), ErrKind::kClosedPipe);
+  EXPECT_LT(w.n, n);
+  EXPECT_EQ(r.err.kind(), ErrKind::kClosedPipe);
+  // Later calls fail alike, and closing again changes nothing.
+  p.client->Close();
+  uint8_t b;
+  EXPECT_EQ(p.client->Read(&b, 1).err.kind(), ErrKind::kClosedPipe);
+  EXPECT_EQ(p.client->Write(&b, 1).err.kind(), ErrKind::kClosedPipe);
+  // The peer sees the end of the stream.
+  Bytes rest = readN(*p.server, n);
+  EXPECT_LT(rest.size(), n);
+}
+
+TEST(TlsConn, ReadDeadlinePasses) {
+  auto p = connectedPair();
+  ASSERT_TRUE(p.client && p.server);
+  // A writer keeps the connection busy meanwhile.
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    Bytes chunk(4096);
+    while (!stop.load() && !p.client->Write(chunk.data(), chunk.size()).err) {
+    }
+  });
+  std::thread sink([&] {
+    uint8_t buf[16384];
+    while (!p.server->Read(buf, sizeof buf).err) {
+    }
+  });
+
+  auto start = Clock::now();
+  p.client->SetReadDeadline(start + 200ms);
+  uint8_t b;
+  IoResult r = p.client->Read(&b, 1);
+  EXPECT_TRUE(r.err.is_timeout()) << r.err.message();
+  EXPECT_FALSE(r.err.is_eof());
+  EXPECT_GE(Clock::now() - start, 200ms);
+  EXPECT_LT(Clock::now() - start, 5s);
+
+  // A passed read deadline leaves the connection usable.
+  p.client->SetReadDeadline(kNoDeadline);
+  ASSERT_FALSE(p.server->Write(std::string("k")).err);
+  r = p.client->Read(&b, 1);
+  EXPECT_FALSE(r.err);
+  EXPECT_EQ(b, 'k');
+
+  stop.store(true);
+  p.client->Close();
+  p.server->Close();
+  writer.join();
+  sink.join();
+}
+
+TEST(TlsConn, WriteDeadlinePasses) {
+  auto p = connectedPair();
+  ASSERT_TRUE(p.client && p.server);
+  const size_t n = 64 << 20;
+  Bytes data(n);
+  auto start = Clock::now();
+  p.client->SetWriteDeadline(start + 200ms);
+  IoResult w = p.client->Write(data.data(), n);
+  EXPECT_TRUE(w.err.is_timeout()) << w.err.message();
+  EXPECT_LT(w.n, n);
+  EXPECT_GE(Clock::now() - start, 200ms);
+  // The record OpenSSL could not send stays stuck: no later write may follow it.
+  p.client->SetWriteDeadline(kNoDeadline);
+  EXPECT_TRUE(p.client->Write(data.data(), 1).err.is_timeout());
+}
+
+TEST(TlsConn, EndOfStream) {
+  // A plain FIN without close_notify.
+  {
+    auto p = connectedPair();
+    ASSERT_TRUE(p.client && p.server);
+    ASSERT_FALSE(p.server->Write(std::string("ab")).err);
+    p.server->Close();
+    EXPECT_EQ(toString(readN(*p.client, 2)), "ab");
+    uint8_t b;
+    EXPECT_TRUE(p.client->Read(&b, 1).err.is_eof());
+  }
+  // close_notify, and the other direction stays open.
+  {
+    auto p = connectedPair();
+    ASSERT_TRUE(p.client && p.server);
+    ASSERT_FALSE(p.server->Write(std::string("cd")).err);
+    ASSERT_FALSE(p.server->CloseWrite());
+    EXPECT_EQ(toString(readN(*p.client, 2)), "cd");
+    uint8_t b;
+    EXPECT_TRUE(p.client->Read(&b, 1).err.is_eof());
+    EXPECT_EQ(p.server->Write(std::string("x")).err.kind(), ErrKind::kClosedPipe);
+    ASSERT_FALSE(p.client->Write(std::string("back")).err);
+    EXPECT_EQ(toString(readN(*p.server, 4)), "back");
+  }
+}
+
+TEST(TlsConn, HasPendingSeesDecryptedBytes) {
+  auto p = connectedPair();
+  ASSERT_TRUE(p.client && p.server);
+  Bytes hundred = pattern(100, 0);
+  ASSERT_FALSE(p.server->Write(hundred.data(), hundred.size()).err);
+  uint8_t b;
+  ASSERT_EQ(p.client->Read(&b, 1).n, 1u);
+  // 99 bytes sit inside OpenSSL, where no socket wait can see them.
+  EXPECT_TRUE(p.client->HasPending());
+  EXPECT_EQ(readN(*p.client, 99).size(), 99u);
+  EXPECT_FALSE(p.client->HasPending());
+}
+
+}  // namespace
+}  // namespace vd::tlsutil

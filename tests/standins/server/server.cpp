@@ -1,0 +1,98 @@
+#include "tests/standins/server/server.h"
+
+#include <cstdio>
+#include <thread>
+
+#include "core/base/context.h"
+#include "core/base/ipaddr.h"
+#include "core/base/socket.h"
+#include "core/base/thread.h"
+#include "core/tlsutil/tlsutil.h"
+
+namespace vd::standin {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A client that neither finishes its handshake nor its hello in this time
+// is dropped.
+constexpr auto kStartLimit = 15s;
+
+void logLine(const std::string& what) { std::fprintf(stderr, "velquin-drasso-server: %s\n", what.c_str()); }
+
+void handle(std::unique_ptr<SocketConn> tcp, const tlsutil::ServerConfigPtr& tls, ServerState& state) {
+  std::string peer = tcp->RemoteAddr();
+  auto [conn, err] =
+      tlsutil::serverHandshake(Context::withTimeout(Context::background(), kStartLimit), std::move(tcp), tls);
+  if (err) {
+    logLine(peer + ": " + err.message());
+    return;
+  }
+  conn->SetDeadline(after(kStartLimit));
+  auto [hello, herr] = mux::readHello(*conn, state.tokens());
+  if (herr) {
+    logLine(peer + ": hello: " + herr.message());
+    conn->Close();
+    return;
+  }
+  uint8_t reply = !hello.tokenKnown ? 2 : state.admitSession(hello.sid) ? 0 : 1;
+  IoResult w = conn->Write(&reply, 1);
+  conn->SetDeadline(kNoDeadline);
+  if (w.err || reply == 2) {
+    if (reply == 2) logLine(peer + ": unknown key");
+    conn->CloseWrite();
+    conn->Close();
+    return;
+  }
+  serveTunnel(*conn, hello, state);
+  conn->Close();
+}
+
+}  // namespace
+
+bool ServerState::admitSession(const mux::SessionId& sid) {
+  std::lock_guard<std::mutex> lock(mu_);
+  return !sessions_.insert(sid).second;
+}
+
+Error runServer(const Setup& setup) {
+  auto [tls, err] = tlsutil::MakeServerConfig(setup.certPem, setup.keyPem);
+  if (err) return err;
+
+  std::string host = setup.listenHost;
+  std::unique_ptr<Listener> ln;
+  Error lerr;
+  if (host.empty()) {
+    // Every address: both families where the system has IPv6.
+    std::tie(ln, lerr) = Listener::listenTcp("::", setup.listenPort);
+    host = "::";
+    if (lerr) {
+      std::tie(ln, lerr) = Listener::listenTcp("0.0.0.0", setup.listenPort);
+      host = "0.0.0.0";
+    }
+  } else {
+    std::tie(ln, lerr) = Listener::listenTcp(host, setup.listenPort);
+  }
+  if (lerr) return lerr;
+
+  std::printf("listening %s\n", joinHostPort(host, std::to_string(ln->port())).c_str());
+  std::fflush(stdout);
+
+  auto state = std::make_shared<ServerState>(setup.tokens);
+  for (;;) {
+    auto [tcp, aerr] = ln->Accept();
+    if (aerr) {
+      // Out of handles and the like: wait a little instead of spinning.
+      logLine("accept: " + aerr.message());
+      std::this_thread::sleep_for(100ms);
+      continue;
+    }
+    // spawn wants a copyable task; the socket travels in a shared holder.
+    auto holder = std::make_shared<std::unique_ptr<SocketConn>>(std::move(tcp));
+    if (!spawn([holder, tls = tls, state] { handle(std::move(*holder), tls, *state); }))
+      logLine("accept: no thread for the connection");
+  }
+}
+
+}  // namespace vd::standin

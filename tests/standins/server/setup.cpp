@@ -1,0 +1,46 @@
+#include "tests/standins/server/server.h"
+
+#include "core/base/encoding.h"
+#include "core/base/files.h"
+#include "core/base/ipaddr.h"
+#include "core/base/json_get.h"
+
+namespace vd::standin {
+
+std::pair<Setup, Error> loadSetup(const std::string& path) {
+  auto fail = [&](const std::string& why) {
+    return std::make_pair(Setup(), errOther("config " + path + ": " + why));
+  };
+  auto text = readFile(path);
+  if (!text) return fail("cannot be read");
+  Json j = jParse(*text);
+  if (!j.is_object()) return fail("not a JSON object");
+
+  Setup s;
+  s.certPem = jStr(j, "cert");
+  s.keyPem = jStr(j, "key");
+  if (s.certPem.empty()) return fail("\"cert\" is missing");
+  if (s.keyPem.empty()) return fail("\"key\" is missing");
+
+  std::string listen = jStr(j, "listen"), port;
+  if (!splitHostPort(listen, s.listenHost, port)) return fail("\"listen\" is not host:port");
+  if (!s.listenHost.empty() && !parseIp(s.listenHost))
+    return fail("\"listen\" needs an IP address or none");
+  char* end = nullptr;
+  unsigned long p = std::strtoul(port.c_str(), &end, 10);
+  if (port.empty() || *end != '\0' || p > 65535) return fail("\"listen\" has a bad port");
+  s.listenPort = static_cast<uint16_t>(p);
+
+  const Json* tokens = jArr(j, "tokens");
+  if (!tokens || tokens->empty()) return fail("\"tokens\" is missing or empty");
+  for (size_t i = 0; i < tokens->size(); i++) {
+    const Json& t = (*tokens)[i];
+    std::optional<Bytes> b;
+    if (t.is_string() && isHex64(t.get<std::string>())) b = hexDecode(t.get<std::string>());
+    if (!b) return fail("\"tokens\" entry " + std::to_string(i + 1) + " is not 64 hex digits");
+    s.tokens.push_back(std::move(*b));
+  }
+  return {std::move(s), Error()};
+}
+
+}  // namespace vd::standin
