@@ -236,7 +236,8 @@ Error probeServer(const Server& s, Clock::duration timeout) {
   auto left = ctx->deadline() - Clock::now();
   if (left > kHelloLimit) left = kHelloLimit;
   if (left <= Clock::duration::zero()) left = std::chrono::milliseconds(1);
-  auto [code, herr] = mux::ClientHello(*tls, "Windows · Prüfung", token, sid, left);
+  auto [code, herr] = mux::ClientHello(*tls, "Windows · Prüfung", token, sid,
+                                       std::chrono::ceil<std::chrono::milliseconds>(left));
   (void)code;
   tls->Close();
   return herr;
