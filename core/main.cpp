@@ -97,6 +97,8 @@ int main(int argc, char** argv) {
   // Before any thread exists, so every thread inherits the blocked signals.
   prepareSignals();
   raiseFileLimit();
+  // The HTTP library's set-up is not safe once threads run.
+  hetznerInit();
 
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   FlagParse fp = parseFlags(args);
