@@ -35,6 +35,19 @@ test-sanitize: deps
 	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
 	  ctest --output-on-failure -j $(JOBS) --timeout 600 -R '$(or $(SANITIZE_TESTS),.)'
 
+# libFuzzer targets for the request head parser and the SOCKS5 dialogue,
+# built with clang when it is installed; run them by hand, CI does not.
+FUZZ_DIR := build-fuzz
+FUZZ_CXX := clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -I.
+fuzz:
+	@if ! command -v clang++ >/dev/null; then echo "fuzz: clang++ is not installed"; exit 0; fi; \
+	mkdir -p $(FUZZ_DIR) && \
+	$(FUZZ_CXX) core/http_head_fuzz.cpp core/http_head.cpp core/base/bufio.cpp \
+	  core/base/conn.cpp core/base/error.cpp -o $(FUZZ_DIR)/http_head_fuzz && \
+	$(FUZZ_CXX) core/socks_fuzz.cpp core/socks.cpp core/base/ipaddr.cpp \
+	  core/base/ipaddr_linux.cpp core/base/error.cpp -o $(FUZZ_DIR)/socks_fuzz && \
+	echo "fuzz: run $(FUZZ_DIR)/http_head_fuzz or $(FUZZ_DIR)/socks_fuzz (-max_total_time=60)"
+
 bench: build
 	@echo "see bench/README.md"
 

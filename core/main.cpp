@@ -57,6 +57,7 @@ void setUpDataDir(const std::string& flagDir) {
 }
 
 [[noreturn]] void normalRun() {
+  holdCoreLock();
   if (hasSavedProxy()) disableSystemProxy();
   loadCfg();
   randomBytes(sessionID.data(), sessionID.size());
@@ -113,7 +114,7 @@ int main(int argc, char** argv) {
     exitNow(0);
   }
   if (fp.flags.restore) {
-    disableSystemProxy();
+    restoreSystemProxy();
     exitNow(0);
   }
   normalRun();

@@ -1,8 +1,13 @@
 #pragma once
 
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include "core/base/error.h"
+#include "core/base/time.h"
 
 namespace vd {
 
@@ -14,5 +19,87 @@ bool hasSavedProxy();
 // The current auto-config address; empty when none; "err" when the setting
 // cannot be read.
 std::string proxyCheck();
+
+// Takes the data directory's core lock for the rest of the process, so that a
+// restore run started meanwhile leaves this core's setting alone.
+void holdCoreLock();
+// The restore run: switches off unless a live core of the same data
+// directory holds the core lock.
+void restoreSystemProxy();
+
+// The setting from before the first switching-on, as proxy-saved.json holds
+// it.
+struct SavedProxy {
+  bool HadAuto = false;  // an auto-config address was set
+  std::string Auto;      // that address
+  int64_t At = 0;        // Unix seconds of saving
+  // The desktop's proxy mode before ("none", "manual", "auto"); empty where
+  // the platform has no mode, and in a record that did not decode.
+  std::string Mode;
+};
+std::string encodeSavedProxy(const SavedProxy& s);
+// A text that does not decode gives the empty record (no address, no mode).
+SavedProxy decodeSavedProxy(const std::string& text);
+
+// The desktop's proxy setting and the next-logon restore entry, as the switch
+// uses them. Every write counts only once it reads back.
+class SysProxyStore {
+ public:
+  virtual ~SysProxyStore() = default;
+  // Whether the setting can be reached at all.
+  virtual Error open() = 0;
+  // The auto-config address in the setting; none when there is none.
+  virtual std::optional<std::string> getAuto() = 0;
+  // The proxy mode; empty where the platform has none.
+  virtual std::string getMode() = 0;
+  // Makes url the setting in effect.
+  virtual Error setAuto(const std::string& url) = 0;
+  // Puts a previous setting back: the address (none: no address) and mode.
+  virtual Error putBack(const std::optional<std::string>& url, const std::string& mode) = 0;
+  // The address in effect: empty when none, "err" when unreachable.
+  virtual std::string check() = 0;
+  // Tells applications that the setting changed.
+  virtual void notify() {}
+  // The entry that runs `exe --restore --dir dir` once at the next logon.
+  virtual Error setRestoreEntry(const std::string& exe, const std::string& dir) = 0;
+  virtual Error delRestoreEntry() = 0;
+};
+
+// The desktop's own store.
+SysProxyStore& desktopProxyStore();
+
+// The switch over a given store; the functions at the top use the desktop's
+// store, the data directory and the running program's path. One switch
+// serialises its operations.
+class ProxySwitch {
+ public:
+  explicit ProxySwitch(SysProxyStore& store) : store_(store) {}
+  Error enable(int port);
+  // True when the setting is off afterwards: there was no marker, or the
+  // previous setting was put back and the marker removed.
+  bool disable();
+  std::string check();
+
+ private:
+  bool disableLocked();
+  SysProxyStore& store_;
+  std::mutex mu_;
+};
+
+// The exclusive lock on the core's lock file in the data directory.
+class CoreLock {
+ public:
+  // Takes the lock, waiting up to `wait` while another process holds it;
+  // null only when it stays held. Without a lock file (no data directory)
+  // the lock holds nothing.
+  static std::unique_ptr<CoreLock> take(Clock::duration wait);
+  ~CoreLock();
+  CoreLock(const CoreLock&) = delete;
+  CoreLock& operator=(const CoreLock&) = delete;
+
+ private:
+  explicit CoreLock(int fd) : fd_(fd) {}
+  int fd_;
+};
 
 }  // namespace vd

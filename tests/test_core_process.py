@@ -215,7 +215,8 @@ def test_restore_without_marker_changes_nothing(netns, home):
     d = os.path.join(home.root, "dd")
     p = run_core(home, ["--restore", "--dir", d])
     assert p.returncode == 0 and p.stdout == b""
-    assert os.listdir(d) == []
+    # Only the lock that keeps a restore run and a running core apart.
+    assert os.listdir(d) in ([], ["core.lock"])
 
 
 def test_selftest_wins_over_restore(netns, home):

@@ -1,0 +1,84 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/bufio.h"
+
+namespace vd {
+
+// HTTP/1.x request heads as the local proxy needs them: the request line and
+// headers, the extent of the body, and the head to send upstream. Responses
+// are never parsed.
+
+// A longer head is treated like one that cannot be parsed.
+inline constexpr size_t kMaxRequestHead = 64 * 1024;
+
+enum class BodyKind { kNone, kLength, kChunked };
+
+struct HttpHeader {
+  std::string name;
+  std::string value;
+};
+
+struct RequestHead {
+  std::string method;
+  std::string target;   // the request target as sent
+  std::string version;  // "HTTP/1.0", "HTTP/1.1", ...
+  // The authority of an absolute-form or CONNECT target, port included and
+  // user info left out; empty when the target has none (origin form, "*").
+  std::string urlHost;
+  // Path and query of the target, "/" when empty: the origin form.
+  std::string path;
+  std::vector<HttpHeader> headers;  // in the order sent
+  std::string hostHeader;           // the Host header; empty when missing
+  BodyKind body = BodyKind::kNone;
+  uint64_t contentLength = 0;  // for kLength
+
+  // The request's host: the URL's authority, else the Host header.
+  const std::string& host() const { return urlHost.empty() ? hostHeader : urlHost; }
+};
+
+// Parses a whole head: request line, headers and the blank line that ends
+// them (CRLF or bare LF line ends). False when it is malformed: a bad method,
+// target or version, a malformed header line, several Host headers,
+// conflicting Content-Length values, or a transfer coding other than chunked.
+bool parseRequestHead(std::string_view head, RequestHead& out);
+
+// The head sent upstream for a forwarded request: the request line in origin
+// form with HTTP/1.1, Host from the request, the other headers in their order
+// without Proxy-* and Connection ones (and without Content-Length when the
+// body is chunked), then "Connection: close".
+std::string originFormHead(const RequestHead& h);
+
+enum class HeadRead { kOk, kTooLong, kFailed };
+
+// Reads one head from r up to and including its blank line, never taking a
+// byte behind it. kTooLong past cap bytes; kFailed when reading fails first.
+HeadRead readRequestHead(BufReader& r, std::string& head, size_t cap = kMaxRequestHead);
+
+// Follows a chunked body through the bytes that carry it (size lines with
+// extensions, data, trailers) to find where the message ends.
+class ChunkedExtent {
+ public:
+  // Takes the next bytes of the body. Returns how many of them belong to it:
+  // fewer than n once the end was reached or the framing is broken.
+  size_t feed(const uint8_t* p, size_t n);
+  bool done() const { return state_ == State::kDone; }
+  bool failed() const { return state_ == State::kFailed; }
+
+ private:
+  enum class State {
+    kSize, kSizeDigits, kExt, kSizeLf, kData, kDataCr, kDataLf,
+    kTrailerStart, kTrailerLine, kTrailerLf, kDone, kFailed,
+  };
+  State state_ = State::kSize;
+  uint64_t size_ = 0;       // of the chunk being read, then what is left of it
+  size_t lineLen_ = 0;      // bytes of the current size line
+  size_t trailerLen_ = 0;   // bytes of all trailer lines
+};
+
+}  // namespace vd

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vd {
+
+// Pieces of the Linux proxy switch: the desktop's GSettings values and the
+// XDG autostart entry that stands in for a run-once entry.
+
+// A string as GVariant text ('...' with escapes), as gsettings takes it.
+std::string gvariantQuote(std::string_view s);
+// The string in a GVariant text as gsettings prints it; none when the text is
+// no string.
+std::optional<std::string> gvariantUnquote(std::string_view text);
+
+// The Exec value that runs `exe --restore --dir dir`, quoted by the Desktop
+// Entry rules; none when a path holds a control character.
+std::optional<std::string> restoreExecLine(const std::string& exe, const std::string& dir);
+// The whole autostart entry for that line.
+std::string restoreDesktopEntry(const std::string& execLine);
+
+}  // namespace vd
