@@ -1,51 +1,295 @@
 #pragma once
-// TEMPORARY SHIM for the engine branch; replaced by the real session at merge.
+
 #include <array>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "core/base/conn.h"
 #include "core/base/event.h"
+#include "core/base/time.h"
+#include "core/mux/frame.h"
+#include "core/mux/hello.h"
 
 namespace vd::mux {
 
-class Stream : public Conn {
- public:
-  IoResult Read(uint8_t*, size_t) override { return {0, errReset()}; }
-  IoResult Write(const uint8_t*, size_t) override { return {0, errReset()}; }
-  using Conn::Write;
-  void Close() override {}
-  Error CloseWrite() override { return Error(); }
-  bool CanHalfClose() const override { return true; }
-  void SetReadDeadline(Deadline) override {}
-  void SetWriteDeadline(Deadline) override {}
+class Session;
+class Stream;
+class Tunnel;
+
+// Stream data per DATA frame.
+inline constexpr size_t kMaxChunk = 16384;
+// Chunks a Write queues under one lock.
+inline constexpr size_t kWriteBatch = 16;
+// Written data a stream may have beyond what the peer announced as consumed
+// (plus one chunk).
+inline constexpr uint64_t kStreamWindow = 4u << 20;
+// A WINDOW goes out at least once per this many bytes read.
+inline constexpr uint64_t kWindowStep = 131072;
+// Queued bytes up to which only the lowest-RTT tunnels take DATA.
+inline constexpr uint64_t kLightLoad = 32768;
+// What one stream may hold from the peer (delivered and out of order), each
+// buffered frame counted as its data plus kBufferEntryCost. A peer that keeps
+// to our WINDOW announcements stays far below it; beyond it the stream is
+// reset locally and an RST tells the peer.
+inline constexpr size_t kMaxStreamBuffer = 16u << 20;
+inline constexpr size_t kBufferEntryCost = 64;
+
+// The times that rule a tunnel. NewSession uses these values; tests and
+// benchmarks may shorten them before adding tunnels.
+struct Timing {
+  Clock::duration readIdle = std::chrono::seconds(8);     // no frame: tunnel dies
+  Clock::duration writeBlock = std::chrono::seconds(30);  // a blocked write: tunnel dies
+  Clock::duration tick = std::chrono::milliseconds(200);  // pinger clock
+  int pingEvery = 5;                                      // ticks per PING
+  Clock::duration stallMin = std::chrono::milliseconds(600);
 };
 
-class Tunnel {
+// A frame without data (WINDOW, RST, ACK, PING, PONG).
+inline Frame controlFrame(uint8_t type, uint32_t id, uint64_t num) {
+  Frame f;
+  f.Type = type;
+  f.Stream = id;
+  f.Num = num;
+  return f;
+}
+
+// The send window of a tunnel from its estimates.
+uint64_t sendWindow(double rate, int64_t srttNs, bool stalled);
+
+// One ordered, flow-controlled byte stream of a session. Used as an ordinary
+// connection; one task may read while another writes.
+class Stream final : public Conn, public std::enable_shared_from_this<Stream> {
  public:
-  void Kill() {}
-  bool Dead() { return true; }
-  std::shared_ptr<Event> Done() { return done_; }
-  bool IsStalled() { return false; }
+  IoResult Read(uint8_t* p, size_t n) override;
+  // Returns once the data is queued, not when it is sent.
+  IoResult Write(const uint8_t* p, size_t n) override;
+  using Conn::Write;
+  // Resets the stream unless both directions have ended.
+  void Close() override;
+  // Queues a FIN. Never fails.
+  Error CloseWrite() override;
+  bool CanHalfClose() const override { return true; }
+  void SetReadDeadline(Deadline d) override;
+  // Writes only wait for the peer's window; they have no deadline.
+  void SetWriteDeadline(Deadline) override {}
+
+  uint32_t id() const { return id_; }
 
  private:
-  std::shared_ptr<Event> done_ = Event::make();
+  friend class Session;
+  friend class Tunnel;
+  friend class ServerSession;
+  friend class TestPeer;
+
+  Stream(std::shared_ptr<Session> s, uint32_t id);
+  void waitRead(std::unique_lock<std::mutex>& lk);
+  void waitWrite(std::unique_lock<std::mutex>& lk);
+
+  const std::shared_ptr<Session> s_;
+  const uint32_t id_;
+  // Everything below is guarded by s_->mu_.
+  uint32_t seqOut_ = 0;
+  std::deque<Frame> outq_;
+  bool inReady_ = false;
+  uint64_t sent_ = 0;
+  uint64_t peerWin_ = 0;
+  uint32_t seqIn_ = 0;
+  std::map<uint32_t, Frame> pending_;
+  std::deque<SharedBytes> rq_;
+  size_t rqOff_ = 0;      // bytes of rq_.front() already read
+  size_t inBuf_ = 0;      // buffered from the peer, counted as for kMaxStreamBuffer
+  uint64_t consumed_ = 0;
+  uint64_t lastWin_ = 0;
+  bool finSent_ = false;
+  bool finRecv_ = false;
+  bool reset_ = false;
+  bool closed_ = false;
+  bool awaitOpen_ = false;  // made by the peer; its first frame names the target
+  Deadline readDL_ = kNoDeadline;
+  // This stream's Read and Write wait here, under s_->mu_: a frame for one
+  // stream wakes only its own callers, not those of every idle stream.
+  std::condition_variable cv_;
 };
 
-class Session {
+// One TLS connection (any Conn) carrying frames of one session. Three tasks:
+// reader, writer and pinger.
+class Tunnel : public std::enable_shared_from_this<Tunnel> {
  public:
-  std::pair<std::shared_ptr<Stream>, Error> Open(const std::string&) {
-    return {nullptr, errSessionClosed()};
-  }
-  size_t StreamCount() { return 0; }
-  void ResetStreams() {}
-  void Close() {}
-  std::shared_ptr<Tunnel> AddTunnel(ConnPtr) { return std::make_shared<Tunnel>(); }
+  // Ends the tunnel; its unacknowledged DATA goes back to the session. Later
+  // calls do nothing.
+  void Kill();
+  bool Dead();
+  // Raised once, when the tunnel dies.
+  std::shared_ptr<Event> Done() const { return done_; }
+  bool IsStalled();
+
+ private:
+  friend class Session;
+  friend class TestPeer;
+
+  struct Inflight {
+    uint64_t end;  // sent_ right after this frame was taken
+    Frame f;
+  };
+
+  Tunnel(std::shared_ptr<Session> s, ConnPtr conn, const Timing& timing);
+
+  // Starts the three tasks; false when one could not be started.
+  bool start();
+  // The next frame for this tunnel to send, if any: own, control, DATA.
+  bool nextFrameLocked(Frame& f);
+  void writer();
+  void reader();
+  void pinger();
+
+  uint64_t windowLocked() const { return sendWindow(rate_, srtt_, stalled_); }
+  bool hasRoomLocked() const { return sent_ - acked_ < windowLocked(); }
+  bool mayTakeLocked() const;
+  void handleAckLocked(uint64_t a, Clock::time_point now);
+  void handlePongLocked(uint64_t p, uint64_t nowNs);
+  void tickLocked(Clock::time_point now, uint64_t nowNs);
+
+  const std::shared_ptr<Session> s_;
+  const ConnPtr conn_;
+  const Timing timing_;
+  const std::shared_ptr<Event> done_;
+  // Everything below is guarded by s_->mu_.
+  uint64_t sent_ = 0;
+  uint64_t acked_ = 0;
+  std::deque<Inflight> fly_;
+  uint64_t recv_ = 0;
+  uint64_t ack_ = 0;
+  std::deque<Frame> own_;
+  int64_t srtt_ = 0;  // nanoseconds
+  double rate_ = 0;   // acknowledged bytes per second
+  bool haveLastAck_ = false;
+  Clock::time_point lastAckT_;
+  uint64_t lastAckV_ = 0;
+  Clock::time_point progress_;
+  bool stalled_ = false;
+  bool dead_ = false;
+  uint64_t ticks_ = 0;
 };
 
-inline std::shared_ptr<Session> NewSession(const std::array<uint8_t, 16>&) {
-  return std::make_shared<Session>();
-}
+// The one logical connection to the remote server, spanning all its tunnels.
+// One mutex guards the session, its streams and its tunnels.
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  virtual ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Opens a stream whose first frame names the target ("host:port").
+  std::pair<std::shared_ptr<Stream>, Error> Open(const std::string& target);
+  size_t StreamCount();
+  // Drops every stream and every waiting frame; the session stays usable.
+  void ResetStreams();
+  // Closes the session for good and kills its tunnels.
+  void Close();
+  // Starts a tunnel over a connection on which the hello has succeeded.
+  std::shared_ptr<Tunnel> AddTunnel(ConnPtr conn);
+
+  const SessionId& SID() const { return sid_; }
+  // Replaces the tunnel times for tunnels added from now on.
+  void setTiming(const Timing& t);
+  size_t tunnelCount();
+
+ protected:
+  explicit Session(const SessionId& sid);
+
+  // The peer role: a DATA frame for an id that is not in the table. Returns
+  // the stream made for it, or null to drop the frame. The client drops.
+  virtual std::shared_ptr<Stream> unknownStreamLocked(uint32_t id) { return nullptr; }
+  // The peer role: the first frame of a stream made by unknownStreamLocked.
+  virtual void openedLocked(Stream& st, const Frame& f) {}
+
+  std::shared_ptr<Stream> newStreamLocked(uint32_t id);
+  // Resets a stream from our side and tells the peer.
+  void resetLocalLocked(Stream& st);
+  void queueCtrlLocked(Frame f);
+
+  std::mutex mu_;
+  bool closed_ = false;  // guarded by mu_
+  // Calls to make once the tunnel reader has released the lock (handing
+  // streams to their handler); guarded by mu_.
+  std::vector<std::function<void()>> deferred_;
+
+ private:
+  friend class Stream;
+  friend class Tunnel;
+  friend class ServerSession;
+  friend class TestPeer;
+  friend std::shared_ptr<Session> NewSession(const SessionId& sid);
+
+  void enqueueLocked(Stream& st, uint8_t flag, SharedBytes data);
+  bool popDataLocked(Frame& out);
+  bool hasDataLocked() const { return !retx_.empty() || !ready_.empty(); }
+  bool backlogLocked() const { return !retx_.empty() || queued_ > kLightLoad; }
+  void handleDataLocked(Frame&& f);
+  void deliverLocked(Stream& st, Frame&& f);
+  void handleRstLocked(uint32_t id);
+  void handleWindowLocked(uint32_t id, uint64_t num);
+  void winLocked(Stream& st);
+  void maybeDoneLocked(Stream& st);
+  void eraseLocked(Stream& st);
+  void dropPendingLocked(Stream& st);
+  void clearQueuesLocked();
+
+  // Wake-ups. Tunnel writers wait on cond_ for work; a stream's readers and
+  // writers wait on the stream's own condition. A lock holder that changes
+  // much at once gathers its wake-ups and gives them after unlocking, so the
+  // woken do not run straight into the lock it still holds.
+  struct Wakes {
+    bool senders = false;
+    std::vector<std::shared_ptr<Stream>> streams;
+  };
+  void wakeSendersLocked() {
+    if (wakes_) {
+      wakes_->senders = true;
+    } else {
+      cond_.notify_all();
+    }
+  }
+  void wakeStreamLocked(Stream& st) {
+    if (!wakes_) {
+      st.cv_.notify_all();
+    } else if (wakes_->streams.empty() || wakes_->streams.back().get() != &st) {
+      wakes_->streams.push_back(st.shared_from_this());
+    }
+  }
+  // Without the lock.
+  void fireWakes(Wakes& w);
+  // Waits until the stream may queue another chunk; an error once it may not.
+  Error awaitWindowLocked(Stream& st, std::unique_lock<std::mutex>& lk, Wakes& w);
+
+  std::condition_variable cond_;  // tunnel writers
+  Wakes* wakes_ = nullptr;        // the current holder's, while it gathers; guarded by mu_
+  const SessionId sid_;
+  // Everything below is guarded by mu_.
+  std::unordered_map<uint32_t, std::shared_ptr<Stream>> streams_;
+  uint64_t nextID_ = 1;  // wider than an id, so running out shows
+  std::deque<Frame> ctrl_;
+  std::deque<Frame> retx_;
+  std::deque<std::shared_ptr<Stream>> ready_;
+  uint64_t queued_ = 0;
+  std::vector<std::shared_ptr<Tunnel>> tunnels_;
+  Timing timing_;
+};
+
+std::shared_ptr<Session> NewSession(const SessionId& sid);
+
+// Tunnel tasks still running in the process (each holds its tunnel and
+// session). Shutdown waits for them, bounded: true when none is left by d.
+size_t tunnelTasks();
+bool waitTunnelTasks(Deadline d);
 
 }  // namespace vd::mux

@@ -19,6 +19,7 @@
 #include "core/mux/frame.h"
 #include "core/mux/hello.h"
 #include "core/tlsutil/tlsutil.h"
+#include "tests/standins/tunnelopts.h"
 
 namespace {
 
@@ -41,27 +42,17 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::map<std::string, std::string> opt;
-  for (int i = 1; i + 1 < argc; i += 2) opt[argv[i]] = argv[i + 1];
-  if (argc % 2 == 0 || !opt.count("-addr") || !opt.count("-key")) return usage();
-  auto key = hexDecode(opt["-key"]);
-  if (!key) return usage();
-  mux::SessionId sid{};
-  if (opt.count("-sid")) {
-    auto b = hexDecode(opt["-sid"]);
-    if (!b || b->size() != sid.size()) return usage();
-    std::copy(b->begin(), b->end(), sid.begin());
-  }
-  auto timeout = std::chrono::milliseconds(opt.count("-timeout-ms") ? std::atol(opt["-timeout-ms"].c_str()) : 15000);
-  int pings = opt.count("-pings") ? std::atoi(opt["-pings"].c_str()) : 0;
+  standin::TunnelOpts o;
+  if (!standin::parseTunnelOpts(argc, argv, o)) return usage();
+  auto timeout = std::chrono::milliseconds(o.has("-timeout-ms") ? std::atol(o.get("-timeout-ms").c_str()) : 15000);
+  int pings = o.has("-pings") ? std::atoi(o.get("-pings").c_str()) : 0;
 
   auto ctx = Context::withTimeout(Context::background(), std::chrono::seconds(10));
-  auto [tcp, derr] = dialTcp(ctx, opt["-addr"]);
-  if (derr) return report("dial", derr, 0, 0);
-  auto [conn, terr] = tlsutil::clientHandshake(ctx, std::move(tcp), tlsutil::Client(opt["-pin"]));
-  if (terr) return report("tls", terr, 0, 0);
-  auto [code, herr] = mux::ClientHello(*conn, opt["-label"], *key, sid, timeout);
-  if (herr) return report("hello", herr, code, 0);
+  auto t = standin::startTunnel(ctx, o.get("-addr"), tlsutil::Client(o.get("-pin")), o.key, o.sid,
+                                o.get("-label"), timeout);
+  if (t.err) return report(t.stage, t.err, t.code, 0);
+  auto& conn = t.conn;
+  int code = t.code;
 
   BufReader in(*conn, 64 * 1024);
   BufWriter out(*conn, 64 * 1024);

@@ -36,7 +36,9 @@ void handle(std::unique_ptr<SocketConn> tcp, const tlsutil::ServerConfigPtr& tls
     conn->Close();
     return;
   }
-  uint8_t reply = !hello.tokenKnown ? 2 : state.admitSession(hello.sid) ? 0 : 1;
+  std::shared_ptr<mux::Session> session;
+  uint8_t reply = 2;
+  if (hello.tokenKnown) std::tie(session, reply) = state.join(hello.sid);
   IoResult w = conn->Write(&reply, 1);
   conn->SetDeadline(kNoDeadline);
   if (w.err || reply == 2) {
@@ -45,15 +47,19 @@ void handle(std::unique_ptr<SocketConn> tcp, const tlsutil::ServerConfigPtr& tls
     conn->Close();
     return;
   }
-  serveTunnel(*conn, hello, state);
-  conn->Close();
+  // From here on the tunnel's own tasks own the connection.
+  session->AddTunnel(ConnPtr(std::move(conn)));
 }
 
 }  // namespace
 
-bool ServerState::admitSession(const mux::SessionId& sid) {
-  std::lock_guard<std::mutex> lock(mu_);
-  return !sessions_.insert(sid).second;
+ServerState::ServerState(std::vector<Bytes> tokens)
+    : tokens_(std::move(tokens)), sessions_([](std::shared_ptr<mux::Stream> st, std::string target) {
+        serveStream(std::move(st), target);
+      }) {}
+
+std::pair<std::shared_ptr<mux::Session>, uint8_t> ServerState::join(const mux::SessionId& sid) {
+  return sessions_.Join(sid);
 }
 
 Error runServer(const Setup& setup) {

@@ -2,8 +2,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,6 +10,7 @@
 #include "core/base/conn.h"
 #include "core/base/error.h"
 #include "core/mux/hello.h"
+#include "core/mux/server.h"
 
 namespace vd::standin {
 
@@ -25,23 +24,25 @@ struct Setup {
 // Errors name the member at fault, never a key or token.
 std::pair<Setup, Error> loadSetup(const std::string& path);
 
-// What all tunnels of the server share.
+// What all tunnels of the server share: the keys, and one multiplexer session
+// per session id across all tunnels.
 class ServerState {
  public:
-  explicit ServerState(std::vector<Bytes> tokens) : tokens_(std::move(tokens)) {}
+  explicit ServerState(std::vector<Bytes> tokens);
   const std::vector<Bytes>& tokens() const { return tokens_; }
-  // Records the session id of an accepted hello; true when it was known.
-  bool admitSession(const mux::SessionId& sid);
+  // The session of an accepted hello and the reply for it: 0 when the
+  // session id is known, 1 when its session was made now.
+  std::pair<std::shared_ptr<mux::Session>, uint8_t> join(const mux::SessionId& sid);
 
  private:
   const std::vector<Bytes> tokens_;
-  std::mutex mu_;
-  std::set<mux::SessionId> sessions_;  // guarded by mu_
+  mux::ServerSessions sessions_;
 };
 
-// Everything after a hello answered with 0 or 1: the frames of one tunnel.
-// Returns when the tunnel is over; the connection is closed afterwards.
-void serveTunnel(Conn& conn, const mux::HelloIn& hello, ServerState& state);
+// Serves one stream the client opened, on a task of its own: "host:port" is
+// connected and relayed both ways, "velquin:down" gets data until the stream
+// is closed, "velquin:up" is read to its end. Anything else is reset.
+void serveStream(std::shared_ptr<mux::Stream> st, const std::string& target);
 
 // Listens, says so on standard output ("listening HOST:PORT") and serves
 // until the process ends. Returns only on a start-up failure.

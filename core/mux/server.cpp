@@ -1,0 +1,123 @@
+#include "core/mux/server.h"
+
+namespace vd::mux {
+
+std::shared_ptr<ServerSession> ServerSession::make(const SessionId& sid, Handler handler) {
+  (void)startTime();
+  return std::shared_ptr<ServerSession>(new ServerSession(sid, std::move(handler)));
+}
+
+ServerSession::ServerSession(const SessionId& sid, Handler handler)
+    : Session(sid), handler_(std::move(handler)) {}
+
+bool ServerSession::freshIdLocked(uint32_t id) {
+  // The client's ids are odd and grow by two.
+  if (id % 2 == 0) return false;
+  if (id <= highest_) return gaps_.erase(id) > 0;
+  uint32_t from = highest_ == 0 ? 1 : highest_ + 2;
+  if ((id - from) / 2 > kMaxIdGaps) from = id - 2 * kMaxIdGaps;
+  for (uint32_t g = from; g < id; g += 2) gaps_.insert(g);
+  while (gaps_.size() > kMaxIdGaps) gaps_.erase(gaps_.begin());
+  highest_ = id;
+  return true;
+}
+
+std::shared_ptr<Stream> ServerSession::unknownStreamLocked(uint32_t id) {
+  if (closed_ || !freshIdLocked(id)) return nullptr;
+  if (streams_.size() >= kMaxServerStreams) {
+    queueCtrlLocked(controlFrame(kRst, id, 0));
+    return nullptr;
+  }
+  // Frames may arrive before the OPEN over another tunnel: they wait in the
+  // new stream until it is in order.
+  auto st = newStreamLocked(id);
+  st->awaitOpen_ = true;
+  return st;
+}
+
+void ServerSession::openedLocked(Stream& st, const Frame& f) {
+  if (f.Flag != kFlagOpen) {
+    resetLocalLocked(st);
+    return;
+  }
+  std::string target = f.Data ? toString(*f.Data) : std::string();
+  deferred_.push_back([h = handler_, s = st.shared_from_this(), t = std::move(target)]() mutable {
+    if (h) h(std::move(s), std::move(t));
+  });
+}
+
+ServerSessions::ServerSessions(ServerSession::Handler handler, Clock::duration linger,
+                               const Timing& timing)
+    : handler_(std::move(handler)), linger_(linger), timing_(timing) {
+  sweeper_ = std::thread([this] { sweeper(); });
+}
+
+ServerSessions::~ServerSessions() {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  sweeper_.join();
+  Close();
+}
+
+std::pair<std::shared_ptr<Session>, uint8_t> ServerSessions::Join(const SessionId& sid) {
+  std::lock_guard<std::mutex> lk(mu_);
+  auto it = table_.find(sid);
+  if (it != table_.end()) {
+    it->second.idle = false;
+    return {it->second.s, 0};
+  }
+  auto s = ServerSession::make(sid, handler_);
+  s->setTiming(timing_);
+  Entry e;
+  e.s = s;
+  table_[sid] = std::move(e);
+  return {s, 1};
+}
+
+size_t ServerSessions::size() {
+  std::lock_guard<std::mutex> lk(mu_);
+  return table_.size();
+}
+
+void ServerSessions::Close() {
+  std::map<SessionId, Entry> old;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    old.swap(table_);
+  }
+  for (auto& [sid, e] : old) e.s->Close();
+}
+
+void ServerSessions::sweeper() {
+  const Clock::duration every =
+      std::min<Clock::duration>(std::chrono::seconds(1), std::max<Clock::duration>(linger_ / 4, std::chrono::milliseconds(10)));
+  std::unique_lock<std::mutex> lk(mu_);
+  while (!stop_) {
+    cv_.wait_for(lk, every, [this] { return stop_; });
+    if (stop_) break;
+    const Clock::time_point now = Clock::now();
+    std::vector<std::shared_ptr<ServerSession>> expired;
+    for (auto it = table_.begin(); it != table_.end();) {
+      Entry& e = it->second;
+      if (e.s->tunnelCount() > 0) {
+        e.idle = false;
+      } else if (!e.idle) {
+        e.idle = true;
+        e.idleSince = now;
+      } else if (now - e.idleSince >= linger_) {
+        expired.push_back(e.s);
+        it = table_.erase(it);
+        continue;
+      }
+      ++it;
+    }
+    lk.unlock();
+    for (auto& s : expired) s->Close();
+    lk.lock();
+  }
+}
+
+}  // namespace vd::mux

@@ -1,0 +1,87 @@
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "core/mux/session.h"
+
+namespace vd::mux {
+
+// The remote server's side of a session: the peer opens the streams. A DATA
+// frame for a new stream id makes the stream; once its first frame (OPEN with
+// the target) is in order, the stream is handed to the handler. Everything
+// else (sequencing, windows, ACKs, PINGs, retransmission) is the session's.
+class ServerSession : public Session {
+ public:
+  // Runs on a tunnel's reader task, without the session's lock: it must not
+  // block (start a task of its own for the stream).
+  using Handler = std::function<void(std::shared_ptr<Stream> st, std::string target)>;
+
+  static std::shared_ptr<ServerSession> make(const SessionId& sid, Handler handler);
+
+ protected:
+  std::shared_ptr<Stream> unknownStreamLocked(uint32_t id) override;
+  void openedLocked(Stream& st, const Frame& f) override;
+
+ private:
+  ServerSession(const SessionId& sid, Handler handler);
+  bool freshIdLocked(uint32_t id);
+
+  const Handler handler_;
+  // Ids the peer has used; a stream that left the table is never made again.
+  uint32_t highest_ = 0;      // guarded by mu_
+  std::set<uint32_t> gaps_;   // ids below highest_ not seen yet; guarded by mu_
+};
+
+// Streams a peer may have open in one server session; frames for further new
+// ids are answered with RST.
+inline constexpr size_t kMaxServerStreams = 16384;
+// Unused ids below the highest one that are still remembered as unused.
+inline constexpr size_t kMaxIdGaps = 4096;
+
+// The server's table of sessions by session id: all tunnels that present one
+// id carry one session. A session without tunnels is kept for `linger`, then
+// closed.
+class ServerSessions {
+ public:
+  explicit ServerSessions(ServerSession::Handler handler,
+                          Clock::duration linger = std::chrono::minutes(2),
+                          const Timing& timing = Timing());
+  ~ServerSessions();
+  ServerSessions(const ServerSessions&) = delete;
+  ServerSessions& operator=(const ServerSessions&) = delete;
+
+  // The session of sid and the hello reply for it: 0 when the session was
+  // known, 1 when it was made now. The caller sends the reply, then adds the
+  // tunnel.
+  std::pair<std::shared_ptr<Session>, uint8_t> Join(const SessionId& sid);
+  size_t size();
+  // Closes every session.
+  void Close();
+
+ private:
+  struct Entry {
+    std::shared_ptr<ServerSession> s;
+    bool idle = false;
+    Clock::time_point idleSince;
+  };
+  void sweeper();
+
+  const ServerSession::Handler handler_;
+  const Clock::duration linger_;
+  const Timing timing_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<SessionId, Entry> table_;  // guarded by mu_
+  bool stop_ = false;                 // guarded by mu_
+  std::thread sweeper_;
+};
+
+}  // namespace vd::mux

@@ -1,0 +1,386 @@
+#include "core/mux/session.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace vd::mux {
+
+namespace {
+
+Error errIdsUsedUp() {
+  return errOther("Velquin-Drasso-Sitzung: keine freien Stream-Nummern mehr");
+}
+
+}  // namespace
+
+std::shared_ptr<Session> NewSession(const SessionId& sid) {
+  // Pins the package start time before any PING can be sent.
+  (void)startTime();
+  return std::shared_ptr<Session>(new Session(sid));
+}
+
+Session::Session(const SessionId& sid) : sid_(sid) {}
+
+Session::~Session() = default;
+
+void Session::setTiming(const Timing& t) {
+  std::lock_guard<std::mutex> lk(mu_);
+  timing_ = t;
+}
+
+size_t Session::tunnelCount() {
+  std::lock_guard<std::mutex> lk(mu_);
+  return tunnels_.size();
+}
+
+size_t Session::StreamCount() {
+  std::lock_guard<std::mutex> lk(mu_);
+  return streams_.size();
+}
+
+std::shared_ptr<Stream> Session::newStreamLocked(uint32_t id) {
+  auto st = std::shared_ptr<Stream>(new Stream(shared_from_this(), id));
+  streams_[id] = st;
+  return st;
+}
+
+std::pair<std::shared_ptr<Stream>, Error> Session::Open(const std::string& target) {
+  // The length field of a frame cannot say more.
+  if (target.size() > kMaxFrameData) return {nullptr, errOther("velquin-drasso: Ziel zu lang")};
+  SharedBytes data;
+  if (!target.empty()) data = std::make_shared<const Bytes>(target.begin(), target.end());
+  std::lock_guard<std::mutex> lk(mu_);
+  if (closed_) return {nullptr, errSessionClosed()};
+  if (nextID_ > UINT32_MAX) return {nullptr, errIdsUsedUp()};
+  auto st = newStreamLocked(static_cast<uint32_t>(nextID_));
+  nextID_ += 2;
+  enqueueLocked(*st, kFlagOpen, std::move(data));
+  return {st, Error()};
+}
+
+void Session::enqueueLocked(Stream& st, uint8_t flag, SharedBytes data) {
+  Frame f;
+  f.Type = kData;
+  f.Flag = flag;
+  f.Stream = st.id_;
+  f.Num = st.seqOut_++;
+  f.Data = std::move(data);
+  queued_ += f.wireLen();
+  st.outq_.push_back(std::move(f));
+  if (!st.inReady_) {
+    st.inReady_ = true;
+    ready_.push_back(st.shared_from_this());
+  }
+  wakeSendersLocked();
+}
+
+void Session::queueCtrlLocked(Frame f) {
+  ctrl_.push_back(std::move(f));
+  wakeSendersLocked();
+}
+
+bool Session::popDataLocked(Frame& out) {
+  if (!retx_.empty()) {
+    out = std::move(retx_.front());
+    retx_.pop_front();
+    return true;
+  }
+  if (ready_.empty()) return false;
+  std::shared_ptr<Stream> st = std::move(ready_.front());
+  ready_.pop_front();
+  out = std::move(st->outq_.front());
+  st->outq_.pop_front();
+  if (st->outq_.empty()) {
+    st->inReady_ = false;
+  } else {
+    ready_.push_back(std::move(st));
+  }
+  queued_ -= out.wireLen();
+  return true;
+}
+
+void Session::winLocked(Stream& st) {
+  st.lastWin_ = st.consumed_;
+  queueCtrlLocked(controlFrame(kWindow, st.id_, st.consumed_));
+}
+
+void Session::eraseLocked(Stream& st) {
+  auto it = streams_.find(st.id_);
+  if (it != streams_.end() && it->second.get() == &st) streams_.erase(it);
+}
+
+void Session::maybeDoneLocked(Stream& st) {
+  if (st.finSent_ && st.finRecv_ && st.rq_.empty()) eraseLocked(st);
+}
+
+void Session::dropPendingLocked(Stream& st) {
+  for (auto& [n, f] : st.pending_) st.inBuf_ -= f.dataLen() + kBufferEntryCost;
+  st.pending_.clear();
+}
+
+void Session::resetLocalLocked(Stream& st) {
+  if (st.reset_) return;
+  st.reset_ = true;
+  dropPendingLocked(st);
+  queueCtrlLocked(controlFrame(kRst, st.id_, 0));
+  wakeStreamLocked(st);
+  eraseLocked(st);
+}
+
+void Session::handleDataLocked(Frame&& f) {
+  // Held here: a reset below may take the stream out of the table.
+  std::shared_ptr<Stream> hold;
+  auto it = streams_.find(f.Stream);
+  if (it != streams_.end()) {
+    hold = it->second;
+  } else {
+    hold = unknownStreamLocked(f.Stream);
+    if (!hold) return;
+  }
+  Stream* st = hold.get();
+  if (st->reset_) return;
+  const uint32_t n = static_cast<uint32_t>(f.Num);
+  if (n < st->seqIn_) return;
+  if (n != st->seqIn_ && st->pending_.count(n)) return;
+  const size_t cost = f.dataLen() + kBufferEntryCost;
+  if (st->inBuf_ + cost > kMaxStreamBuffer) {
+    resetLocalLocked(*st);
+    return;
+  }
+  st->inBuf_ += cost;
+  const uint32_t before = st->seqIn_;
+  if (n == st->seqIn_) {
+    deliverLocked(*st, std::move(f));
+  } else {
+    st->pending_.emplace(n, std::move(f));
+  }
+  while (!st->reset_ && !st->pending_.empty()) {
+    auto p = st->pending_.find(st->seqIn_);
+    if (p == st->pending_.end()) break;
+    Frame next = std::move(p->second);
+    st->pending_.erase(p);
+    deliverLocked(*st, std::move(next));
+  }
+  if (st->seqIn_ != before) wakeStreamLocked(*st);
+  maybeDoneLocked(*st);
+}
+
+void Session::deliverLocked(Stream& st, Frame&& f) {
+  st.seqIn_++;
+  const size_t len = f.dataLen();
+  if (st.awaitOpen_) {
+    st.awaitOpen_ = false;
+    st.inBuf_ -= len + kBufferEntryCost;
+    openedLocked(st, f);
+    return;
+  }
+  if (f.Flag == kFlagData && len > 0) {
+    st.rq_.push_back(std::move(f.Data));
+    return;
+  }
+  st.inBuf_ -= len + kBufferEntryCost;
+  if (f.Flag == kFlagFin) st.finRecv_ = true;
+}
+
+void Session::handleRstLocked(uint32_t id) {
+  auto it = streams_.find(id);
+  if (it == streams_.end()) return;
+  std::shared_ptr<Stream> st = it->second;
+  st->reset_ = true;
+  dropPendingLocked(*st);
+  streams_.erase(it);
+  wakeStreamLocked(*st);
+}
+
+void Session::handleWindowLocked(uint32_t id, uint64_t num) {
+  auto it = streams_.find(id);
+  if (it == streams_.end()) return;
+  Stream& st = *it->second;
+  if (num <= st.peerWin_) return;
+  st.peerWin_ = num;
+  wakeStreamLocked(st);
+}
+
+void Session::clearQueuesLocked() {
+  for (auto& st : ready_) {
+    st->outq_.clear();
+    st->inReady_ = false;
+  }
+  ready_.clear();
+  ctrl_.clear();
+  retx_.clear();
+  queued_ = 0;
+}
+
+void Session::ResetStreams() {
+  std::lock_guard<std::mutex> lk(mu_);
+  std::unordered_map<uint32_t, std::shared_ptr<Stream>> old;
+  old.swap(streams_);
+  for (auto& [id, st] : old) {
+    st->reset_ = true;
+    dropPendingLocked(*st);
+    wakeStreamLocked(*st);
+  }
+  clearQueuesLocked();
+  wakeSendersLocked();
+}
+
+void Session::Close() {
+  std::vector<std::shared_ptr<Tunnel>> tunnels;
+  std::unordered_map<uint32_t, std::shared_ptr<Stream>> old;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (closed_) return;
+    closed_ = true;
+    tunnels = tunnels_;
+    old.swap(streams_);
+    // Streams that left the table earlier have no waiters left: they were
+    // woken when they were reset, closed or done.
+    for (auto& [id, st] : old) {
+      st->reset_ = true;
+      dropPendingLocked(*st);
+      wakeStreamLocked(*st);
+    }
+    wakeSendersLocked();
+  }
+  for (auto& t : tunnels) t->Kill();
+  // Nothing can send the queued frames any more; dropping them breaks the
+  // reference cycles between the session and its streams.
+  std::lock_guard<std::mutex> lk(mu_);
+  clearQueuesLocked();
+  deferred_.clear();
+}
+
+// ---- Stream ----
+
+Stream::Stream(std::shared_ptr<Session> s, uint32_t id) : s_(std::move(s)), id_(id) {}
+
+void Stream::waitRead(std::unique_lock<std::mutex>& lk) {
+  if (hasDeadline(readDL_)) {
+    cv_.wait_until(lk, readDL_);
+  } else {
+    cv_.wait(lk);
+  }
+}
+
+void Stream::waitWrite(std::unique_lock<std::mutex>& lk) { cv_.wait(lk); }
+
+void Session::fireWakes(Wakes& w) {
+  if (w.senders) cond_.notify_all();
+  for (auto& st : w.streams) st->cv_.notify_all();
+  w.senders = false;
+  w.streams.clear();
+}
+
+Error Session::awaitWindowLocked(Stream& st, std::unique_lock<std::mutex>& lk, Wakes& w) {
+  for (;;) {
+    if (st.reset_ || closed_) return errReset();
+    if (st.closed_ || st.finSent_) return errClosedPipe();
+    if (st.sent_ <= st.peerWin_ || st.sent_ - st.peerWin_ <= kStreamWindow) return Error();
+    // What was queued must get going before this waits for the peer.
+    wakes_ = nullptr;
+    if (w.senders) cond_.notify_all();
+    w.senders = false;
+    st.waitWrite(lk);
+    wakes_ = &w;
+  }
+}
+
+IoResult Stream::Write(const uint8_t* p, size_t n) {
+  size_t done = 0;
+  Error err;
+  Session::Wakes w;
+  std::vector<SharedBytes> chunks;
+  while (done < n && !err) {
+    // Copied before the lock is taken: the buffers are ours alone until queued.
+    chunks.clear();
+    for (size_t off = done; off < n && chunks.size() < kWriteBatch; off += chunks.back()->size()) {
+      const size_t k = std::min(kMaxChunk, n - off);
+      chunks.push_back(std::make_shared<const Bytes>(p + off, p + off + k));
+    }
+    std::unique_lock<std::mutex> lk(s_->mu_);
+    s_->wakes_ = &w;
+    for (auto& chunk : chunks) {
+      if ((err = s_->awaitWindowLocked(*this, lk, w))) break;
+      // The last sequence number is kept for the FIN.
+      if (seqOut_ == UINT32_MAX) {
+        s_->resetLocalLocked(*this);
+        err = errReset();
+        break;
+      }
+      const size_t k = chunk->size();
+      s_->enqueueLocked(*this, kFlagData, std::move(chunk));
+      sent_ += k;
+      done += k;
+    }
+    s_->wakes_ = nullptr;
+    lk.unlock();
+    s_->fireWakes(w);
+  }
+  return {done, err};
+}
+
+Error Stream::CloseWrite() {
+  std::lock_guard<std::mutex> lk(s_->mu_);
+  if (finSent_ || reset_) return Error();
+  finSent_ = true;
+  s_->enqueueLocked(*this, kFlagFin, nullptr);
+  s_->maybeDoneLocked(*this);
+  return Error();
+}
+
+IoResult Stream::Read(uint8_t* p, size_t n) {
+  if (n == 0) return {};
+  std::unique_lock<std::mutex> lk(s_->mu_);
+  while (rq_.empty()) {
+    if (finRecv_) return {0, errEof()};
+    if (reset_ || closed_ || s_->closed_) return {0, errReset()};
+    if (hasDeadline(readDL_) && Clock::now() >= readDL_) return {0, errTimeout()};
+    waitRead(lk);
+  }
+  SharedBytes chunk = rq_.front();
+  const size_t off = rqOff_;
+  const size_t k = std::min(n, chunk->size() - off);
+  if (off + k == chunk->size()) {
+    rq_.pop_front();
+    rqOff_ = 0;
+    inBuf_ -= kBufferEntryCost;
+  } else {
+    rqOff_ += k;
+  }
+  inBuf_ -= k;
+  consumed_ += k;
+  Session::Wakes w;
+  s_->wakes_ = &w;
+  if (consumed_ - lastWin_ >= kWindowStep || (rq_.empty() && lastWin_ < consumed_)) {
+    s_->winLocked(*this);
+  }
+  s_->maybeDoneLocked(*this);
+  s_->wakes_ = nullptr;
+  lk.unlock();
+  s_->fireWakes(w);
+  // Received buffers never change, so the copy needs no lock.
+  std::memcpy(p, chunk->data() + off, k);
+  return {k, Error()};
+}
+
+void Stream::Close() {
+  std::lock_guard<std::mutex> lk(s_->mu_);
+  if (closed_) return;
+  closed_ = true;
+  if (!reset_ && !(finSent_ && finRecv_)) {
+    reset_ = true;
+    s_->queueCtrlLocked(controlFrame(kRst, id_, 0));
+  }
+  s_->dropPendingLocked(*this);
+  s_->eraseLocked(*this);
+  s_->wakeStreamLocked(*this);
+}
+
+void Stream::SetReadDeadline(Deadline d) {
+  std::lock_guard<std::mutex> lk(s_->mu_);
+  readDL_ = d;
+  s_->wakeStreamLocked(*this);
+}
+
+}  // namespace vd::mux

@@ -1,0 +1,516 @@
+// Session and stream operations, driven directly: frames are handed to the
+// session as a tunnel reader would, and the queues are read as a tunnel
+// writer would.
+#include "core/mux/session.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "core/mux/session_testkit.h"
+
+namespace vd::mux {
+namespace {
+
+using namespace std::chrono_literals;
+
+class SessionTest : public ::testing::Test {
+ protected:
+  // A session is closed by its owner; that breaks its links to its streams.
+  void TearDown() override {
+    if (s) s->Close();
+  }
+  void renew(uint8_t b) {
+    s->Close();
+    s = NewSession(testSid(b));
+  }
+  std::shared_ptr<Stream> open(const std::string& target = "example.org:443") {
+    auto [st, err] = s->Open(target);
+    EXPECT_FALSE(err) << err.message();
+    return st;
+  }
+  // A DATA frame from the peer for a stream.
+  void peerData(uint32_t id, uint32_t seq, const std::string& data, uint8_t flag = kFlagData) {
+    TestPeer::data(*s, mkFrame(kData, flag, id, seq, data));
+  }
+  IoResult readSome(Stream& st, std::string& out, size_t n = 65536) {
+    Bytes buf(n);
+    IoResult r = st.Read(buf.data(), n);
+    out.assign(buf.begin(), buf.begin() + r.n);
+    return r;
+  }
+  std::vector<Frame> ctrlOf(uint8_t type) {
+    std::vector<Frame> v;
+    for (auto& f : TestPeer::ctrl(*s))
+      if (f.Type == type) v.push_back(f);
+    return v;
+  }
+  // Everything a tunnel would send as DATA, in order.
+  std::vector<Frame> drainData() {
+    std::vector<Frame> v;
+    Frame f;
+    while (TestPeer::popData(*s, f)) v.push_back(f);
+    return v;
+  }
+
+  std::shared_ptr<Session> s = NewSession(testSid(1));
+};
+
+
+TEST_F(SessionTest, OpenNumbersStreamsOddAndSendsTargetFirst) {
+  auto a = open("a.example:443"), b = open("b.example:80"), c = open("velquin:down");
+  EXPECT_EQ(a->id(), 1u);
+  EXPECT_EQ(b->id(), 3u);
+  EXPECT_EQ(c->id(), 5u);
+  EXPECT_EQ(s->StreamCount(), 3u);
+  ASSERT_FALSE(a->Write(std::string("x")).err);
+  auto q = TestPeer::outq(*a);
+  ASSERT_EQ(q.size(), 2u);
+  EXPECT_EQ(q[0].Flag, kFlagOpen);
+  EXPECT_EQ(q[0].Num, 0u);
+  EXPECT_EQ(frameText(q[0]), "a.example:443");
+  EXPECT_EQ(q[1].Flag, kFlagData);
+  EXPECT_EQ(q[1].Num, 1u);
+  // Streams with waiting frames take turns, one frame at a time.
+  std::vector<uint32_t> order;
+  for (auto& f : drainData()) order.push_back(f.Stream);
+  EXPECT_EQ(order, (std::vector<uint32_t>{1, 3, 5, 1}));
+  EXPECT_EQ(TestPeer::queued(*s), 0u);
+}
+
+TEST_F(SessionTest, OpenFailures) {
+  auto [big, e1] = s->Open(std::string(65536, 'x'));
+  EXPECT_FALSE(big);
+  EXPECT_TRUE(e1);
+  auto [ok, e0] = s->Open(std::string(65535, 'x'));
+  EXPECT_TRUE(ok) << e0.message();
+
+  // The last id is used, then no more.
+  TestPeer::setNextID(*s, 0xFFFFFFFF);
+  auto last = open();
+  EXPECT_EQ(last->id(), 0xFFFFFFFFu);
+  auto [none, e2] = s->Open("x:1");
+  EXPECT_FALSE(none);
+  EXPECT_TRUE(e2);
+
+  s->Close();
+  auto [closed, e3] = s->Open("x:1");
+  EXPECT_FALSE(closed);
+  EXPECT_EQ(e3.kind(), ErrKind::kSessionClosed);
+  EXPECT_EQ(e3.message(), "Velquin-Drasso-Sitzung ist geschlossen");
+}
+
+TEST_F(SessionTest, WriteSplitsIntoChunksAndCounts) {
+  auto st = open("h:1");
+  uint64_t q0 = TestPeer::queued(*s);
+  Bytes p(40000);
+  fillPattern(7, 0, p.data(), p.size());
+  IoResult r = st->Write(p.data(), p.size());
+  EXPECT_EQ(r.n, 40000u);
+  EXPECT_FALSE(r.err);
+  EXPECT_EQ(TestPeer::sent(*st), 40000u);
+  EXPECT_EQ(TestPeer::queued(*s) - q0, 40048u);
+  auto q = TestPeer::outq(*st);
+  ASSERT_EQ(q.size(), 4u);
+  std::vector<size_t> sizes;
+  for (size_t i = 1; i < q.size(); i++) {
+    sizes.push_back(q[i].dataLen());
+    EXPECT_EQ(q[i].Num, i);
+  }
+  EXPECT_EQ(sizes, (std::vector<size_t>{16384, 16384, 7232}));
+  EXPECT_TRUE(checkPattern(7, 32768, q[3].Data->data(), 7232));
+  // The caller's buffer is free once Write returns.
+  std::fill(p.begin(), p.end(), 0);
+  EXPECT_TRUE(checkPattern(7, 0, q[1].Data->data(), 16384));
+}
+
+TEST_F(SessionTest, ZeroWriteReturnsAtOnceInEveryState) {
+  auto fresh = open(), half = open(), closed = open(), reset = open();
+  half->CloseWrite();
+  closed->Close();
+  TestPeer::rst(*s, reset->id());
+  TestPeer::setSent(*fresh, 10u << 20);  // far past the window
+  for (auto* st : {fresh.get(), half.get(), closed.get(), reset.get()}) {
+    IoResult r = st->Write(nullptr, 0);
+    EXPECT_EQ(r.n, 0u);
+    EXPECT_FALSE(r.err) << st->id();
+  }
+}
+
+TEST_F(SessionTest, WriteErrors) {
+  struct Case {
+    const char* name;
+    std::function<void(Session&, Stream&)> setup;
+    ErrKind want;
+  };
+  std::vector<Case> cases = {
+      {"after CloseWrite", [](Session&, Stream& st) { st.CloseWrite(); }, ErrKind::kClosedPipe},
+      {"after Close with both FINs done",
+       [this](Session&, Stream& st) {
+         st.CloseWrite();
+         peerData(st.id(), 0, "", kFlagFin);
+         st.Close();
+       },
+       ErrKind::kClosedPipe},
+      {"after Close", [](Session&, Stream& st) { st.Close(); }, ErrKind::kReset},
+      {"after the peer's RST", [](Session& s, Stream& st) { TestPeer::rst(s, st.id()); }, ErrKind::kReset},
+      {"after ResetStreams", [](Session& s, Stream&) { s.ResetStreams(); }, ErrKind::kReset},
+      {"after the session's Close", [](Session& s, Stream&) { s.Close(); }, ErrKind::kReset},
+  };
+  for (auto& c : cases) {
+    renew(2);
+    auto st = open();
+    c.setup(*s, *st);
+    IoResult r = st->Write(std::string("abc"));
+    EXPECT_EQ(r.n, 0u) << c.name;
+    EXPECT_EQ(r.err.kind(), c.want) << c.name << ": " << r.err.message();
+  }
+}
+
+TEST_F(SessionTest, WriteWaitsForThePeersWindow) {
+  auto st = open();
+  // At the limit one more chunk still goes.
+  TestPeer::setSent(*st, kStreamWindow);
+  EXPECT_FALSE(st->Write(std::string(kMaxChunk, 'a')).err);
+  EXPECT_EQ(TestPeer::sent(*st), kStreamWindow + kMaxChunk);
+
+  // Past it, Write waits; the chunk it has taken is queued once the window moves.
+  auto w = std::async(std::launch::async, [&] { return st->Write(std::string(100, 'b')); });
+  ASSERT_TRUE(blocked(w));
+  TestPeer::window(*s, st->id(), 10000);
+  EXPECT_EQ(TestPeer::peerWin(*st), 10000u);
+  ASSERT_TRUE(blocked(w)) << "still more than 4 MiB ahead";
+  TestPeer::window(*s, st->id(), 5000);  // lower: ignored
+  EXPECT_EQ(TestPeer::peerWin(*st), 10000u);
+  TestPeer::window(*s, st->id(), 20000);
+  ASSERT_TRUE(finishes(w));
+  IoResult r = w.get();
+  EXPECT_EQ(r.n, 100u);
+  EXPECT_FALSE(r.err);
+
+  // A waiting Write ends with what it had queued when the stream ends.
+  struct End {
+    const char* name;
+    std::function<void(Session&, Stream&)> act;
+    ErrKind want;
+  };
+  std::vector<End> ends = {
+      {"RST", [](Session& s, Stream& st) { TestPeer::rst(s, st.id()); }, ErrKind::kReset},
+      {"stream Close", [](Session&, Stream& st) { st.Close(); }, ErrKind::kReset},
+      {"session Close", [](Session& s, Stream&) { s.Close(); }, ErrKind::kReset},
+  };
+  for (auto& e : ends) {
+    renew(3);
+    auto x = open();
+    TestPeer::setSent(*x, kStreamWindow - 16384);
+    auto f = std::async(std::launch::async, [&] { return x->Write(Bytes(50000).data(), 50000); });
+    ASSERT_TRUE(blocked(f)) << e.name;
+    e.act(*s, *x);
+    ASSERT_TRUE(finishes(f)) << e.name;
+    IoResult res = f.get();
+    EXPECT_EQ(res.n, 32768u) << e.name;
+    EXPECT_EQ(res.err.kind(), e.want) << e.name;
+  }
+}
+
+TEST_F(SessionTest, ReceivedFramesAreReorderedAndDuplicatesDropped) {
+  auto st = open();
+  peerData(st->id(), 2, "two");
+  peerData(st->id(), 1, "one");
+  EXPECT_EQ(TestPeer::rqBytes(*st), 0u);
+  peerData(st->id(), 0, "zero");
+  peerData(st->id(), 1, "ONE");  // a second copy
+  peerData(st->id(), 0, "ZERO");
+  peerData(st->id(), 3, "", kFlagData);  // empty data: takes its number only
+  peerData(st->id(), 4, "?", 9);          // unknown flag: likewise
+  peerData(st->id(), 5, "five");
+  std::string got, all;
+  for (int i = 0; i < 4; i++) {
+    IoResult r = readSome(*st, got);
+    ASSERT_FALSE(r.err);
+    all += got + "|";
+  }
+  EXPECT_EQ(all, "zero|one|two|five|");
+  // A frame for a stream not in the table is ignored.
+  peerData(999, 0, "nobody");
+  EXPECT_EQ(s->StreamCount(), 1u);
+}
+
+TEST_F(SessionTest, ReadEndsByFinResetAndDeadline) {
+  // A FIN with the number of a delivered frame is a duplicate.
+  auto a = open();
+  peerData(a->id(), 0, "data");
+  peerData(a->id(), 0, "", kFlagFin);
+  std::string got;
+  EXPECT_FALSE(readSome(*a, got).err);
+  a->SetReadDeadline(after(-1s));
+  EXPECT_EQ(readSome(*a, got).err.kind(), ErrKind::kTimeout) << "finRecv must stay clear";
+
+  // Buffered data comes before the RST.
+  auto b = open();
+  peerData(b->id(), 0, "0123456789");
+  TestPeer::rst(*s, b->id());
+  IoResult r = readSome(*b, got);
+  EXPECT_EQ(got, "0123456789");
+  EXPECT_FALSE(r.err);
+  r = readSome(*b, got);
+  EXPECT_EQ(r.err.kind(), ErrKind::kReset);
+  EXPECT_EQ(r.err.message(), "Verbindung wurde zurückgesetzt");
+
+  // End of file wins over a reset once the FIN was delivered.
+  auto c = open();
+  peerData(c->id(), 0, "", kFlagFin);
+  TestPeer::rst(*s, c->id());
+  EXPECT_TRUE(readSome(*c, got).err.is_eof());
+
+  // A passed deadline still returns buffered data first.
+  auto d = open();
+  peerData(d->id(), 0, "late");
+  d->SetReadDeadline(after(-1s));
+  r = readSome(*d, got);
+  EXPECT_EQ(got, "late");
+  EXPECT_FALSE(r.err);
+  EXPECT_EQ(readSome(*d, got).err.kind(), ErrKind::kTimeout);
+
+  // A Read never returns bytes of two chunks, and a short buffer leaves the rest.
+  auto e = open();
+  peerData(e->id(), 0, "abc");
+  peerData(e->id(), 1, "def");
+  EXPECT_FALSE(readSome(*e, got, 2).err);
+  EXPECT_EQ(got, "ab");
+  EXPECT_FALSE(readSome(*e, got).err);
+  EXPECT_EQ(got, "c");
+  EXPECT_FALSE(readSome(*e, got).err);
+  EXPECT_EQ(got, "def");
+}
+
+TEST_F(SessionTest, ReadDeadlineMovedDuringAWait) {
+  auto st = open();
+  st->SetReadDeadline(after(30s));
+  auto started = Clock::now();
+  auto r = std::async(std::launch::async, [&] {
+    std::string got;
+    return readSome(*st, got).err;
+  });
+  ASSERT_TRUE(blocked(r));
+  st->SetReadDeadline(after(200ms));
+  ASSERT_TRUE(finishes(r));
+  EXPECT_EQ(r.get().kind(), ErrKind::kTimeout);
+  EXPECT_LT(Clock::now() - started, 3s);
+
+  // A removed deadline: the Read waits until data comes.
+  st->SetReadDeadline(after(100ms));
+  auto r2 = std::async(std::launch::async, [&] {
+    std::string got;
+    IoResult res = readSome(*st, got);
+    return got;
+  });
+  std::this_thread::sleep_for(20ms);
+  st->SetReadDeadline(kNoDeadline);
+  EXPECT_TRUE(blocked(r2));
+  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(blocked(r2));
+  peerData(st->id(), 0, "x");
+  ASSERT_TRUE(finishes(r2));
+  EXPECT_EQ(r2.get(), "x");
+}
+
+TEST_F(SessionTest, BlockedReadEndsOnSessionEvents) {
+  struct Case {
+    const char* name;
+    std::function<void(Session&, Stream&)> act;
+    bool eof;
+  };
+  std::vector<Case> cases = {
+      {"FIN", [](Session& s, Stream& st) { TestPeer::data(s, mkFrame(kData, kFlagFin, st.id(), 0)); }, true},
+      {"RST", [](Session& s, Stream& st) { TestPeer::rst(s, st.id()); }, false},
+      {"stream Close", [](Session&, Stream& st) { st.Close(); }, false},
+      {"ResetStreams", [](Session& s, Stream&) { s.ResetStreams(); }, false},
+      {"session Close", [](Session& s, Stream&) { s.Close(); }, false},
+  };
+  for (auto& c : cases) {
+    renew(4);
+    auto st = open();
+    auto r = std::async(std::launch::async, [&] {
+      std::string got;
+      return readSome(*st, got).err;
+    });
+    ASSERT_TRUE(blocked(r)) << c.name;
+    c.act(*s, *st);
+    ASSERT_TRUE(finishes(r)) << c.name;
+    Error e = r.get();
+    if (c.eof) {
+      EXPECT_TRUE(e.is_eof()) << c.name;
+    } else {
+      EXPECT_EQ(e.kind(), ErrKind::kReset) << c.name;
+    }
+  }
+}
+
+TEST_F(SessionTest, ReadAnnouncesWindows) {
+  auto st = open();
+  for (uint32_t i = 0; i < 10; i++) peerData(st->id(), i, std::string(16384, 'z'));
+  std::string got;
+  for (int i = 0; i < 7; i++) readSome(*st, got);
+  EXPECT_TRUE(ctrlOf(kWindow).empty());
+  readSome(*st, got);  // 131,072 read, more buffered
+  auto w = ctrlOf(kWindow);
+  ASSERT_EQ(w.size(), 1u);
+  EXPECT_EQ(w[0].Num, 131072u);
+  EXPECT_EQ(w[0].Stream, st->id());
+  readSome(*st, got);
+  EXPECT_EQ(ctrlOf(kWindow).size(), 1u);
+  readSome(*st, got, 100);
+  EXPECT_EQ(ctrlOf(kWindow).size(), 1u);
+  readSome(*st, got);  // drained
+  w = ctrlOf(kWindow);
+  ASSERT_EQ(w.size(), 2u);
+  EXPECT_EQ(w[1].Num, 163840u);
+  EXPECT_EQ(TestPeer::consumed(*st), 163840u);
+}
+
+TEST_F(SessionTest, CloseSendsRstUnlessBothSidesEnded) {
+  struct Case {
+    const char* name;
+    bool closeWrite, peerFin;
+    size_t rsts;
+  };
+  std::vector<Case> cases = {
+      {"fresh", false, false, 1},
+      {"after CloseWrite alone", true, false, 1},
+      {"after the peer's FIN alone", false, true, 1},
+      {"after both FINs", true, true, 0},
+  };
+  for (auto& c : cases) {
+    renew(5);
+    auto st = open();
+    if (c.closeWrite) st->CloseWrite();
+    if (c.peerFin) peerData(st->id(), 0, "", kFlagFin);
+    st->Close();
+    st->Close();
+    EXPECT_EQ(ctrlOf(kRst).size(), c.rsts) << c.name;
+    EXPECT_EQ(s->StreamCount(), 0u) << c.name;
+  }
+
+  // Data already queued is still sent, after the RST.
+  renew(6);
+  auto st = open();
+  st->Write(std::string(100, 'q'));
+  st->Close();
+  EXPECT_EQ(ctrlOf(kRst).size(), 1u);
+  auto sent = drainData();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1].dataLen(), 100u);
+}
+
+TEST_F(SessionTest, StreamLeavesTableWhenBothSidesEndAndStaysOut) {
+  auto st = open();
+  peerData(st->id(), 0, "bye");
+  peerData(st->id(), 1, "", kFlagFin);
+  st->CloseWrite();
+  EXPECT_EQ(s->StreamCount(), 1u) << "data still unread";
+  std::string got;
+  readSome(*st, got);
+  EXPECT_EQ(s->StreamCount(), 0u);
+  EXPECT_TRUE(readSome(*st, got).err.is_eof());
+  // A late copy for the finished stream changes nothing.
+  peerData(st->id(), 0, "bye");
+  EXPECT_EQ(s->StreamCount(), 0u);
+  EXPECT_TRUE(readSome(*st, got).err.is_eof());
+  // CloseWrite twice queues one FIN.
+  st->CloseWrite();
+  auto q = TestPeer::outq(*st);
+  EXPECT_EQ(std::count_if(q.begin(), q.end(), [](const Frame& f) { return f.Flag == kFlagFin; }), 1);
+}
+
+TEST_F(SessionTest, ResetStreamsEmptiesButKeepsTheSessionOpen) {
+  auto a = open(), b = open();
+  a->Write(std::string(5000, 'a'));
+  peerData(b->id(), 0, "kept");
+  b->CloseWrite();
+  std::string got;
+  readSome(*b, got, 1);  // queues a WINDOW
+  s->ResetStreams();
+  EXPECT_EQ(s->StreamCount(), 0u);
+  EXPECT_EQ(TestPeer::queued(*s), 0u);
+  EXPECT_EQ(TestPeer::readyLen(*s), 0u);
+  EXPECT_TRUE(TestPeer::ctrl(*s).empty());
+  EXPECT_TRUE(TestPeer::isReset(*a));
+  EXPECT_EQ(a->Write(std::string("x")).err.kind(), ErrKind::kReset);
+  // Data that had arrived can still be read, then the reset shows.
+  EXPECT_FALSE(readSome(*b, got).err);
+  EXPECT_EQ(got, "ept");
+  EXPECT_EQ(readSome(*b, got).err.kind(), ErrKind::kReset);
+  auto c = open();
+  EXPECT_EQ(c->id(), 5u);
+}
+
+TEST_F(SessionTest, CloseLeavesNothingBehind) {
+  std::weak_ptr<Session> weak = s;
+  std::weak_ptr<Stream> weakStream;
+  {
+    auto a = open(), b = open();
+    a->Write(std::string(50000, 'a'));
+    peerData(b->id(), 3, "pending");
+    weakStream = a;
+    s->Close();
+    s->Close();
+    EXPECT_EQ(s->StreamCount(), 0u);
+    EXPECT_EQ(TestPeer::readyLen(*s), 0u);
+  }
+  s.reset();
+  EXPECT_TRUE(weakStream.expired());
+  EXPECT_TRUE(weak.expired());
+}
+
+TEST_F(SessionTest, PeerThatIgnoresTheWindowIsCutOff) {
+  // Out-of-order frames that can never be delivered.
+  auto a = open();
+  const std::string chunk(16384, 'p');
+  uint32_t n = 1;
+  while (!TestPeer::isReset(*a)) {
+    peerData(a->id(), n++, chunk);
+    ASSERT_LT(n, 2000u);
+  }
+  EXPECT_EQ(n - 1, kMaxStreamBuffer / (chunk.size() + kBufferEntryCost) + 1);
+  EXPECT_EQ(TestPeer::inBuf(*a), 0u);
+  EXPECT_EQ(s->StreamCount(), 0u);
+  ASSERT_EQ(ctrlOf(kRst).size(), 1u);
+  EXPECT_EQ(ctrlOf(kRst)[0].Stream, a->id());
+
+  // In-order data that is never read: what arrived stays readable.
+  auto b = open();
+  n = 0;
+  while (!TestPeer::isReset(*b)) peerData(b->id(), n++, chunk);
+  EXPECT_EQ(TestPeer::rqBytes(*b), (n - 1) * chunk.size());
+  std::string got;
+  EXPECT_FALSE(readSome(*b, got).err);
+
+  // Reading keeps a stream far below it.
+  auto c = open();
+  for (n = 0; n < 3000; n++) {
+    peerData(c->id(), n, chunk);
+    readSome(*c, got);
+  }
+  EXPECT_FALSE(TestPeer::isReset(*c));
+  EXPECT_EQ(TestPeer::inBuf(*c), 0u);
+}
+
+TEST_F(SessionTest, SequenceNumbersRunningOutResetTheStream) {
+  auto a = open();
+  TestPeer::setSeqOut(*a, 0xFFFFFFFE);
+  EXPECT_FALSE(a->Write(std::string("x")).err);
+  IoResult r = a->Write(std::string("y"));
+  EXPECT_EQ(r.err.kind(), ErrKind::kReset);
+  EXPECT_EQ(ctrlOf(kRst).size(), 1u);
+  // The last number still carries the FIN.
+  auto b = open();
+  TestPeer::setSeqOut(*b, 0xFFFFFFFF);
+  b->CloseWrite();
+  auto q = TestPeer::outq(*b);
+  EXPECT_EQ(q.back().Flag, kFlagFin);
+  EXPECT_EQ(q.back().Num, 0xFFFFFFFFu);
+}
+
+}  // namespace
+}  // namespace vd::mux

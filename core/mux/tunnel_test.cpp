@@ -1,0 +1,548 @@
+// Tunnels: the scheduling and estimate rules on tunnels whose tasks the test
+// plays, then whole tunnels against a raw frame peer on a socket pair.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "core/mux/session.h"
+#include "core/mux/session_testkit.h"
+
+namespace vd::mux {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr int64_t kMs = 1'000'000;
+
+TEST(TunnelRules, SendWindow) {
+  struct Case {
+    double rate;
+    int64_t srtt;
+    bool stalled;
+    uint64_t want;
+  } cases[] = {
+      {10'000'000, 50 * kMs, false, 1'065'536},
+      {100'000, 20 * kMs, false, 131'072},
+      {1e9, 1000 * kMs, false, 16'777'216},
+      {1e300, 1000 * kMs, false, 16'777'216},  // beyond every integer
+      {0, 50 * kMs, false, 524'288},
+      {10'000'000, 0, false, 524'288},
+      {-1, 50 * kMs, false, 524'288},
+      {10'000'000, 50 * kMs, true, 16'384},
+  };
+  for (auto& c : cases) {
+    EXPECT_EQ(sendWindow(c.rate, c.srtt, c.stalled), c.want) << c.rate << " " << c.srtt;
+  }
+}
+
+class IdleTunnels : public ::testing::Test {
+ protected:
+  void TearDown() override { s->Close(); }
+  void renew(uint8_t b) {
+    s->Close();
+    s = NewSession(testSid(b));
+  }
+  std::shared_ptr<Tunnel> tunnel() {
+    auto [a, b] = socketPair();
+    ends.emplace_back(std::move(b));
+    return TestPeer::idleTunnel(*s, ConnPtr(std::move(a)));
+  }
+  // Queues DATA so that the session's queued count is exactly n (>= 35).
+  std::shared_ptr<Stream> queueExactly(uint64_t n) {
+    auto [st, err] = s->Open("t:1");  // OPEN frame: 19 bytes
+    uint64_t left = n - 19;
+    Bytes data;
+    while (left > 0) {
+      uint64_t frame = std::min<uint64_t>(left, 16 + kMaxChunk);
+      data.resize(data.size() + frame - 16);
+      left -= frame;
+    }
+    st->Write(data.data(), data.size());
+    EXPECT_EQ(TestPeer::queued(*s), n);
+    return st;
+  }
+
+  std::shared_ptr<Session> s = NewSession(testSid(9));
+  std::vector<std::unique_ptr<SocketConn>> ends;
+};
+
+TEST_F(IdleTunnels, LightLoadGoesToTheLowestRtt) {
+  struct Case {
+    const char* name;
+    int64_t srtt1, srtt2;
+    bool stalled1, full1;
+    bool take1, take2;
+  } cases[] = {
+      {"20 ms beats 30 ms", 20 * kMs, 30 * kMs, false, false, true, false},
+      {"equal ones both take", 20 * kMs, 20 * kMs, false, false, true, true},
+      {"unmeasured counts as one second", 0, 900 * kMs, false, false, false, true},
+      {"two unmeasured", 0, 0, false, false, true, true},
+      {"a stalled faster one does not count", 20 * kMs, 30 * kMs, true, false, true, true},
+      {"a full faster one does not count", 20 * kMs, 30 * kMs, false, true, false, true},
+  };
+  for (auto& c : cases) {
+    renew(9);
+    auto t1 = tunnel(), t2 = tunnel();
+    TestPeer::set(*t1, c.srtt1, 0, c.full1 ? 600'000 : 0, 0);
+    TestPeer::set(*t2, c.srtt2, 0, 0, 0);
+    TestPeer::setStalled(*t1, c.stalled1);
+    EXPECT_EQ(TestPeer::mayTake(*t1), c.take1) << c.name;
+    EXPECT_EQ(TestPeer::mayTake(*t2), c.take2) << c.name;
+  }
+}
+
+TEST_F(IdleTunnels, BacklogLetsEveryTunnelWithRoomTake) {
+  struct Case {
+    uint64_t queued;
+    bool retx;
+    bool slowTakes;
+  } cases[] = {{32768, false, false}, {32769, false, true}, {100, true, true}};
+  for (auto& c : cases) {
+    renew(9);
+    auto fast = tunnel(), slow = tunnel();
+    TestPeer::set(*fast, 10 * kMs, 0, 0, 0);
+    TestPeer::set(*slow, 90 * kMs, 0, 0, 0);
+    queueExactly(c.queued);
+    if (c.retx) {
+      // A dead tunnel's unacknowledged frame waits for re-sending.
+      auto dying = tunnel();
+      TestPeer::set(*dying, 5 * kMs, 0, 0, 0);
+      ASSERT_TRUE(TestPeer::take(*dying));
+      dying->Kill();
+      ASSERT_EQ(TestPeer::retx(*s).size(), 1u);
+    }
+    EXPECT_TRUE(TestPeer::mayTake(*fast)) << c.queued;
+    EXPECT_EQ(TestPeer::mayTake(*slow), c.slowTakes) << c.queued;
+  }
+  // Frames to re-send avoid a stalled tunnel while another one is not stalled.
+  renew(9);
+  auto stalled = tunnel(), healthy = tunnel();
+  queueExactly(100);
+  ASSERT_TRUE(TestPeer::take(*stalled));
+  TestPeer::setProgress(*stalled, Clock::now() - 1s);
+  TestPeer::tick(*stalled, Clock::now());
+  ASSERT_TRUE(stalled->IsStalled());
+  ASSERT_EQ(TestPeer::retx(*s).size(), 1u);
+  EXPECT_FALSE(TestPeer::mayTake(*stalled));
+  EXPECT_TRUE(TestPeer::mayTake(*healthy));
+  TestPeer::setStalled(*healthy, true);
+  EXPECT_TRUE(TestPeer::mayTake(*stalled)) << "no better one left";
+
+  // No room, no DATA, backlog or not; a dead tunnel takes nothing.
+  auto full = tunnel();
+  TestPeer::set(*full, 1 * kMs, 0, 524'288, 0);
+  EXPECT_FALSE(TestPeer::mayTake(*full));
+  TestPeer::set(*full, 1 * kMs, 0, 524'287, 0);
+  EXPECT_TRUE(TestPeer::mayTake(*full));
+  full->Kill();
+  EXPECT_FALSE(TestPeer::mayTake(*full));
+}
+
+TEST_F(IdleTunnels, AckClearsFlightWithinBounds) {
+  auto t = tunnel();
+  auto now = Clock::now();
+  TestPeer::setFlight(*t, 300, {100, 200, 300});
+  TestPeer::setStalled(*t, true);
+  struct Step {
+    uint64_t ack;
+    uint64_t acked;
+    std::vector<uint64_t> fly;
+  } steps[] = {
+      {250, 250, {300}},
+      {250, 250, {300}},  // not above acked
+      {400, 250, {300}},  // above sent
+      {0, 250, {300}},
+      {300, 300, {}},
+  };
+  for (auto& st : steps) {
+    TestPeer::ack(*t, st.ack, now);
+    EXPECT_EQ(TestPeer::acked(*t), st.acked) << st.ack;
+    EXPECT_EQ(TestPeer::flyEnds(*t), st.fly) << st.ack;
+  }
+  EXPECT_FALSE(t->IsStalled());
+}
+
+TEST_F(IdleTunnels, RateFromAckSamples) {
+  auto t = tunnel();
+  auto t0 = Clock::now();
+  TestPeer::set(*t, 0, 0, 10'000'000, 0);
+  struct Step {
+    Clock::duration at;
+    uint64_t ack;
+    double rate;
+  } steps[] = {
+      {0ms, 1000, 0},                  // base only
+      {30ms, 51000, 0},                // too soon after the base
+      {60ms, 121000, 2'000'000},       // 120,000 bytes in 60 ms, taken as it is
+      {160ms, 221000, 1'750'000},      // 1,000,000 blended in by a quarter
+      {200ms, 300000, 1'750'000},      // 40 ms: no sample
+  };
+  for (auto& st : steps) {
+    TestPeer::ack(*t, st.ack, t0 + st.at);
+    EXPECT_NEAR(TestPeer::rate(*t), st.rate, 1e-6) << st.ack;
+  }
+}
+
+TEST_F(IdleTunnels, SrttFromPongs) {
+  auto t = tunnel();
+  const uint64_t now = 100'000 * kMs;
+  struct Step {
+    uint64_t pingNum;
+    int64_t srtt;
+  } steps[] = {
+      {now - 40 * kMs, 40 * kMs},     // first sample taken as it is
+      {now - 80 * kMs, 45 * kMs},     // (80 + 7 * 40) / 8
+      {now + 5 * kMs, 45 * kMs},      // from the future
+      {now, 45 * kMs},                // zero
+      {now - 60'000 * kMs, 45 * kMs},  // 60 s
+      {now - 59'999 * kMs, (59'999 * kMs + 7 * 45 * kMs) / 8},
+  };
+  for (auto& st : steps) {
+    TestPeer::pong(*t, st.pingNum, now);
+    EXPECT_EQ(TestPeer::srtt(*t), st.srtt) << st.pingNum;
+  }
+}
+
+TEST_F(IdleTunnels, StallAfterTheLargerOf600msAndThreeRtts) {
+  struct Case {
+    int64_t srtt;
+    Clock::duration quiet;
+    bool stalled;
+  } cases[] = {
+      {100 * kMs, 600ms, false}, {100 * kMs, 601ms, true}, {0, 601ms, true},
+      {300 * kMs, 900ms, false}, {300 * kMs, 901ms, true},
+  };
+  for (auto& c : cases) {
+    renew(9);
+    auto t = tunnel();
+    auto t0 = Clock::now();
+    TestPeer::set(*t, c.srtt, 0, 100, 0);
+    TestPeer::setFlight(*t, 100, {100});
+    TestPeer::setProgress(*t, t0);
+    TestPeer::tick(*t, t0 + c.quiet);
+    EXPECT_EQ(t->IsStalled(), c.stalled) << c.srtt << " " << c.quiet.count();
+  }
+  // Nothing in flight is progress.
+  auto t = tunnel();
+  auto t0 = Clock::now();
+  TestPeer::setProgress(*t, t0);
+  TestPeer::tick(*t, t0 + 5s);
+  TestPeer::setFlight(*t, 100, {100});
+  TestPeer::tick(*t, t0 + 5s + 500ms);
+  EXPECT_FALSE(t->IsStalled());
+}
+
+TEST_F(IdleTunnels, StallCopiesFlightOnlyWhenAnotherTunnelLives) {
+  auto a = tunnel();
+  auto t0 = Clock::now();
+  TestPeer::setFlight(*a, 300, {100, 200, 300});
+  TestPeer::setProgress(*a, t0);
+  TestPeer::tick(*a, t0 + 1s);
+  EXPECT_TRUE(a->IsStalled());
+  EXPECT_TRUE(TestPeer::retx(*s).empty()) << "alone: it only shrinks its window";
+
+  auto b = tunnel();
+  TestPeer::setStalled(*a, false);
+  TestPeer::tick(*a, t0 + 2s);
+  TestPeer::tick(*a, t0 + 3s);
+  EXPECT_EQ(TestPeer::retx(*s).size(), 3u) << "copied once";
+  EXPECT_EQ(TestPeer::flyEnds(*a).size(), 3u) << "and kept in flight";
+
+  TestPeer::ack(*a, 100, t0 + 3s);
+  EXPECT_FALSE(a->IsStalled());
+  TestPeer::tick(*a, t0 + 4s);
+  auto retx = TestPeer::retx(*s);
+  ASSERT_EQ(retx.size(), 5u) << "copied again after a new stall";
+  EXPECT_EQ(retx[3].Num, 200u);
+  EXPECT_EQ(retx[4].Num, 300u);
+
+  // A dead tunnel is not another live one.
+  renew(9);
+  auto c = tunnel(), d = tunnel();
+  d->Kill();
+  TestPeer::setFlight(*c, 100, {100});
+  TestPeer::setProgress(*c, t0);
+  TestPeer::tick(*c, t0 + 1s);
+  EXPECT_TRUE(TestPeer::retx(*s).empty());
+}
+
+TEST_F(IdleTunnels, KillGivesFlightBackFirst) {
+  auto [st, err] = s->Open("k:1");
+  TestPeer::setConsumed(*st, 777);
+  auto a = tunnel(), b = tunnel();
+  st->Write(std::string(40000, 'k'));
+  Frame f;
+  ASSERT_TRUE(TestPeer::take(*a, &f));  // OPEN
+  ASSERT_TRUE(TestPeer::take(*a, &f));  // seq 1
+  ASSERT_TRUE(TestPeer::take(*b, &f));  // seq 2, in b's flight
+  b->Kill();
+  ASSERT_EQ(TestPeer::retx(*s).size(), 1u);
+  a->Kill();
+  std::vector<uint64_t> order;
+  for (auto& r : TestPeer::retx(*s)) order.push_back(r.Num);
+  EXPECT_EQ(order, (std::vector<uint64_t>{0, 1, 2}));
+  size_t windows = 0;
+  for (auto& c : TestPeer::ctrl(*s)) {
+    EXPECT_EQ(c.Type, kWindow);
+    EXPECT_EQ(c.Num, 777u);
+    windows++;
+  }
+  EXPECT_EQ(windows, 2u);
+  EXPECT_TRUE(a->Dead());
+  EXPECT_TRUE(a->Done()->isSet());
+  EXPECT_EQ(s->tunnelCount(), 0u);
+  // A second Kill does nothing.
+  a->Kill();
+  EXPECT_EQ(TestPeer::retx(*s).size(), 3u);
+  EXPECT_EQ(TestPeer::ctrl(*s).size(), 2u);
+
+  // Once the session is closed a Kill moves nothing.
+  renew(9);
+  auto [st2, e2] = s->Open("k:2");
+  TestPeer::setConsumed(*st2, 5);
+  auto c = tunnel();
+  ASSERT_TRUE(TestPeer::take(*c));
+  TestPeer::setClosed(*s);
+  c->Kill();
+  EXPECT_TRUE(TestPeer::retx(*s).empty());
+  EXPECT_TRUE(TestPeer::ctrl(*s).empty());
+  s->ResetStreams();  // the forced close skipped Close's clean-up
+}
+
+// ---- whole tunnels against a raw peer ----
+
+class RawTunnel : public ::testing::Test {
+ protected:
+  std::shared_ptr<Stream> open(const std::string& target = "raw:1") {
+    auto [st, err] = s->Open(target);
+    EXPECT_FALSE(err);
+    return st;
+  }
+  void TearDown() override {
+    s->Close();
+    EXPECT_TRUE(waitTunnelTasks(after(10s)));
+  }
+  void renew(uint8_t b) {
+    s->Close();
+    s = NewSession(testSid(b));
+  }
+  std::shared_ptr<Session> s = NewSession(testSid(7));
+};
+
+// Reads DATA for a while and acknowledges it; returns the data bytes seen.
+uint64_t takeData(RawPeer& p, Clock::duration quiet, uint64_t& wire) {
+  uint64_t bytes = 0;
+  Frame f;
+  while (p.next(f, quiet)) {
+    if (f.Type != kData) continue;
+    wire += f.wireLen();
+    if (f.Flag == kFlagData) bytes += f.dataLen();
+    p.send(mkFrame(kAck, 0, 0, wire));
+  }
+  return bytes;
+}
+
+TEST_F(RawTunnel, PongGoesBackOnThePingsTunnel) {
+  auto one = addRawTunnel(*s), two = addRawTunnel(*s);
+  ASSERT_TRUE(two.peer->send(mkFrame(kPing, 0, 0, 0x1122334455667788ull)));
+  Frame f;
+  ASSERT_TRUE(two.peer->nextOf(kPong, f));
+  EXPECT_EQ(f.Num, 0x1122334455667788ull);
+  EXPECT_EQ(f.Stream, 0u);
+  EXPECT_FALSE(one.peer->nextOf(kPong, f, 300ms));
+}
+
+TEST_F(RawTunnel, FirstPingAfterOneSecondAndItsPongSetsTheRtt) {
+  auto start = Clock::now();
+  auto t = addRawTunnel(*s);
+  Frame f;
+  ASSERT_TRUE(t.peer->nextOf(kPing, f, 3s));
+  auto at = Clock::now() - start;
+  EXPECT_GE(at, 950ms);
+  EXPECT_LT(at, 1500ms);
+  EXPECT_EQ(TestPeer::srtt(*t.tunnel), 0);
+  t.peer->send(mkFrame(kPong, 0, 0, f.Num));
+  ASSERT_TRUE(eventually([&] { return TestPeer::srtt(*t.tunnel) > 0; }));
+  EXPECT_LT(TestPeer::srtt(*t.tunnel), 500 * kMs);
+}
+
+TEST_F(RawTunnel, ReceivedFramesAreAcknowledgedAndReordered) {
+  auto st = open();
+  auto t = addRawTunnel(*s);
+  Frame f;
+  ASSERT_TRUE(t.peer->nextOf(kData, f));  // the OPEN
+  uint32_t id = st->id();
+  std::vector<Frame> frames = {
+      mkFrame(kData, 0, id, 1, "second "), mkFrame(kData, 0, id, 0, "first "),
+      mkFrame(kData, 0, id, 1, "second "),       // duplicate
+      mkFrame(kData, 0, 4242, 0, "nobody's"),    // unknown stream
+      mkFrame(kWindow, 0, 4242, 99),
+      mkFrame(kRst, 0, 4244, 0),
+      mkFrame(kData, 0, id, 2, "third"), mkFrame(kData, kFlagFin, id, 3),
+  };
+  uint64_t total = 0;
+  for (auto& fr : frames) {
+    if (fr.Type == kData) total += fr.wireLen();
+    ASSERT_TRUE(t.peer->send(fr));
+  }
+  std::string all;
+  Bytes buf(100);
+  for (;;) {
+    IoResult r = st->Read(buf.data(), buf.size());
+    if (r.err) {
+      EXPECT_TRUE(r.err.is_eof()) << r.err.message();
+      break;
+    }
+    all.append(buf.begin(), buf.begin() + r.n);
+  }
+  EXPECT_EQ(all, "first second third");
+  // The ACKs count every DATA frame received, dropped ones too.
+  uint64_t last = 0;
+  while (last < total && t.peer->nextOf(kAck, f, 2s)) last = f.Num;
+  EXPECT_EQ(last, total);
+}
+
+TEST_F(RawTunnel, ResetMidStream) {
+  auto st = open();
+  auto t = addRawTunnel(*s);
+  t.peer->send(mkFrame(kData, 0, st->id(), 0, "partial"));
+  t.peer->send(mkFrame(kRst, 0, st->id(), 0));
+  ASSERT_TRUE(eventually([&] { return s->StreamCount() == 0; }));
+  Bytes buf(100);
+  IoResult r = st->Read(buf.data(), buf.size());
+  EXPECT_EQ(r.n, 7u);
+  r = st->Read(buf.data(), buf.size());
+  EXPECT_EQ(r.err.kind(), ErrKind::kReset);
+  EXPECT_EQ(st->Write(std::string("more")).err.kind(), ErrKind::kReset);
+}
+
+TEST_F(RawTunnel, WriterStopsAtThePeersWindow) {
+  auto st = open();
+  auto t = addRawTunnel(*s);
+  const size_t total = 8u << 20;
+  auto w = std::async(std::launch::async, [&] {
+    Bytes data(total, 'w');
+    return st->Write(data.data(), data.size());
+  });
+  uint64_t wire = 0;
+  uint64_t got = takeData(*t.peer, 500ms, wire);
+  EXPECT_EQ(got, kStreamWindow + kMaxChunk);
+  EXPECT_EQ(w.wait_for(0s), std::future_status::timeout);
+
+  // A WINDOW that does not raise the count is ignored.
+  t.peer->send(mkFrame(kWindow, 0, st->id(), 0));
+  EXPECT_EQ(takeData(*t.peer, 300ms, wire), 0u);
+  t.peer->send(mkFrame(kWindow, 0, st->id(), 1u << 20));
+  got += takeData(*t.peer, 500ms, wire);
+  EXPECT_EQ(got, kStreamWindow + (1u << 20) + kMaxChunk);
+  t.peer->send(mkFrame(kWindow, 0, st->id(), 1u << 20));
+  EXPECT_EQ(takeData(*t.peer, 300ms, wire), 0u);
+  t.peer->send(mkFrame(kWindow, 0, st->id(), total));
+  got += takeData(*t.peer, 500ms, wire);
+  EXPECT_EQ(got, total);
+  ASSERT_TRUE(finishes(w));
+  EXPECT_EQ(w.get().n, total);
+}
+
+TEST_F(RawTunnel, NewTunnelReannouncesWindows) {
+  auto a = open(), b = open();
+  TestPeer::data(*s, mkFrame(kData, 0, a->id(), 0, "12345"));
+  Bytes buf(10);
+  a->Read(buf.data(), buf.size());
+  auto t = addRawTunnel(*s);
+  Frame f;
+  ASSERT_TRUE(t.peer->next(f));
+  EXPECT_EQ(f.Type, kWindow);
+  EXPECT_EQ(f.Stream, a->id());
+  EXPECT_EQ(f.Num, 5u);
+}
+
+TEST_F(RawTunnel, DeathByInputAndSilence) {
+  Timing fast;
+  fast.readIdle = 1s;
+  fast.tick = 100ms;  // a PING every 500 ms
+  s->setTiming(fast);
+  struct Case {
+    const char* name;
+    std::function<void(RawPeer&)> peer;  // runs until the tunnel ends
+    bool dies;
+  };
+  std::vector<Case> cases = {
+      {"silent", [](RawPeer& p) { Frame f; while (p.next(f, 10s)) {} }, true},
+      {"answers PINGs",
+       [](RawPeer& p) {
+         Frame f;
+         while (p.next(f, 10s))
+           if (f.Type == kPing) p.send(mkFrame(kPong, 0, 0, f.Num));
+       },
+       false},
+      {"bad frame type",
+       [](RawPeer& p) {
+         Bytes bad(16, 0);
+         bad[0] = 7;
+         p.conn().Write(bad.data(), bad.size());
+         Frame f;
+         while (p.next(f, 10s)) {}
+       },
+       true},
+      {"end of input", [](RawPeer& p) { p.conn().CloseWrite(); Frame f; while (p.next(f, 10s)) {} }, true},
+  };
+  for (auto& c : cases) {
+    auto start = Clock::now();
+    auto t = addRawTunnel(*s);
+    std::thread peer([&] { c.peer(*t.peer); });
+    bool died = t.tunnel->Done()->waitFor(3s);
+    EXPECT_EQ(died, c.dies) << c.name;
+    if (std::string(c.name) == "silent") {
+      auto took = Clock::now() - start;
+      EXPECT_GE(took, 1s);
+      EXPECT_LT(took, 2s);
+    }
+    t.tunnel->Kill();
+    EXPECT_TRUE(t.tunnel->Dead());
+    peer.join();
+  }
+}
+
+TEST_F(RawTunnel, BlockedWriteKillsTheTunnel) {
+  Timing fast;
+  fast.writeBlock = 300ms;
+  s->setTiming(fast);
+  auto st = open();
+  auto t = addRawTunnel(*s);  // the peer never reads
+  st->Write(Bytes(2u << 20).data(), 2u << 20);
+  ASSERT_TRUE(t.tunnel->Done()->waitFor(5s));
+}
+
+TEST_F(RawTunnel, FlightMovesToTheOtherTunnels) {
+  // On a stall the frames are copied; the stalled tunnel stays up.
+  auto st = open();
+  auto one = addRawTunnel(*s);
+  Frame f;
+  st->Write(std::string(100, 'x'));
+  ASSERT_TRUE(one.peer->nextOf(kData, f));  // the OPEN and the data, never acknowledged
+  ASSERT_TRUE(one.peer->nextOf(kData, f));
+  auto two = addRawTunnel(*s);
+  std::vector<uint64_t> seqs;
+  while (seqs.size() < 2 && two.peer->nextOf(kData, f, 3s)) seqs.push_back(f.Num);
+  EXPECT_EQ(seqs, (std::vector<uint64_t>{0, 1})) << "the OPEN again, then the data";
+  EXPECT_TRUE(one.tunnel->IsStalled());
+  EXPECT_FALSE(one.tunnel->Dead());
+
+  // On a death the flight goes out again first.
+  renew(8);
+  auto st2 = open();
+  auto three = addRawTunnel(*s);
+  st2->Write(std::string(30000, 'y'));
+  std::vector<uint64_t> first;
+  while (first.size() < 3 && three.peer->nextOf(kData, f)) first.push_back(f.Num);
+  ASSERT_EQ(first.size(), 3u);
+  auto four = addRawTunnel(*s);
+  three.tunnel->Kill();
+  st2->Write(std::string(10, 'z'));
+  std::vector<uint64_t> again;
+  while (again.size() < 4 && four.peer->nextOf(kData, f)) again.push_back(f.Num);
+  EXPECT_EQ(again, (std::vector<uint64_t>{0, 1, 2, 3}));
+}
+
+}  // namespace
+}  // namespace vd::mux

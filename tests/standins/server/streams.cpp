@@ -1,0 +1,99 @@
+#include <thread>
+
+#include "core/base/context.h"
+#include "core/base/socket.h"
+#include "core/base/thread.h"
+#include "tests/standins/server/server.h"
+
+namespace vd::standin {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr size_t kPiece = 64 * 1024;
+constexpr auto kDialLimit = 10s;
+
+// Copies until the source ends, then half-closes the sink. False on an error
+// of either side.
+bool pipe(Conn& from, Conn& to) {
+  Bytes buf(kPiece);
+  for (;;) {
+    IoResult r = from.Read(buf.data(), buf.size());
+    if (r.err) {
+      if (!r.err.is_eof()) return false;
+      return !to.CloseWrite();
+    }
+    if (to.Write(buf.data(), r.n).err) return false;
+  }
+}
+
+void relay(const std::shared_ptr<mux::Stream>& st, const std::string& target) {
+  auto [tcp, err] = dialTcp(Context::withTimeout(Context::background(), kDialLimit), target);
+  if (err) {
+    st->Close();
+    return;
+  }
+  std::shared_ptr<SocketConn> sock(std::move(tcp));
+  auto upDone = Event::make();
+  auto upOk = std::make_shared<std::atomic<bool>>(false);
+  bool started = spawn([st, sock, upDone, upOk] {
+    *upOk = pipe(*st, *sock);
+    if (!*upOk) sock->Close();
+    upDone->set();
+  });
+  if (!started) {
+    st->Close();
+    sock->Close();
+    return;
+  }
+  bool downOk = pipe(*sock, *st);
+  if (!downOk) sock->Close();
+  upDone->wait();
+  // Resets the stream unless both sides ended cleanly.
+  st->Close();
+  sock->Close();
+}
+
+// Sends until the client closes the stream.
+void down(const std::shared_ptr<mux::Stream>& st) {
+  Bytes buf(kPiece, 0x5a);
+  while (!st->Write(buf.data(), buf.size()).err) {
+  }
+  st->Close();
+}
+
+// Takes everything the client writes; reading announces the windows.
+void up(const std::shared_ptr<mux::Stream>& st) {
+  Bytes buf(kPiece);
+  for (;;) {
+    IoResult r = st->Read(buf.data(), buf.size());
+    if (r.err) {
+      if (r.err.is_eof()) st->CloseWrite();
+      break;
+    }
+  }
+  st->Close();
+}
+
+}  // namespace
+
+void serveStream(std::shared_ptr<mux::Stream> st, const std::string& target) {
+  bool ok = spawn([st, target] {
+    if (target == "velquin:down") {
+      down(st);
+    } else if (target == "velquin:up") {
+      up(st);
+    } else {
+      std::string host, port;
+      if (splitHostPort(target, host, port) && !host.empty() && !port.empty()) {
+        relay(st, target);
+      } else {
+        st->Close();
+      }
+    }
+  });
+  if (!ok) st->Close();
+}
+
+}  // namespace vd::standin

@@ -1,0 +1,269 @@
+"""Our client session over real TLS tunnels (vd-muxclient), against the
+independent raw peer as the server: PONGs on the PING's tunnel, ACK totals
+per tunnel, reordering, duplicates, strangers, resets, windows, the read-idle
+rule, re-sending over the other tunnel, and hello reply 1."""
+import json
+import secrets
+import subprocess
+import threading
+import time
+
+import pytest
+
+import rawpeer
+from harness import paths
+from rawpeer import ACK, DATA, FLAG_DATA, FLAG_FIN, FLAG_OPEN, PING, PONG, RST, WINDOW, RawPeer
+
+KEY = secrets.token_bytes(32)
+
+
+class MuxClient:
+    def __init__(self, peer, cert, read_idle_ms=None):
+        cmd = [paths.binary("vd-muxclient"), "-addr", peer.addr, "-pin", cert.pin,
+               "-key", KEY.hex(), "-sid", secrets.token_hex(16)]
+        if read_idle_ms:
+            cmd += ["-read-idle-ms", str(read_idle_ms)]
+        self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, text=True)
+        self.peer = peer
+
+    def send(self, **cmd):
+        self.proc.stdin.write(json.dumps(cmd) + "\n")
+        self.proc.stdin.flush()
+
+    def answer(self, timeout=10):
+        box = []
+        t = threading.Thread(target=lambda: box.append(self.proc.stdout.readline()), daemon=True)
+        t.start()
+        t.join(timeout)
+        assert box and box[0], "vd-muxclient did not answer"
+        return json.loads(box[0])
+
+    def do(self, **cmd):
+        self.send(**cmd)
+        return self.answer()
+
+    def tunnel(self, reply=None):
+        """Dials one tunnel; the peer answers the hello. Returns the peer's end
+        (its frames pumped, PINGs answered) and the client's answer."""
+        self.send(op="tunnel")
+        t, _ = self.peer.accept_hello(reply=reply)
+        a = self.answer()
+        assert a["error"] == "", a
+        return t, a
+
+    def read(self, id, ms=3000, max=65536):
+        return self.do(op="read", id=id, ms=ms, max=max)
+
+    def read_all(self, id, ms=3000):
+        out = b""
+        while True:
+            r = self.read(id, ms)
+            if r["kind"]:
+                return out, r["kind"]
+            out += bytes.fromhex(r["hex"])
+
+    def close(self):
+        try:
+            self.proc.stdin.close()
+            self.proc.wait(10)
+        finally:
+            if self.proc.poll() is None:
+                self.proc.kill()
+                self.proc.wait()
+
+
+@pytest.fixture
+def cert(tmp_path):
+    return rawpeer.make_cert(tmp_path, "peer")
+
+
+@pytest.fixture
+def setup(netns, cert):
+    with RawPeer(cert, tokens=[KEY]) as peer:
+        clients = []
+
+        def start(**kw):
+            c = MuxClient(peer, cert, **kw)
+            clients.append(c)
+            return c
+        yield start
+        for c in clients:
+            c.close()
+
+
+def frames_of(t, type, timeout=5.0, want=1, **fields):
+    """The next `want` pumped frames of a type with the given fields; others
+    are passed over."""
+    got = []
+    deadline = time.monotonic() + timeout
+    while len(got) < want:
+        f = t.next_frame(max(0.01, deadline - time.monotonic()))
+        assert f is not None, "tunnel ended"
+        if f.type == type and all(getattr(f, k) == v for k, v in fields.items()):
+            got.append(f)
+    return got
+
+
+def wait_ack(t, total, timeout=5.0):
+    """An ACK with this total arrives, and none beyond it."""
+    deadline = time.monotonic() + timeout
+    while True:
+        f = frames_of(t, ACK, max(0.01, deadline - time.monotonic()))[0]
+        assert f.num <= total, f
+        if f.num == total:
+            return
+
+
+def data_frame(t, stream, seq, data=b"", flag=FLAG_DATA):
+    t.send_frame(DATA, flag=flag, stream=stream, num=seq, data=data)
+    return 16 + len(data)
+
+
+def test_pong_on_the_pings_tunnel(setup):
+    c = setup()
+    a, _ = c.tunnel()
+    b, _ = c.tunnel()
+    a.start_pump(answer_pings=False)
+    b.start_pump(answer_pings=False)
+    b.send_frame(PING, num=0x0102030405060708)
+    f = frames_of(b, PONG)[0]
+    assert (f.num, f.flag, f.stream, f.data) == (0x0102030405060708, 0, 0, b"")
+    # Our own PINGs come once a second on every tunnel.
+    frames_of(a, PING, timeout=3)
+    assert not [f for f in a.frames_in if f.type == PONG]
+
+
+def test_received_frames_reordered_deduplicated_and_acknowledged(setup):
+    c = setup()
+    a, _ = c.tunnel()
+    b, _ = c.tunnel()
+    assert c.do(op="open", target="h:1")["id"] == 1
+    a.start_pump()
+    b.start_pump()
+    on_a = data_frame(a, 1, 2, b"two ")
+    on_b = data_frame(b, 1, 1, b"one ")
+    on_a += data_frame(a, 1, 1, b"one ")          # a second copy
+    on_b += data_frame(b, 99, 0, b"stranger")     # no such stream
+    b.send_frame(WINDOW, stream=99, num=7)
+    b.send_frame(RST, stream=101)
+    on_b += data_frame(b, 1, 3, b"?", flag=9)     # takes its number only
+    on_a += data_frame(a, 1, 0, b"zero ")
+    on_b += data_frame(b, 1, 4, flag=FLAG_FIN)
+    got, kind = c.read_all(1)
+    assert (got, kind) == (b"zero one two ", "eof")
+    wait_ack(a, on_a)
+    wait_ack(b, on_b)
+    # Reading is announced on some tunnel, absolute.
+    assert c.do(op="closewrite", id=1)["ev"] == "ok"
+    deadline = time.monotonic() + 3
+    while time.monotonic() < deadline:
+        windows = [f.num for t in (a, b) for f in list(t.frames_in)
+                   if f.type == WINDOW and f.stream == 1]
+        if windows and max(windows) == len(b"zero one two "):
+            break
+        time.sleep(0.05)
+    else:
+        raise AssertionError("no WINDOW with the whole count")
+
+
+def test_reset_mid_stream(setup):
+    c = setup()
+    a, _ = c.tunnel()
+    c.do(op="open", target="h:1")
+    a.start_pump()
+    data_frame(a, 1, 0, b"partial")
+    a.send_frame(RST, stream=1)
+    time.sleep(0.2)
+    assert c.read(1) == {"ev": "read", "hex": b"partial".hex(), "error": "", "kind": ""}
+    r = c.read(1)
+    assert (r["kind"], r["error"]) == ("reset", "Verbindung wurde zurückgesetzt")
+    assert c.do(op="write", id=1, hex="00")["kind"] == "reset"
+    assert c.do(op="state")["streams"] == 0
+
+
+def test_writer_held_at_the_peers_window(setup):
+    c = setup()
+    a, _ = c.tunnel()
+    c.do(op="open", target="velquin:up")
+    a.start_pump(auto_ack=True)
+    total = 6 * 1024 * 1024
+    c.send(op="write", id=1, hex=(b"u" * total).hex())
+
+    def data_bytes(quiet):
+        n = 0
+        while True:
+            try:
+                f = a.next_frame(quiet)
+            except TimeoutError:
+                return n
+            if f.type == DATA and f.flag == FLAG_DATA:
+                n += len(f.data)
+    got = data_bytes(1.0)
+    assert got == 4 * 1024 * 1024 + 16384
+    a.send_frame(WINDOW, stream=1, num=0)  # does not raise it: ignored
+    assert data_bytes(0.5) == 0
+    a.send_frame(WINDOW, stream=1, num=total)
+    got += data_bytes(1.0)
+    assert got == total
+    assert c.answer() == {"ev": "write", "n": total, "error": "", "kind": ""}
+
+
+def test_silent_tunnel_is_given_up(setup):
+    c = setup(read_idle_ms=1500)
+    quiet, _ = c.tunnel()
+    talking, _ = c.tunnel()
+    quiet.start_pump(answer_pings=False)
+    talking.start_pump(answer_pings=True)
+    start = time.monotonic()
+    while c.do(op="state")["tunnels"][0]["dead"] is False:
+        assert time.monotonic() - start < 5, "the silent tunnel was kept"
+        time.sleep(0.05)
+    assert time.monotonic() - start >= 1.3
+    time.sleep(1)
+    assert c.do(op="state")["tunnels"] == [{"dead": True, "stalled": False},
+                                          {"dead": False, "stalled": False}]
+
+
+def test_dead_tunnels_frames_go_out_over_the_other(setup):
+    c = setup()
+    a, _ = c.tunnel()
+    c.do(op="open", target="velquin:up")
+    a.start_pump(auto_ack=False)
+    payload = secrets.token_bytes(50_000)
+    c.do(op="write", id=1, hex=payload.hex())
+    frames_of(a, DATA, want=4)  # OPEN and three data frames, never acknowledged
+    b, _ = c.tunnel()
+    b.start_pump(auto_ack=True)
+    c.do(op="kill", i=0)
+    c.do(op="closewrite", id=1)
+    seen = {}
+    while 5 not in seen:
+        f = frames_of(b, DATA)[0]
+        seen.setdefault(f.num, f)
+    assert seen[0].flag == FLAG_OPEN and seen[0].data == b"velquin:up"
+    assert b"".join(seen[n].data for n in (1, 2, 3, 4)) == payload
+    assert seen[5].flag == FLAG_FIN
+
+
+@pytest.mark.parametrize("reply, kept", [(0, True), (1, False)])
+def test_hello_reply_1_drops_the_streams(setup, reply, kept):
+    c = setup()
+    a, _ = c.tunnel(reply=1)  # a fresh session: nothing to drop
+    c.do(op="open", target="h:1")
+    a.start_pump()
+    frames_of(a, DATA, flag=FLAG_OPEN)
+    c.do(op="kill", i=0)
+    b, ans = c.tunnel(reply=reply)
+    assert ans["code"] == reply
+    b.start_pump()
+    if kept:
+        data_frame(b, 1, 0, b"still here")
+        assert c.read(1)["hex"] == b"still here".hex()
+        assert c.do(op="state")["streams"] == 1
+    else:
+        assert c.read(1)["kind"] == "reset"
+        assert c.do(op="state")["streams"] == 0
+        assert c.do(op="open", target="h:2")["id"] == 3
+        f = frames_of(b, DATA, flag=FLAG_OPEN)[0]
+        assert (f.stream, f.num, f.data) == (3, 0, b"h:2")
