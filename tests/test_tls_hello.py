@@ -193,35 +193,7 @@ def test_pings_answered_in_the_background(netns, certs):
 
 # --- our stand-in server ------------------------------------------------------
 
-class Standin:
-    def __init__(self, tmp_path, cert, tokens, listen="127.0.0.1:0", name="server.json"):
-        self.config = os.path.join(str(tmp_path), name)
-        with open(self.config, "w") as f:
-            json.dump({"cert": cert.cert_pem, "key": cert.key_pem, "listen": listen,
-                       "tokens": list(tokens)}, f, indent=2, sort_keys=True)
-        self.proc = subprocess.Popen([paths.binary(paths.SERVER), "-config", self.config],
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        line = self._first_line()
-        assert line.startswith("listening "), line
-        self.listen = line.split(" ", 1)[1]
-        self.port = int(self.listen.rsplit(":", 1)[1])
-        self.addr = f"127.0.0.1:{self.port}"
-
-    def _first_line(self, timeout=10):
-        box = []
-        t = threading.Thread(target=lambda: box.append(self.proc.stdout.readline()), daemon=True)
-        t.start()
-        t.join(timeout)
-        if not box:
-            self.stop()
-            raise AssertionError("the stand-in did not say where it listens")
-        return box[0].decode().strip()
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-        self.proc.wait(5)
-        return self.proc.stderr.read().decode("utf-8", "replace")
+from harness.standin import Standin  # noqa: E402
 
 
 @pytest.fixture
