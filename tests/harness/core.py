@@ -77,8 +77,8 @@ class Core:
         self.proc.stdin.write(data)
         self.proc.stdin.flush()
 
-    def cmd(self, name, **fields):
-        d = {"cmd": name}
+    def cmd(self, cmd_name, /, **fields):
+        d = {"cmd": cmd_name}
         d.update(fields)
         self.send(d)
 
