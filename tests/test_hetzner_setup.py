@@ -12,7 +12,6 @@ import time
 import pytest
 import yaml
 
-from harness import paths
 from harness.core import Core
 from harness.netns import Netns, run
 from standins.hzapi import TOKEN, HzApi
@@ -22,15 +21,6 @@ NO_SUCH_OFFER = "Diesen Server gibt es bei Hetzner gerade nicht. Bitte Preise ne
 BUSY = ("Gerade läuft schon eine Server-Einrichtung. Bitte warten, bis sie fertig ist, "
         "und dann nochmal versuchen.")
 NO_TOKEN = "Das Hetzner-Token fehlt. Bitte den Server direkt bei Hetzner löschen."
-
-
-def probe_is_placeholder():
-    with open(os.path.join(paths.REPO, "core", "engine.cpp"), encoding="utf-8") as f:
-        return "Server-Prüfung noch nicht verfügbar" in f.read()
-
-
-needs_probe = pytest.mark.skipif(probe_is_placeholder(),
-                                 reason="the core's server probe is still the placeholder")
 
 
 @pytest.fixture
@@ -272,7 +262,6 @@ def created(c, pick="cx22@fsn1"):
     return steps, c.wait("state", lambda e: e["server"] is not None, after=m)
 
 
-@needs_probe
 def test_create_end_to_end(cloud, home):
     c = start(home, cloud)
     m = c.mark()
@@ -308,7 +297,6 @@ def test_create_end_to_end(cloud, home):
                for h in machine.responder.hellos)
 
 
-@needs_probe
 def test_update_server_replaces_it(cloud, home):
     c = start(home, cloud)
     created(c)
@@ -328,7 +316,6 @@ def test_update_server_replaces_it(cloud, home):
     assert new.config["tokens"] != old.config["tokens"]
 
 
-@needs_probe
 def test_delete_server(cloud, home):
     c = start(home, cloud)
     created(c)
@@ -343,7 +330,6 @@ def test_delete_server(cloud, home):
     assert "server" not in config(home)
 
 
-@needs_probe
 def test_forget_server_keeps_it_at_the_provider(cloud, home):
     c = start(home, cloud)
     created(c)

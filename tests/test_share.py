@@ -8,7 +8,7 @@ import pytest
 
 from harness.core import Core
 from harness.env import Home
-from test_hetzner_setup import TOKEN, cloud, config, created, needs_probe, start  # noqa: F401
+from test_hetzner_setup import TOKEN, cloud, config, created, start  # noqa: F401
 
 INCOMPLETE = "Dieser Drasso-Code ist unvollständig. Bitte komplett kopieren."
 NO_PREFIX = "Ein Drasso-Code fängt mit VD1- an."
@@ -66,7 +66,6 @@ def test_a_broken_code_changes_nothing(netns, home, what, code, msg):
     assert not os.path.exists(home.file("config.json")) or "server" not in config(home)
 
 
-@needs_probe
 @pytest.mark.parametrize("form", ["as exported", "blanks and padding", "standard alphabet"])
 def test_export_then_import_on_a_second_core(cloud, home, tmp_path, form):
     a, code = exported(cloud, home)
@@ -98,7 +97,6 @@ def test_export_then_import_on_a_second_core(cloud, home, tmp_path, form):
     assert record_of(b.wait_new("code")["code"]) == rec
 
 
-@needs_probe
 def test_import_refused_by_the_probe_keeps_the_server(cloud, home, tmp_path):
     a, code = exported(cloud, home)
     rec = record_of(code)
