@@ -17,11 +17,11 @@ namespace vd {
 inline constexpr auto kMeasureTick = std::chrono::milliseconds(250);
 // Intervals that end this soon after the start never count as the peak.
 inline constexpr auto kPeakAfter = std::chrono::seconds(2);
-// The peak is the best rate over this many intervals in a row, all ending
-// after the first 2 s: bytes that arrive in bursts (a bonded stream waits for
-// its slowest tunnel, then delivers at once) would otherwise make one interval
-// read far above what the path carries.
-inline constexpr size_t kPeakSpan = 4;
+// The peak is the best rate over this many intervals in a row (2 s), all
+// ending after the first 2 s: bytes that arrive in bursts (a bonded stream
+// waits for its slowest tunnel, then delivers a second's worth at once) would
+// otherwise make single intervals read far above what the path carries.
+inline constexpr size_t kPeakSpan = 8;
 // A phase shorter than this measured nothing.
 inline constexpr auto kMinPhase = std::chrono::milliseconds(500);
 

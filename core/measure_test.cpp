@@ -66,7 +66,7 @@ TEST(PhaseMeter, ResultRules) {
       // A peak after 2 s above the average: the mean of both.
       {"slow start", slowStart, 9.0, (40.0 + (12 * 0.25 + 24) * 40.0 / 36) / 2},
       // A burst counts over the peak's span, not as one interval.
-      {"burst", burst, 9.0, (40.0 * (9 + 1 + 1 + 1) / 4 + 40.0) / 2},
+      {"burst", burst, 9.0, (40.0 * (9 + 7) / kPeakSpan + 40.0) / 2},
       // Under 0.5 s nothing was measured, whatever was counted.
       {"short", {4 * k}, 0.49, 0.0},
       // Time past the last tick (the load winding down) counts.
@@ -78,21 +78,24 @@ TEST(PhaseMeter, ResultRules) {
 }
 
 TEST(PhaseMeter, PeakWindowHoldsOnlyIntervalsEndingAfterTwoSeconds) {
+  const double span = 0.25 * kPeakSpan;
+  const double burstPeak = 10.0 / span;  // 1,250,000 bytes over the window
   struct Case {
     double burstEnd;  // the one interval with data ends here
     double peakFrom;  // first tick with a peak, 0: never
-  } cases[] = {{2.0, 0}, {2.25, 3.0}, {4.0, 4.0}};
+  } cases[] = {{2.0, 0}, {2.25, 2.0 + span}, {2.0 + span + 1.0, 2.0 + span + 1.0}};
   for (const Case& c : cases) {
     const Clock::time_point t0 = Clock::now();
     PhaseMeter m(t0);
     uint64_t total = 0;
-    for (int i = 1; i <= 24; i++) {
+    for (int i = 1; i <= 32; i++) {
       const double t = 0.25 * i;
       if (std::abs(t - c.burstEnd) < 1e-9) total += 1250000;
       m.tick(at(t0, t), total);
-      const bool want = c.peakFrom > 0 && t >= c.peakFrom - 1e-9 && t < c.burstEnd + 1.0 - 1e-9;
-      if (want) EXPECT_DOUBLE_EQ(m.peak(), 10.0) << c.burstEnd << " at " << t;
-      if (c.peakFrom == 0 || t < c.peakFrom - 1e-9) EXPECT_EQ(m.peak(), 0.0) << c.burstEnd << " at " << t;
+      if (c.peakFrom > 0 && t >= c.peakFrom - 1e-9)
+        EXPECT_DOUBLE_EQ(m.peak(), burstPeak) << c.burstEnd << " at " << t;
+      else
+        EXPECT_EQ(m.peak(), 0.0) << c.burstEnd << " at " << t;
     }
   }
 }

@@ -130,6 +130,7 @@ void recoverSelfTest() {
   if (path.empty()) return;
   const std::string backup = path + kBackupSuffix;
   const std::string none = path + kNoneSuffix;
+  const bool interrupted = pathExists(backup) || pathExists(none);
   if (std::optional<std::string> saved = readFile(backup, 1 << 20)) {
     // The copy goes only once the token is back in place.
     if (!writeFileAtomic(path, *saved)) {
@@ -139,6 +140,11 @@ void recoverSelfTest() {
   } else if (pathExists(none)) {
     if (!removeFile(path)) removeFile(none);
   }
+  // Half-written files of an interrupted run; the token file was not yet
+  // touched when one of these was cut short.
+  removeFile(backup + ".tmp");
+  removeFile(none + ".tmp");
+  if (interrupted) removeFile(path + ".tmp");
 }
 
 void selfTest() {

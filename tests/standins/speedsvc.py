@@ -52,7 +52,7 @@ class Pacer:
 
 class PeerStats:
     def __init__(self):
-        self.conns = 0
+        self.conns = 0  # connections that carried a request
         self.down_requests = 0
         self.up_requests = 0
         self.sent = 0      # body bytes sent
@@ -116,17 +116,20 @@ class SpeedService:
 
     def _serve(self, conn, ip):
         st = self.stats(ip)
-        with self.lock:
-            st.conns += 1
         conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         started = time.monotonic()
         ctx = _Conn(self, conn, ip, st, started)
         try:
             buf = b""
+            counted = False
             while True:
                 head, buf = _read_head(conn, buf)
                 if head is None:
                     return
+                if not counted:
+                    counted = True
+                    with self.lock:
+                        st.conns += 1
                 if not ctx.request(head, buf):
                     return
                 buf = ctx.leftover
