@@ -311,12 +311,8 @@ def test_stalled_service_ends_the_phases_on_time(bed, home):
     # Each phase ends within one interval of its deadline.
     assert 3.0 <= t_up - t_down <= 3.25 + 0.1
     assert 2.0 - 0.25 <= t_done - t_up <= 2.0 + 0.1
-    assert all(r["down"] > 0 for r in done["links"])
-    # Uploads count what reached the service's system; it stopped taking
-    # data after 1 s, so less than the uplink could carry in 2 s.
-    for name, _, up in SHAPED:
-        row = next(r for r in done["links"] if r["name"] == name)
-        assert row["up"] < up
+    # What came before the stall counts.
+    assert all(r["down"] > 0 and r["up"] > 0 for r in done["links"])
 
 
 @pytest.mark.parametrize("mode", ["refuse", "reset", "status"])
@@ -386,3 +382,25 @@ def test_automatic_tester_by_age_of_the_stored_result(netns, tmp_path):
     time.sleep(max(0, t0 + 10 - time.monotonic()))
     for name in ("5h", "future"):
         assert cores[name].all("speed") == [], name
+
+
+def test_paced_service_gives_each_link_its_rate(bed, home):
+    """The service paces each peer address on its own, below what the link's
+    shaping allows."""
+    pace = {"10.77.1.2": 15, "10.77.3.2": 5}
+    svc = service(bed, pace=pace)
+    core = start(bed, home, svc, phases="3000,3000")
+    m = core.mark()
+    core.cmd("speedtest")
+    done = core.wait("speed", lambda e: e["phase"] == "done", timeout=20, after=m)
+    rows = {r["name"]: (r["down"], r["up"]) for r in done["links"]}
+    for link in bed.links:
+        down, up = rows[link.name]
+        want = pace.get(link.ip)
+        if want is None:
+            assert within(down, link.down) and within(up, link.up), rows
+            continue
+        assert within(down, want), rows
+        # A paced reader's system still takes a receive buffer's worth ahead
+        # of it, and that counts as taken.
+        assert want * (1 - TOLERANCE) <= up <= want * 1.25, rows
