@@ -92,6 +92,9 @@ class Stream final : public Conn, public std::enable_shared_from_this<Stream> {
   void SetWriteDeadline(Deadline) override {}
 
   uint32_t id() const { return id_; }
+  // Data bytes of ours the peer has announced as consumed (its WINDOW
+  // count), never more than were written.
+  uint64_t PeerConsumed();
 
  private:
   friend class Session;
