@@ -10,6 +10,9 @@ namespace vd::mux {
 namespace {
 
 constexpr size_t kIoBuffer = 65536;
+// The reader takes in what has arrived, many frames at a time.
+constexpr size_t kReadBuffer = 4 * kIoBuffer;
+constexpr size_t kReadBatch = 64;
 // The writer flushes once more than this is gathered.
 constexpr size_t kFlushAt = 49152;
 // An ACK goes out at the latest once this much DATA is unacknowledged.
@@ -312,48 +315,62 @@ void Tunnel::writer() {
 
 void Tunnel::reader() {
   Session& s = *s_;
-  BufReader br(*conn_, kIoBuffer);
+  BufReader br(*conn_, kReadBuffer);
+  std::vector<Frame> batch;
   std::vector<std::function<void()>> deferred;
   Clock::time_point now = Clock::now();
   for (;;) {
     conn_->SetReadDeadline(now + timing_.readIdle);
+    batch.clear();
     Frame f;
-    if (Error e = readFrame(br, f)) {
+    Error err = readFrame(br, f);
+    if (err) {
       Kill();
       return;
     }
+    batch.push_back(std::move(f));
+    // Frames already received whole (any frame fits in what is buffered) are
+    // taken under the same lock and answered with one round of wake-ups.
+    while (batch.size() < kReadBatch && br.Buffered() >= kHeaderLen + kMaxFrameData) {
+      if ((err = readFrame(br, f))) break;
+      batch.push_back(std::move(f));
+    }
     now = Clock::now();
-    const bool drained = br.Buffered() == 0 && !conn_->HasPending();
+    const bool drained = !err && br.Buffered() == 0 && !conn_->HasPending();
     Session::Wakes wakes;
     {
       std::lock_guard<std::mutex> lk(s.mu_);
       s.wakes_ = &wakes;
-      switch (f.Type) {
-        case kData:
-          recv_ += f.wireLen();
-          s.handleDataLocked(std::move(f));
-          break;
-        case kRst:
-          s.handleRstLocked(f.Stream);
-          break;
-        case kWindow:
-          s.handleWindowLocked(f.Stream, f.Num);
-          break;
-        case kAck:
-          handleAckLocked(f.Num, now);
-          break;
-        case kPing:
-          own_.push_back(controlFrame(kPong, 0, f.Num));
+      for (size_t i = 0; i < batch.size(); i++) {
+        Frame& b = batch[i];
+        switch (b.Type) {
+          case kData:
+            recv_ += b.wireLen();
+            s.handleDataLocked(std::move(b));
+            break;
+          case kRst:
+            s.handleRstLocked(b.Stream);
+            break;
+          case kWindow:
+            s.handleWindowLocked(b.Stream, b.Num);
+            break;
+          case kAck:
+            handleAckLocked(b.Num, now);
+            break;
+          case kPing:
+            own_.push_back(controlFrame(kPong, 0, b.Num));
+            s.wakeSendersLocked();
+            break;
+          case kPong:
+            handlePongLocked(b.Num, nanosSinceStart());
+            break;
+        }
+        // Only after the last frame can nothing more be buffered.
+        if (recv_ - ack_ > kAckEvery || (drained && i + 1 == batch.size() && ack_ < recv_)) {
+          ack_ = recv_;
+          own_.push_back(controlFrame(kAck, 0, recv_));
           s.wakeSendersLocked();
-          break;
-        case kPong:
-          handlePongLocked(f.Num, nanosSinceStart());
-          break;
-      }
-      if (recv_ - ack_ > kAckEvery || (drained && ack_ < recv_)) {
-        ack_ = recv_;
-        own_.push_back(controlFrame(kAck, 0, recv_));
-        s.wakeSendersLocked();
+        }
       }
       if (!s.deferred_.empty()) deferred.swap(s.deferred_);
       s.wakes_ = nullptr;
@@ -361,6 +378,10 @@ void Tunnel::reader() {
     s.fireWakes(wakes);
     for (auto& fn : deferred) fn();
     deferred.clear();
+    if (err) {
+      Kill();
+      return;
+    }
   }
 }
 

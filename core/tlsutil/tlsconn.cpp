@@ -30,7 +30,30 @@ const char* opName(int op) {
   return names[op];
 }
 
+// How long a task watches a taken SSL lock before it sleeps: about one
+// record's crypto work.
+constexpr auto kLockSpin = std::chrono::microseconds(20);
+
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
 }  // namespace
+
+void SslMutex::lock() {
+  if (mu_.try_lock()) return;
+  waiting_.fetch_add(1, std::memory_order_relaxed);
+  const Clock::time_point end = Clock::now() + kLockSpin;
+  bool got = false;
+  for (unsigned i = 1; !(got = mu_.try_lock()); i++) {
+    if (i % 32 == 0 && Clock::now() >= end) break;
+    cpuRelax();
+  }
+  if (!got) mu_.lock();
+  waiting_.fetch_sub(1, std::memory_order_relaxed);
+}
 
 TlsConn::TlsConn(std::unique_ptr<SocketConn> sock, SSL* ssl)
     : sock_(std::move(sock)), ssl_(ssl), in_(kInBuffer) {
@@ -63,7 +86,7 @@ IoResult TlsConn::Read(uint8_t* p, size_t n) {
     uint64_t gen;
     bool produced;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      std::lock_guard<SslMutex> lock(mu_);
       if (readErr_) return {0, readErr_};
       // Every whole record already received, as far as p has room.
       while (got < n) {
@@ -73,6 +96,8 @@ IoResult TlsConn::Read(uint8_t* p, size_t n) {
         int rc = SSL_read_ex(ssl_, p + got, n - got, &k);
         if (rc > 0) {
           got += k;
+          // A writer waits (an ACK, say): what is here is enough for now.
+          if (mu_.waited()) break;
           continue;
         }
         sslErr = SSL_get_error(ssl_, rc);
@@ -128,7 +153,7 @@ Error TlsConn::CloseWrite() {
 }
 
 bool TlsConn::sessionReused() {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<SslMutex> lock(mu_);
   return SSL_session_reused(ssl_) == 1;
 }
 
@@ -140,7 +165,7 @@ Error TlsConn::drive(Op op, const uint8_t* buf, size_t n, size_t& moved, Deadlin
     Error fail;
     uint64_t gen;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      std::lock_guard<SslMutex> lock(mu_);
       ERR_clear_error();
       int rc = 0;
       switch (op) {
@@ -194,7 +219,7 @@ Error TlsConn::receive(uint64_t seen, Deadline d, int cancelFd, const char* what
     uint8_t* room;
     size_t roomLen;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      std::lock_guard<SslMutex> lock(mu_);
       if (rxGen_ != seen) return Error();
       if (in_.eof) return errEof();
       // OpenSSL asks for more only when no whole record is left, so at most
@@ -213,7 +238,7 @@ Error TlsConn::receive(uint64_t seen, Deadline d, int cancelFd, const char* what
     }
     SockResult r = sockRecv(fd, room, roomLen);
     if (r.status == SockStatus::kOk || r.status == SockStatus::kEof) {
-      std::lock_guard<std::mutex> lock(mu_);
+      std::lock_guard<SslMutex> lock(mu_);
       if (r.status == SockStatus::kOk) {
         in_.end += r.n;
         pending_.store(true, std::memory_order_release);
@@ -256,7 +281,7 @@ Error TlsConn::flush(Deadline d, int cancelFd) {
 Error TlsConn::sendLocked(bool wait, Deadline d, int cancelFd) {
   const int fd = sock_->fd();
   auto stop = [this](Error e) {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<SslMutex> lock(mu_);
     sending_ = false;
     return e;
   };
@@ -264,7 +289,7 @@ Error TlsConn::sendLocked(bool wait, Deadline d, int cancelFd) {
     if (txPos_ == tx_.size()) {
       tx_.clear();
       txPos_ = 0;
-      std::lock_guard<std::mutex> lock(mu_);
+      std::lock_guard<SslMutex> lock(mu_);
       if (out_.empty()) {
         sending_ = false;
         return Error();
@@ -307,7 +332,7 @@ void TlsConn::flushAfterRead() {
     {
       // A sender holds the lock. It either looks at out_ again or is about
       // to let go, without waiting for anything.
-      std::lock_guard<std::mutex> lock(mu_);
+      std::lock_guard<SslMutex> lock(mu_);
       if (sending_ || out_.empty()) return;
     }
     std::this_thread::yield();
@@ -320,7 +345,7 @@ bool TlsConn::txStuck() {
   if (!tx.owns_lock()) return false;
   if (txErr_) return false;
   if (txPos_ < tx_.size()) return true;
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<SslMutex> lock(mu_);
   return !out_.empty() && !sending_;
 }
 

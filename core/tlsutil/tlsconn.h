@@ -16,6 +16,21 @@ typedef struct ssl_st SSL;
 
 namespace vd::tlsutil {
 
+// The lock around the SSL calls. They only do crypto work on buffers, so a
+// task that finds it taken watches it for a moment before it sleeps (a
+// sleep and a wake-up cost more than the wait), and a long holder can see
+// that somebody waits.
+class SslMutex {
+ public:
+  void lock();
+  void unlock() { mu_.unlock(); }
+  bool waited() const { return waiting_.load(std::memory_order_relaxed) > 0; }
+
+ private:
+  std::mutex mu_;
+  std::atomic<int> waiting_{0};
+};
+
 // A TLS connection over one socket, safe for one reading and one writing task
 // at once. OpenSSL allows no two calls on one SSL object at a time, and in TLS
 // 1.3 a read may write, so every SSL call runs under mu_. OpenSSL works on
@@ -88,7 +103,7 @@ class TlsConn : public Conn {
 
   std::unique_ptr<SocketConn> sock_;
 
-  std::mutex mu_;
+  SslMutex mu_;
   SSL* const ssl_;              // calls guarded by mu_
   InBuffer in_;                 // guarded by mu_, except the room the receiver fills
   std::vector<uint8_t> out_;    // guarded by mu_: bytes OpenSSL made, not yet taken for sending
