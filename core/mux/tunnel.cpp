@@ -337,47 +337,54 @@ void Tunnel::reader() {
     }
     now = Clock::now();
     const bool drained = !err && br.Buffered() == 0 && !conn_->HasPending();
-    Session::Wakes wakes;
-    {
-      std::lock_guard<std::mutex> lk(s.mu_);
-      s.wakes_ = &wakes;
-      for (size_t i = 0; i < batch.size(); i++) {
-        Frame& b = batch[i];
-        switch (b.Type) {
-          case kData:
-            recv_ += b.wireLen();
-            s.handleDataLocked(std::move(b));
-            break;
-          case kRst:
-            s.handleRstLocked(b.Stream);
-            break;
-          case kWindow:
-            s.handleWindowLocked(b.Stream, b.Num);
-            break;
-          case kAck:
-            handleAckLocked(b.Num, now);
-            break;
-          case kPing:
-            own_.push_back(controlFrame(kPong, 0, b.Num));
-            s.wakeSendersLocked();
-            break;
-          case kPong:
-            handlePongLocked(b.Num, nanosSinceStart());
-            break;
-        }
-        // Only after the last frame can nothing more be buffered.
-        if (recv_ - ack_ > kAckEvery || (drained && i + 1 == batch.size() && ack_ < recv_)) {
-          ack_ = recv_;
-          own_.push_back(controlFrame(kAck, 0, recv_));
+    auto handleLocked = [&](Frame& b, bool last) {
+      switch (b.Type) {
+        case kData:
+          recv_ += b.wireLen();
+          s.handleDataLocked(std::move(b));
+          break;
+        case kRst:
+          s.handleRstLocked(b.Stream);
+          break;
+        case kWindow:
+          s.handleWindowLocked(b.Stream, b.Num);
+          break;
+        case kAck:
+          handleAckLocked(b.Num, now);
+          break;
+        case kPing:
+          own_.push_back(controlFrame(kPong, 0, b.Num));
           s.wakeSendersLocked();
-        }
+          break;
+        case kPong:
+          handlePongLocked(b.Num, nanosSinceStart());
+          break;
       }
-      if (!s.deferred_.empty()) deferred.swap(s.deferred_);
-      s.wakes_ = nullptr;
+      // Only after the last frame can nothing more be buffered.
+      if (recv_ - ack_ > kAckEvery || (drained && last && ack_ < recv_)) {
+        ack_ = recv_;
+        own_.push_back(controlFrame(kAck, 0, recv_));
+        s.wakeSendersLocked();
+      }
+    };
+    for (size_t next = 0; next < batch.size();) {
+      Session::Wakes wakes;
+      {
+        std::lock_guard<std::mutex> lk(s.mu_);
+        s.wakes_ = &wakes;
+        // A frame that hands a stream to its handler ends the turn: the
+        // handler runs before the frames after it are taken, as one by one.
+        do {
+          handleLocked(batch[next], next + 1 == batch.size());
+          next++;
+        } while (next < batch.size() && s.deferred_.empty());
+        if (!s.deferred_.empty()) deferred.swap(s.deferred_);
+        s.wakes_ = nullptr;
+      }
+      s.fireWakes(wakes);
+      for (auto& fn : deferred) fn();
+      deferred.clear();
     }
-    s.fireWakes(wakes);
-    for (auto& fn : deferred) fn();
-    deferred.clear();
     if (err) {
       Kill();
       return;
