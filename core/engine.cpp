@@ -84,6 +84,7 @@ std::pair<std::shared_ptr<mux::Tunnel>, Error> connectTunnel(
   auto [tcp, derr] = dialOn(attempt, "tcp", serverAddress(server), link);
   if (derr) return {nullptr, derr};
   tcp->setNoDelay(true);
+  tcp->setUnsentLimit(mux::kTunnelUnsent);
   auto [tls, terr] = tlsOver(attempt, std::move(tcp), server.Pin);
   if (terr) return {nullptr, terr};
   auto [code, herr] = mux::ClientHello(*tls, "Windows · " + link.Label, token, sessionID);

@@ -58,6 +58,7 @@ void setUpDataDir(const std::string& flagDir) {
 
 [[noreturn]] void normalRun() {
   holdCoreLock();
+  recoverSelfTest();
   if (hasSavedProxy()) disableSystemProxy();
   loadCfg();
   randomBytes(sessionID.data(), sessionID.size());
@@ -114,6 +115,7 @@ int main(int argc, char** argv) {
     exitNow(0);
   }
   if (fp.flags.restore) {
+    recoverSelfTest();
     restoreSystemProxy();
     exitNow(0);
   }

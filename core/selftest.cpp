@@ -1,11 +1,161 @@
 #include "core/selftest.h"
 
-#include "core/platform.h"
+#include <optional>
+#include <string>
 
-// Placeholder until the self-test lands.
+#include "core/base/files.h"
+#include "core/jsonw.h"
+#include "core/links.h"
+#include "core/platform.h"
+#include "core/process.h"
+#include "core/secret.h"
+#include "core/sysproxy.h"
 
 namespace vd {
 
-void selfTest() { writeStdout("{}\n"); }
+namespace {
+
+constexpr char kTestToken[] = "checkrun-value-908";
+constexpr char kTokenFile[] = "hetzner.token";
+constexpr char kMarkerFile[] = "proxy-saved.json";
+// Where the real token waits while the test token is stored, and the sign
+// that there was none. Either stays only when a run ends mid-way.
+constexpr char kBackupSuffix[] = ".selftest";
+constexpr char kNoneSuffix[] = ".selftest-none";
+constexpr int kTestPort = 52577;
+
+std::string errText(const Error& e) { return e ? e.message() : "<nil>"; }
+
+JValue linkRows(JValue& report) {
+  auto [links, err] = scanLinks();
+  report.set("links_err", errText(err));
+  if (links.empty()) return nullptr;
+  JValue rows = JValue::array();
+  for (const Link& l : links) {
+    IfCounters c = ifCounters(l);
+    JValue row = JValue::map();
+    row.set("ctr_ok", c.ok);
+    row.set("desc", l.Desc);
+    row.set("in", c.ok ? c.in : uint64_t{0});
+    row.set("index", l.Index);
+    row.set("ip", l.ipText());
+    row.set("kind", l.Kind);
+    row.set("label", l.Label);
+    row.set("name", l.Name);
+    row.set("out", c.ok ? c.out : uint64_t{0});
+    rows.push(std::move(row));
+  }
+  return rows;
+}
+
+JValue diagRows() {
+  std::vector<IfaceDiag> rows = diagIfaces();
+  if (rows.empty()) return nullptr;
+  JValue a = JValue::array();
+  for (const auto& d : rows) a.push(d.toJson());
+  return a;
+}
+
+// Stores the test token and reads it back. The real token file is copied
+// aside first and put back at the end; without a safe copy the file is not
+// touched at all.
+void tokenSteps(JValue& report) {
+  bool roundtrip = false;
+  bool encrypted = false;
+  const std::string path = dataFile(kTokenFile);
+  const bool existed = !path.empty() && pathExists(path);
+  std::optional<std::string> before = existed ? readFile(path, 1 << 20) : std::nullopt;
+  const std::string backup = path + kBackupSuffix;
+  const std::string none = path + kNoneSuffix;
+  bool safe = false;
+  if (!path.empty()) {
+    if (existed) {
+      safe = before && !writeFileAtomic(backup, *before);
+    } else {
+      safe = !writeFileAtomic(none, "");
+    }
+  }
+  if (safe) {
+    secretSet(kTestToken);
+    roundtrip = secretGet() == kTestToken;
+    std::optional<std::string> disk = readFile(path, 1 << 20);
+    encrypted = disk && !disk->empty() && *disk != kTestToken;
+    if (existed) {
+      if (!writeFileAtomic(path, *before)) removeFile(backup);
+    } else {
+      secretDel();
+      if (!pathExists(path)) removeFile(none);
+    }
+  }
+  report.set("secret_roundtrip", roundtrip);
+  report.set("secret_encrypted_on_disk", encrypted);
+}
+
+// Switches the proxy setting on and off; a setting a running core had
+// switched on is put back afterwards.
+void proxySteps(JValue& report) {
+  SysProxyStore& store = desktopProxyStore();
+  const std::string markerPath = dataFile(kMarkerFile);
+  const bool markerBefore = hasSavedProxy();
+  std::optional<std::string> markerBytes;
+  std::string checkBefore;
+  std::optional<std::string> urlBefore;
+  std::string modeBefore;
+  if (markerBefore) {
+    markerBytes = readFile(markerPath, 1 << 20);
+    checkBefore = proxyCheck();
+    urlBefore = store.getAuto();
+    modeBefore = store.getMode();
+  }
+  report.set("proxy_marker_before", markerBefore);
+
+  report.set("proxy_enable_err", errText(enableSystemProxy(kTestPort)));
+  report.set("proxy_saved_marker", hasSavedProxy());
+  report.set("proxy_value_set", proxyCheck());
+  disableSystemProxy();
+  report.set("proxy_restored", !hasSavedProxy() && proxyCheck().empty());
+
+  if (markerBefore) {
+    if (markerBytes) writeFileAtomic(markerPath, *markerBytes);
+    if (checkBefore != "err" && !store.open()) store.putBack(urlBefore, modeBefore);
+    if (auto exe = selfExePath()) store.setRestoreEntry(*exe, dataDir);
+    store.notify();
+  }
+}
+
+}  // namespace
+
+void recoverSelfTest() {
+  const std::string path = dataFile(kTokenFile);
+  if (path.empty()) return;
+  const std::string backup = path + kBackupSuffix;
+  const std::string none = path + kNoneSuffix;
+  const bool interrupted = pathExists(backup) || pathExists(none);
+  if (std::optional<std::string> saved = readFile(backup, 1 << 20)) {
+    // The copy goes only once the token is back in place.
+    if (!writeFileAtomic(path, *saved)) {
+      removeFile(backup);
+      removeFile(none);
+    }
+  } else if (pathExists(none)) {
+    if (!removeFile(path)) removeFile(none);
+  }
+  // Half-written files of an interrupted run; the token file was not yet
+  // touched when one of these was cut short.
+  removeFile(backup + ".tmp");
+  removeFile(none + ".tmp");
+  if (interrupted) removeFile(path + ".tmp");
+}
+
+void selfTest() {
+  recoverSelfTest();
+  JValue report = JValue::map();
+  report.set("links", linkRows(report));
+  report.set("diag", diagRows());
+  tokenSteps(report);
+  proxySteps(report);
+  std::optional<std::string> text = jsonEncodeIndent(report);
+  writeStdout((text ? *text : std::string("{}")) + "\n");
+}
 
 }  // namespace vd

@@ -174,7 +174,9 @@ def test_stats_rates_follow_the_bytes(pinged, home, tmp_path):
     core = bed.start_core(home, env=core_env(home, bed))
     web = bed.start_web()
     first = core.wait("stats")
-    assert first["down"] == 0 and all(r["down"] == 0 and r["ping"] == 0 for r in first["links"])
+    # No rate before the second sample. (Pings may already be there: on these
+    # links a connect takes microseconds, less than building the event.)
+    assert first["down"] == 0 and all(r["down"] == 0 for r in first["links"])
     assert all("share" not in r for r in first["links"])
     # Pull a steady stream over wlan0 only and compare with what the counters say.
     stop = threading.Event()

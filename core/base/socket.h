@@ -48,6 +48,10 @@ class SocketConn : public Conn {
   Deadline readDeadline() const { return Deadline(Clock::duration(readDl_.load())); }
   Deadline writeDeadline() const { return Deadline(Clock::duration(writeDl_.load())); }
   Error setNoDelay(bool on);
+  // Bytes written but not yet sent that the system may hold for this socket;
+  // beyond them a write waits (or would block). Acknowledged-but-unread
+  // space is not affected: the connection keeps its full sending window.
+  Error setUnsentLimit(int bytes);
 
  private:
   const int fd_;

@@ -189,6 +189,12 @@ Error SocketConn::setNoDelay(bool on) {
   return Error();
 }
 
+Error SocketConn::setUnsentLimit(int bytes) {
+  if (setsockopt(fd_, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &bytes, sizeof bytes) != 0)
+    return errFromErrno(errno, "setsockopt");
+  return Error();
+}
+
 Error resolveHost(const Context::Ptr& ctx, const std::string& host, int family,
                   std::vector<IpAddr>& out) {
   out.clear();

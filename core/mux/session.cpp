@@ -383,6 +383,11 @@ void Stream::Close() {
   s_->wakeStreamLocked(*this);
 }
 
+uint64_t Stream::PeerConsumed() {
+  std::lock_guard<std::mutex> lk(s_->mu_);
+  return std::min(peerWin_, sent_);
+}
+
 void Stream::SetReadDeadline(Deadline d) {
   std::lock_guard<std::mutex> lk(s_->mu_);
   readDL_ = d;

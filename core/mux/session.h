@@ -44,6 +44,14 @@ inline constexpr uint64_t kLightLoad = 32768;
 inline constexpr size_t kMaxStreamBuffer = 16u << 20;
 inline constexpr size_t kBufferEntryCost = 64;
 
+// Unsent bytes the system may hold for a tunnel's socket (setUnsentLimit).
+// A PING waits behind everything queued there, so without a limit the
+// round-trip time grows with the queue, the window (2 x rate x srtt) with
+// the round-trip time, and the queue with the window: tunnels end up holding
+// seconds of data, and one stream spread over them runs into its window.
+// Enough to keep a fast link busy between two turns of the writer.
+inline constexpr int kTunnelUnsent = 128 * 1024;
+
 // The times that rule a tunnel. NewSession uses these values; tests and
 // benchmarks may shorten them before adding tunnels.
 struct Timing {
@@ -84,6 +92,9 @@ class Stream final : public Conn, public std::enable_shared_from_this<Stream> {
   void SetWriteDeadline(Deadline) override {}
 
   uint32_t id() const { return id_; }
+  // Data bytes of ours the peer has announced as consumed (its WINDOW
+  // count), never more than were written.
+  uint64_t PeerConsumed();
 
  private:
   friend class Session;

@@ -3,35 +3,77 @@
 A "pc" namespace with several links of different kinds and rates (veth pairs,
 each with its own address and default route, shaped with tbf in both
 directions) to a "cloud" namespace. The cloud has a service address reachable
-over every link, where the stand-in server and a web target listen.
+over every link, where the stand-in server, a web target and a ping sink
+listen.
 
-    bed = NetBed(tmp_path)                     # three links 50/30/20 Mbit/s
-    with bed.cloud.entered(): ...              # make sockets in the cloud
-    core = bed.start_core(home, env_extra)     # the core runs in the pc
-    bed.close()                                # removes everything
+    with NetBed() as bed:                      # three links 50/30/20 Mbit/s
+        with bed.cloud.entered(): ...          # make sockets in the cloud
+        server = bed.start_server(tmp, key)    # the stand-in, in the cloud
+        web = bed.start_web()                  # "10.99.0.1:port"
+        core = bed.start_core(home, env=bed.core_env(home))
+    # leaving the block (or bed.close()) stops what the bed started and
+    # removes both namespaces, also when the body failed
+
+Namespace names are unique per bed, so runs side by side cannot collide.
+A bed that was not closed is closed when the interpreter exits.
 """
+import atexit
+import base64
+import functools
 import hashlib
 import http.server
+import json
 import os
+import signal
+import socket
 import socketserver
+import subprocess
+import sys
 import threading
+import time
+import weakref
 
-from .netns import Netns, run
+from .netns import Netns, run, unique_name
 
-CLOUD_IP = "10.99.0.1"
+# The cloud's service address. From the benchmarking range (198.18.0.0/15):
+# never routed on the internet, and not a private address, so the core routes
+# it like any internet host.
+CLOUD_IP = "198.18.0.1"
 
 # name, download Mbit/s, upload Mbit/s
 DEFAULT_LINKS = (("eth0", 50, 50), ("wlan0", 30, 30), ("rndis0", 20, 20))
 
 
+_BLOCK = 2048  # pattern bytes per hash
+
+
 def pattern(n, seed=0):
     """n deterministic bytes, for transfers that are checked byte for byte."""
-    out = bytearray()
+    return b"".join(pattern_pieces(n, seed))
+
+
+def pattern_pieces(n, seed=0, piece=1 << 16):
+    """pattern(n, seed) in pieces of `piece` bytes (a multiple of 2048), made
+    as they are needed: a large transfer need not be held in memory."""
+    assert piece % _BLOCK == 0
+    per = piece // _BLOCK
     block = 0
-    while len(out) < n:
-        out += hashlib.sha256(f"{seed}:{block}".encode()).digest() * 64
-        block += 1
-    return bytes(out[:n])
+    left = n
+    while left > 0:
+        data = b"".join(hashlib.sha256(f"{seed}:{b}".encode()).digest() * 64
+                        for b in range(block, block + per))
+        block += per
+        yield data[:left]
+        left -= len(data)
+
+
+@functools.lru_cache(maxsize=64)
+def pattern_sha256(n, seed=0):
+    """The SHA-256 (hex) of pattern(n, seed)."""
+    h = hashlib.sha256()
+    for p in pattern_pieces(n, seed):
+        h.update(p)
+    return h.hexdigest()
 
 
 class Link:
@@ -63,12 +105,35 @@ class Link:
         return int(out[0]), int(out[1])
 
 
+def share_code(host, port, key, pin):
+    """The share code a user would paste to join the server."""
+    raw = json.dumps({"h": host, "p": port, "k": key, "c": pin}, separators=(",", ":"))
+    return "VD1-" + base64.urlsafe_b64encode(raw.encode()).decode().rstrip("=")
+
+
+_open_beds = weakref.WeakSet()
+
+
+@atexit.register
+def _close_leftovers():
+    for bed in list(_open_beds):
+        bed.close()
+
+
 class NetBed:
     def __init__(self, links=DEFAULT_LINKS, burst="32kb", latency="50ms"):
-        self.pc = Netns()
-        self.cloud = Netns()
+        base = unique_name("vdb")
+        self.pc = Netns(base + "pc")
+        try:
+            self.cloud = Netns(base + "cl")
+        except Exception:
+            self.pc.close()
+            raise
         self.links = []
-        self._servers = []
+        self._stoppers = []  # stand-ins and cores, stopped at close
+        self._sockets = []
+        self.closed = False
+        _open_beds.add(self)
         try:
             self.cloud.sh("ip", "addr", "add", CLOUD_IP + "/32", "dev", "lo")
             for i, (name, down, up) in enumerate(links):
@@ -94,6 +159,13 @@ class NetBed:
             self.close()
             raise
 
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+        return False
+
     def link(self, name):
         return next(l for l in self.links if l.name == name)
 
@@ -108,29 +180,144 @@ class NetBed:
         from .core import Core
         cls = core_cls or Core
         with self.pc.entered():
-            return cls(home, **kw)
+            core = cls(home, **kw)
+        self._stoppers.append(core.kill)
+        return core
+
+    def start_joined_core(self, home, server, mode="bond", drasso=True, tested=False,
+                          timeout=30, **kw):
+        """A core in the pc, joined to the stand-in `server` the way a user
+        does it: the feature switched and the mode chosen (config.json),
+        then the server's share code imported. tested: a last speed test
+        (lasttest.json) with every link at its shaped rates, which routing
+        needs to call a link busy. The proxy's port is in .proxy_port."""
+        os.makedirs(home.data_dir, mode=0o700, exist_ok=True)
+        with open(home.file("config.json"), "w") as f:
+            json.dump({"drasso": drasso, "mode": mode}, f)
+        if tested:
+            rows = [{"name": l.name, "label": l.name, "down": l.down, "up": l.up, "ping": 1}
+                    for l in self.links]
+            with open(home.file("lasttest.json"), "w") as f:
+                json.dump({"at": int(time.time() * 1000), "down": self.total_down(),
+                           "up": self.total_up(), "ping": 1, "bonded": False,
+                           "links": rows}, f)
+        kw.setdefault("env", self.core_env(home))
+        core = self.start_core(home, **kw)
+        core.wait("state", timeout=timeout)
+        m = core.mark()
+        core.cmd("import", code=server.code)
+        ev = core.wait("import", timeout=timeout, after=m)
+        if ev.get("ok") is not True:
+            raise AssertionError(f"import failed: {ev}")
+        with open(home.file("config.json")) as f:
+            core.proxy_port = json.load(f)["proxy_port"]
+        return core
+
+    def start_server(self, directory, key, name="server"):
+        """The stand-in server on the cloud's service address with a fresh
+        certificate; returns it with .cert (its pin: .cert.pin) and
+        .code (the share code that joins it)."""
+        import rawpeer
+        from .standin import Standin
+        cert = rawpeer.make_cert(directory, name)
+        with self.cloud.entered():
+            srv = Standin(directory, cert, [key], listen=f"{CLOUD_IP}:0", name=name + ".json")
+        self._stoppers.append(srv.stop)
+        srv.cert = cert
+        srv.code = share_code(CLOUD_IP, srv.port, key, cert.pin)
+        return srv
+
+    def start_ping(self):
+        """A listener in the cloud that takes connections and closes them:
+        the target of the core's pings (VD_TEST_PING), so none leaves the
+        machine. Returns its "host:port"."""
+        with self.cloud.entered():
+            srv = socket.socket()
+            srv.bind((CLOUD_IP, 0))
+            srv.listen(64)
+        self._sockets.append(srv)
+
+        def accept():
+            while True:
+                try:
+                    c, _ = srv.accept()
+                    c.close()
+                except OSError:
+                    return
+        threading.Thread(target=accept, daemon=True).start()
+        return f"{CLOUD_IP}:{srv.getsockname()[1]}"
+
+    def core_env(self, home, **extra):
+        """The core's environment for this bed: pings to a sink in the cloud."""
+        if not hasattr(self, "_ping"):
+            self._ping = self.start_ping()
+        return home.env(VD_TEST_PING=self._ping, **extra)
 
     def start_web(self):
         """The web target in the cloud: GET /bytes/N?seed=S sends pattern(N, S);
-        POST (any path) answers the SHA-256 of the body and its length."""
+        POST (any path) answers the SHA-256 of the body and its length.
+        It runs in a process of its own, so the caller's threads and the
+        server's work do not take turns on one interpreter lock."""
+        harness_parent = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
         with self.cloud.entered():
-            srv = _WebServer((CLOUD_IP, 0), _WebHandler)
-        threading.Thread(target=srv.serve_forever, daemon=True).start()
-        self._servers.append(srv)
-        return f"{CLOUD_IP}:{srv.server_address[1]}"
+            proc = subprocess.Popen([sys.executable, "-c", _WEB_MAIN, harness_parent],
+                                    stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+
+        def stop():
+            proc.kill()
+            proc.wait(5)
+        self._stoppers.append(stop)
+        line = proc.stdout.readline().decode().split()
+        if len(line) != 2 or line[0] != "listening":
+            raise AssertionError(f"the web target did not start: {line}")
+        return f"{CLOUD_IP}:{line[1]}"
 
     def close(self):
-        for s in self._servers:
-            s.shutdown()
-            s.server_close()
-        self._servers = []
-        self.pc.close()
-        self.cloud.close()
+        if self.closed:
+            return
+        self.closed = True
+        _open_beds.discard(self)
+        for stop in reversed(self._stoppers):
+            try:
+                stop()
+            except Exception:
+                pass
+        self._stoppers = []
+        for s in self._sockets:
+            s.close()
+        self._sockets = []
+        for ns in (self.pc, self.cloud):
+            # Whatever still runs in the bed (a curl of a failed test) was
+            # started in it by this run; it would keep the namespace alive.
+            for pid in run(["ip", "netns", "pids", ns.name], check=False).stdout.split():
+                try:
+                    os.kill(int(pid), signal.SIGKILL)
+                except (OSError, ValueError):
+                    pass
+            ns.close()
+
+
+# The web target's process: started in the cloud namespace, says its port,
+# ends when its parent's pipe closes.
+_WEB_MAIN = "import sys; sys.path.insert(0, sys.argv[1]); import harness.netbed as n; n._serve_web()"
+
+
+def _serve_web():
+    srv = _WebServer((CLOUD_IP, 0), _WebHandler)
+    print("listening", srv.server_address[1], flush=True)
+    threading.Thread(target=srv.serve_forever, daemon=True).start()
+    sys.stdin.buffer.read()
+    os._exit(0)
 
 
 class _WebServer(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
     allow_reuse_address = True
+
+    def handle_error(self, request, client_address):
+        # A client that went away (a test cut it off) is no fault here.
+        if not isinstance(sys.exc_info()[1], ConnectionError):
+            super().handle_error(request, client_address)
 
 
 class _WebHandler(http.server.BaseHTTPRequestHandler):
@@ -153,12 +340,8 @@ class _WebHandler(http.server.BaseHTTPRequestHandler):
         self.send_header("Content-Type", "application/octet-stream")
         self.send_header("Content-Length", str(n))
         self.end_headers()
-        block = 1 << 16
-        sent = 0
-        data = pattern(n, seed)
-        while sent < n:
-            self.wfile.write(data[sent:sent + block])
-            sent += block
+        for piece in pattern_pieces(n, seed):
+            self.wfile.write(piece)
 
     def do_POST(self):
         n = int(self.headers.get("Content-Length", "0"))

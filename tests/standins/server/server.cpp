@@ -23,6 +23,10 @@ void logLine(const std::string& what) { std::fprintf(stderr, "velquin-drasso-ser
 
 void handle(std::unique_ptr<SocketConn> tcp, const tlsutil::ServerConfigPtr& tls, ServerState& state) {
   std::string peer = tcp->RemoteAddr();
+  // As on the core's side: what the server sends must not pile up unsent
+  // in the system, or the tunnel's window grows with its own queue.
+  tcp->setNoDelay(true);
+  tcp->setUnsentLimit(mux::kTunnelUnsent);
   auto [conn, err] =
       tlsutil::serverHandshake(Context::withTimeout(Context::background(), kStartLimit), std::move(tcp), tls);
   if (err) {

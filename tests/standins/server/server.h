@@ -41,7 +41,8 @@ class ServerState {
 
 // Serves one stream the client opened, on a task of its own: "host:port" is
 // connected and relayed both ways, "velquin:down" gets data until the stream
-// is closed, "velquin:up" is read to its end. Anything else is reset.
+// is closed, "velquin:up" is read to its end. Anything else is reset, and so
+// are both special targets when VD_STANDIN_SPECIAL is "reset".
 void serveStream(std::shared_ptr<mux::Stream> st, const std::string& target);
 
 // Listens, says so on standard output ("listening HOST:PORT") and serves

@@ -1,6 +1,7 @@
 #include <thread>
 
 #include "core/base/context.h"
+#include "core/base/files.h"
 #include "core/base/socket.h"
 #include "core/base/thread.h"
 #include "tests/standins/server/server.h"
@@ -79,8 +80,12 @@ void up(const std::shared_ptr<mux::Stream>& st) {
 }  // namespace
 
 void serveStream(std::shared_ptr<mux::Stream> st, const std::string& target) {
+  // A server whose speed-test targets fail, for the core's fallback.
+  static const bool refuseSpecial = getEnv("VD_STANDIN_SPECIAL") == "reset";
   bool ok = spawn([st, target] {
-    if (target == "velquin:down") {
+    if (refuseSpecial && target.rfind("velquin:", 0) == 0) {
+      st->Close();
+    } else if (target == "velquin:down") {
       down(st);
     } else if (target == "velquin:up") {
       up(st);
