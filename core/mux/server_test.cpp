@@ -59,12 +59,6 @@ class Far {
       : table([this](std::shared_ptr<Stream> st, std::string target) { serve(std::move(st), target); },
               linger, timing) {}
   ~Far() {
-    {
-      // A tunnel reader may still hand over a stream it took before the
-      // close; it must not start work that nobody joins.
-      std::lock_guard<std::mutex> l(mu);
-      closing = true;
-    }
     table.Close();
     joinAll();
   }
@@ -91,16 +85,11 @@ class Far {
   std::map<uint64_t, std::string> results;  // guarded by mu
   std::vector<std::thread> threads;          // guarded by mu
   std::vector<std::string> targets;          // guarded by mu
-  bool closing = false;                      // guarded by mu
 
  private:
   void serve(std::shared_ptr<Stream> st, const std::string& target) {
     served++;
     std::lock_guard<std::mutex> l(mu);
-    if (closing) {
-      st->Close();
-      return;
-    }
     targets.push_back(target);
     std::istringstream in(target);
     std::string kind;
