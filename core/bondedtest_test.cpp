@@ -110,7 +110,9 @@ TEST_F(BondedLoads, PingIsTheDownStreamsRunTimeOverThirty) {
   } cases[] = {{Down::kSend, 100.0}, {Down::kSendFor600ms, 20.0}};
   for (const Case& c : cases) {
     down = c.server;
-    EXPECT_NEAR(bondedPing(client), c.want, 1.5);
+    // 3 ms of ping are 90 ms of run time: room for a slow (sanitizer)
+    // build, far from a wrong divisor or unit.
+    EXPECT_NEAR(bondedPing(client), c.want, 3.0);
   }
 }
 

@@ -46,9 +46,32 @@ void ServerSession::openedLocked(Stream& st, const Frame& f) {
   });
 }
 
+ServerSession::Handler ServerSessions::gated(const std::shared_ptr<Gate>& gate,
+                                             ServerSession::Handler handler) {
+  if (!handler) return handler;
+  return [gate, h = std::move(handler)](std::shared_ptr<Stream> st, std::string target) {
+    std::shared_ptr<Stream> refused;
+    {
+      std::lock_guard<std::mutex> lk(gate->mu);
+      if (!gate->closed) gate->running++;
+      else target.clear(), st.swap(refused);
+    }
+    if (refused) {
+      refused->Close();
+      return;
+    }
+    h(std::move(st), std::move(target));
+    std::lock_guard<std::mutex> lk(gate->mu);
+    if (--gate->running == 0) gate->idle.notify_all();
+  };
+}
+
 ServerSessions::ServerSessions(ServerSession::Handler handler, Clock::duration linger,
                                const Timing& timing)
-    : handler_(std::move(handler)), linger_(linger), timing_(timing) {
+    : gate_(std::make_shared<Gate>()),
+      handler_(gated(gate_, std::move(handler))),
+      linger_(linger),
+      timing_(timing) {
   sweeper_ = std::thread([this] { sweeper(); });
 }
 
@@ -83,12 +106,19 @@ size_t ServerSessions::size() {
 }
 
 void ServerSessions::Close() {
+  {
+    std::lock_guard<std::mutex> lk(gate_->mu);
+    gate_->closed = true;
+  }
   std::map<SessionId, Entry> old;
   {
     std::lock_guard<std::mutex> lk(mu_);
     old.swap(table_);
   }
   for (auto& [sid, e] : old) e.s->Close();
+  // The streams are reset now, so a handler still at work ends soon.
+  std::unique_lock<std::mutex> lk(gate_->mu);
+  gate_->idle.wait(lk, [this] { return gate_->running == 0; });
 }
 
 void ServerSessions::sweeper() {

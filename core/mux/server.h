@@ -63,7 +63,9 @@ class ServerSessions {
   // tunnel.
   std::pair<std::shared_ptr<Session>, uint8_t> Join(const SessionId& sid);
   size_t size();
-  // Closes every session.
+  // Closes every session. Once it returns no handler runs and none starts:
+  // a tunnel reader may have taken an OPEN just before, and its handler must
+  // not reach an owner that is going away. Not for use inside a handler.
   void Close();
 
  private:
@@ -72,8 +74,18 @@ class ServerSessions {
     bool idle = false;
     Clock::time_point idleSince;
   };
+  // Counts the handlers at work; after Close it lets none start.
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable idle;
+    bool closed = false;  // guarded by mu
+    int running = 0;      // guarded by mu
+  };
+  static ServerSession::Handler gated(const std::shared_ptr<Gate>& gate,
+                                      ServerSession::Handler handler);
   void sweeper();
 
+  const std::shared_ptr<Gate> gate_;
   const ServerSession::Handler handler_;
   const Clock::duration linger_;
   const Timing timing_;

@@ -481,8 +481,15 @@ TEST_F(ServerRole, StreamWithoutOpenIsReset) {
 }
 
 TEST_F(ServerRole, StreamCountIsBounded) {
-  for (uint32_t i = 0; i < kMaxServerStreams; i++) {
-    ASSERT_TRUE(send(mkFrame(kData, kFlagOpen, 2 * i + 1, 0, "x")));
+  {
+    // In large writes: frame by frame, the server would acknowledge each one,
+    // and with nobody reading here its writer could run into the write
+    // deadline on a slow (sanitizer) build.
+    BufWriter w(raw.peer->conn(), 1 << 16);
+    for (uint32_t i = 0; i < kMaxServerStreams; i++) {
+      ASSERT_FALSE(writeFrame(w, mkFrame(kData, kFlagOpen, 2 * i + 1, 0, "x")));
+    }
+    ASSERT_FALSE(w.Flush());
   }
   ASSERT_TRUE(eventually([&] { return session->StreamCount() == kMaxServerStreams; }));
   send(mkFrame(kData, kFlagOpen, 2 * kMaxServerStreams + 1, 0, "one too many"));
@@ -515,6 +522,55 @@ TEST(ServerSessionsTable, OneSessionPerIdKeptAWhileWithoutTunnels) {
   ASSERT_TRUE(eventually([&] { return a->StreamCount() == 0; }, 5s));
   EXPECT_EQ(far.table.Join(testSid(1)).second, 1);
   far.table.Close();
+  EXPECT_TRUE(waitTunnelTasks(after(10s)));
+}
+
+
+// A handler still at work when the table closes: Close waits for it, and a
+// stream that is opened afterwards reaches no handler.
+TEST(ServerSessionsClose, WaitsForRunningHandlersAndStartsNoMore) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;  // guarded by mu
+  std::atomic<int> calls{0};
+  auto entered = Event::make();
+  auto table = std::make_unique<ServerSessions>([&](std::shared_ptr<Stream> st, std::string) {
+    calls++;
+    entered->set();
+    std::unique_lock<std::mutex> l(mu);
+    cv.wait(l, [&] { return release; });
+    st->Close();
+  });
+  auto [s, code] = table->Join(testSid(4));
+  PeerPair raw = addRawTunnel(*s);
+  ASSERT_TRUE(raw.peer->send(mkFrame(kData, kFlagOpen, 1, 0, "first")));
+  ASSERT_TRUE(entered->waitFor(10s));
+
+  auto closed = Event::make();
+  std::thread closer([&] {
+    table->Close();
+    closed->set();
+  });
+  EXPECT_FALSE(closed->waitFor(200ms)) << "Close returned while a handler ran";
+  {
+    std::lock_guard<std::mutex> l(mu);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_TRUE(closed->waitFor(10s));
+  closer.join();
+
+  // A session joined after the close takes streams but hands out none.
+  auto [late, lateCode] = table->Join(testSid(5));
+  PeerPair raw2 = addRawTunnel(*late);
+  ASSERT_TRUE(raw2.peer->send(mkFrame(kData, kFlagOpen, 1, 0, "late")));
+  Frame f;
+  ASSERT_TRUE(raw2.peer->nextOf(kRst, f));
+  EXPECT_EQ(f.Stream, 1u);
+  EXPECT_EQ(calls.load(), 1);
+  late->Close();
+  s->Close();
+  table.reset();
   EXPECT_TRUE(waitTunnelTasks(after(10s)));
 }
 

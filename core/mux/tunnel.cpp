@@ -10,6 +10,9 @@ namespace vd::mux {
 namespace {
 
 constexpr size_t kIoBuffer = 65536;
+// The reader takes in what has arrived, many frames at a time.
+constexpr size_t kReadBuffer = 4 * kIoBuffer;
+constexpr size_t kReadBatch = 64;
 // The writer flushes once more than this is gathered.
 constexpr size_t kFlushAt = 49152;
 // An ACK goes out at the latest once this much DATA is unacknowledged.
@@ -312,55 +315,80 @@ void Tunnel::writer() {
 
 void Tunnel::reader() {
   Session& s = *s_;
-  BufReader br(*conn_, kIoBuffer);
+  BufReader br(*conn_, kReadBuffer);
+  std::vector<Frame> batch;
   std::vector<std::function<void()>> deferred;
   Clock::time_point now = Clock::now();
   for (;;) {
     conn_->SetReadDeadline(now + timing_.readIdle);
+    batch.clear();
     Frame f;
-    if (Error e = readFrame(br, f)) {
+    Error err = readFrame(br, f);
+    if (err) {
       Kill();
       return;
     }
+    batch.push_back(std::move(f));
+    // Frames already received whole (any frame fits in what is buffered) are
+    // taken under the same lock and answered with one round of wake-ups.
+    while (batch.size() < kReadBatch && br.Buffered() >= kHeaderLen + kMaxFrameData) {
+      if ((err = readFrame(br, f))) break;
+      batch.push_back(std::move(f));
+    }
     now = Clock::now();
-    const bool drained = br.Buffered() == 0 && !conn_->HasPending();
-    Session::Wakes wakes;
-    {
-      std::lock_guard<std::mutex> lk(s.mu_);
-      s.wakes_ = &wakes;
-      switch (f.Type) {
+    const bool drained = !err && br.Buffered() == 0 && !conn_->HasPending();
+    auto handleLocked = [&](Frame& b, bool last) {
+      switch (b.Type) {
         case kData:
-          recv_ += f.wireLen();
-          s.handleDataLocked(std::move(f));
+          recv_ += b.wireLen();
+          s.handleDataLocked(std::move(b));
           break;
         case kRst:
-          s.handleRstLocked(f.Stream);
+          s.handleRstLocked(b.Stream);
           break;
         case kWindow:
-          s.handleWindowLocked(f.Stream, f.Num);
+          s.handleWindowLocked(b.Stream, b.Num);
           break;
         case kAck:
-          handleAckLocked(f.Num, now);
+          handleAckLocked(b.Num, now);
           break;
         case kPing:
-          own_.push_back(controlFrame(kPong, 0, f.Num));
+          own_.push_back(controlFrame(kPong, 0, b.Num));
           s.wakeSendersLocked();
           break;
         case kPong:
-          handlePongLocked(f.Num, nanosSinceStart());
+          handlePongLocked(b.Num, nanosSinceStart());
           break;
       }
-      if (recv_ - ack_ > kAckEvery || (drained && ack_ < recv_)) {
+      // Only after the last frame can nothing more be buffered.
+      if (recv_ - ack_ > kAckEvery || (drained && last && ack_ < recv_)) {
         ack_ = recv_;
         own_.push_back(controlFrame(kAck, 0, recv_));
         s.wakeSendersLocked();
       }
-      if (!s.deferred_.empty()) deferred.swap(s.deferred_);
-      s.wakes_ = nullptr;
+    };
+    for (size_t next = 0; next < batch.size();) {
+      Session::Wakes wakes;
+      {
+        std::lock_guard<std::mutex> lk(s.mu_);
+        s.wakes_ = &wakes;
+        // A frame that hands a stream to its handler ends the turn: the
+        // handler runs before the frames after it are taken, as one by one.
+        do {
+          handleLocked(batch[next], next + 1 == batch.size());
+          next++;
+        } while (next < batch.size() && s.deferred_.empty());
+        if (!s.deferred_.empty()) deferred.swap(s.deferred_);
+        s.wakes_ = nullptr;
+      }
+      s.fireWakes(wakes);
+      for (auto& fn : deferred) fn();
+      deferred.clear();
     }
-    s.fireWakes(wakes);
-    for (auto& fn : deferred) fn();
-    deferred.clear();
+    if (err) {
+      Kill();
+      return;
+    }
   }
 }
 

@@ -1,15 +1,50 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "core/base/socket.h"
+#include "core/base/time.h"
+
 typedef struct bio_st BIO;
 
 namespace vd::tlsutil {
 
-// A BIO over a non-blocking socket handle that never raises SIGPIPE. It does
-// not own the handle. Every use of it must be serialised by its caller.
-BIO* newSocketBio(int fd);
+// Received bytes on their way from the socket to OpenSSL. OpenSSL takes them
+// from [pos, end); the one task receiving fills the room behind end, which
+// OpenSSL never touches, so the socket call needs no lock.
+struct InBuffer {
+  explicit InBuffer(size_t capacity) : buf(capacity) {}
+  std::vector<uint8_t> buf;  // never resized
+  size_t pos = 0, end = 0;
+  bool eof = false;  // the peer ended the stream after these bytes
+  size_t held() const { return end - pos; }
+};
 
-// The errno of the BIO's last socket call; 0 when it succeeded or the
-// peer ended the stream.
-int socketBioErrno(BIO* bio);
+// A BIO that hands OpenSSL the bytes of in and appends what OpenSSL sends to
+// out, so that no SSL call ever waits for or calls into the socket. It owns
+// neither; each use of it and of both buffers must be serialised by its caller.
+BIO* newBufferBio(InBuffer* in, std::vector<uint8_t>* out);
+
+// Non-blocking socket calls. They never raise SIGPIPE.
+enum class SockStatus { kOk, kAgain, kEof, kError };
+struct SockResult {
+  SockStatus status;
+  size_t n = 0;
+  int err = 0;  // errno for kError
+};
+SockResult sockRecv(int fd, uint8_t* p, size_t n);
+SockResult sockSend(int fd, const uint8_t* p, size_t n);
+
+// Waits until the socket is readable or writable (waitFd waits for one of
+// the two), the deadline passes or cancelFd (-1: none) becomes readable. A
+// hang-up or error counts as both; a signal may end the wait early with
+// neither.
+struct SockReady {
+  WaitResult result;
+  bool readable = false, writable = false;
+};
+SockReady waitReadOrWrite(int fd, Deadline d, int cancelFd);
 
 }  // namespace vd::tlsutil

@@ -1,32 +1,67 @@
 #include "core/tlsutil/tlsconn.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <thread>
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
-#include "core/tlsutil/socketbio.h"
 #include "core/tlsutil/tlserror.h"
 
 namespace vd::tlsutil {
 
 namespace {
 
+// Received bytes wait here for OpenSSL: one socket call takes whatever has
+// arrived, many records at a time.
+constexpr size_t kInBuffer = 256 * 1024;
+// A write encrypts this much at a time and hands it to the socket in one call.
+constexpr size_t kWritePiece = 64 * 1024;
+
 int connIndex() {
   static const int idx = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
   return idx;
 }
 
+const char* opName(int op) {
+  static const char* const names[] = {"read", "write", "handshake", "close"};
+  return names[op];
+}
+
+// How long a task watches a taken SSL lock before it sleeps: about one
+// record's crypto work.
+constexpr auto kLockSpin = std::chrono::microseconds(20);
+
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
 }  // namespace
 
-TlsConn::TlsConn(std::unique_ptr<SocketConn> sock, SSL* ssl) : sock_(std::move(sock)), ssl_(ssl) {
+void SslMutex::lock() {
+  if (mu_.try_lock()) return;
+  waiting_.fetch_add(1, std::memory_order_relaxed);
+  const Clock::time_point end = Clock::now() + kLockSpin;
+  bool got = false;
+  for (unsigned i = 1; !(got = mu_.try_lock()); i++) {
+    if (i % 32 == 0 && Clock::now() >= end) break;
+    cpuRelax();
+  }
+  if (!got) mu_.lock();
+  waiting_.fetch_sub(1, std::memory_order_relaxed);
+}
+
+TlsConn::TlsConn(std::unique_ptr<SocketConn> sock, SSL* ssl)
+    : sock_(std::move(sock)), ssl_(ssl), in_(kInBuffer) {
   // Tunnels carry small frames that must not wait for more (fails harmlessly
   // on a local socket pair).
   sock_->setNoDelay(true);
-  if (BIO* bio = newSocketBio(sock_->fd())) SSL_set_bio(ssl_, bio, bio);
-  // A write that could not finish is retried from a later position of the
-  // same bytes; partial writes let the loop in Write go record by record.
-  SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  out_.reserve(kWritePiece + 4096);
+  if (BIO* bio = newBufferBio(&in_, &out_)) SSL_set_bio(ssl_, bio, bio);
   SSL_set_ex_data(ssl_, connIndex(), this);
 }
 
@@ -42,27 +77,64 @@ Error TlsConn::Handshake(const Context::Ptr& ctx) {
 
 IoResult TlsConn::Read(uint8_t* p, size_t n) {
   if (n == 0) return {};
-  size_t got = 0;
-  if (Error e = drive(Op::kRead, p, n, got, sock_->readDeadline(), -1)) return {0, e};
-  return {got, Error()};
+  const Deadline d = sock_->readDeadline();
+  for (;;) {
+    if (dead_.load()) return {0, errClosedPipe()};
+    size_t got = 0;
+    int sslErr = SSL_ERROR_NONE;
+    Error fail;
+    uint64_t gen;
+    bool produced;
+    {
+      std::lock_guard<SslMutex> lock(mu_);
+      if (readErr_) return {0, readErr_};
+      // Every whole record already received, as far as p has room.
+      while (got < n) {
+        // The error queue is per thread; stale entries would mislead SSL_get_error.
+        ERR_clear_error();
+        size_t k = 0;
+        int rc = SSL_read_ex(ssl_, p + got, n - got, &k);
+        if (rc > 0) {
+          got += k;
+          // A writer waits (an ACK, say): what is here is enough for now.
+          if (mu_.waited()) break;
+          continue;
+        }
+        sslErr = SSL_get_error(ssl_, rc);
+        if (sslErr != SSL_ERROR_WANT_READ && sslErr != SSL_ERROR_WANT_WRITE) {
+          // After bytes were handed out the failure waits for the next call.
+          (got > 0 ? readErr_ : fail) = failure(Op::kRead, sslErr);
+        }
+        break;
+      }
+      pending_.store(in_.held() > 0 || SSL_has_pending(ssl_) == 1, std::memory_order_release);
+      gen = rxGen_;
+      // A key update or an alert the read made.
+      produced = !out_.empty() && !sending_;
+    }
+    if (produced) flushAfterRead();
+    if (got > 0) return {got, Error()};
+    if (fail) return {0, fail};
+    if (sslErr == SSL_ERROR_WANT_READ) {
+      if (Error e = receive(gen, d, -1, "read")) return {0, e};
+    }
+  }
 }
 
 IoResult TlsConn::Write(const uint8_t* p, size_t n) {
   if (writeClosed_.load()) return {0, errClosedPipe()};
   if (writeBroken_.load()) return {0, errTimeout()};
+  const Deadline d = sock_->writeDeadline();
   size_t done = 0;
   while (done < n) {
     size_t k = 0;
-    // SSL_write_ex only reads the buffer.
-    Error e = drive(Op::kWrite, const_cast<uint8_t*>(p + done), n - done, k,
-                    sock_->writeDeadline(), -1);
-    done += k;
+    Error e = drive(Op::kWrite, p + done, std::min(n - done, kWritePiece), k, d, -1);
     if (e) {
-      // OpenSSL still holds the record it could not send: nothing else may
-      // be written after it.
+      // Part of a record may have gone out: nothing else may follow it.
       if (e.is_timeout()) writeBroken_.store(true);
       return {done, e};
     }
+    done += k;
   }
   return {done, Error()};
 }
@@ -80,28 +152,23 @@ Error TlsConn::CloseWrite() {
   return sock_->CloseWrite();
 }
 
-bool TlsConn::HasPending() {
-  std::lock_guard<std::mutex> lock(mu_);
-  return SSL_has_pending(ssl_) == 1;
-}
-
 bool TlsConn::sessionReused() {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<SslMutex> lock(mu_);
   return SSL_session_reused(ssl_) == 1;
 }
 
-Error TlsConn::drive(Op op, uint8_t* buf, size_t n, size_t& moved, Deadline d, int cancelFd) {
+Error TlsConn::drive(Op op, const uint8_t* buf, size_t n, size_t& moved, Deadline d, int cancelFd) {
   moved = 0;
   for (;;) {
     if (dead_.load()) return errClosedPipe();
-    int sslErr;
+    int sslErr = SSL_ERROR_NONE;
+    Error fail;
+    uint64_t gen;
     {
-      std::lock_guard<std::mutex> lock(mu_);
-      // The error queue is per thread; stale entries would mislead SSL_get_error.
+      std::lock_guard<SslMutex> lock(mu_);
       ERR_clear_error();
       int rc = 0;
       switch (op) {
-        case Op::kRead: rc = SSL_read_ex(ssl_, buf, n, &moved); break;
         case Op::kWrite: rc = SSL_write_ex(ssl_, buf, n, &moved); break;
         case Op::kHandshake: rc = SSL_do_handshake(ssl_); break;
         case Op::kShutdown:
@@ -109,21 +176,177 @@ Error TlsConn::drive(Op op, uint8_t* buf, size_t n, size_t& moved, Deadline d, i
           rc = SSL_shutdown(ssl_);
           if (rc == 0) rc = 1;
           break;
+        case Op::kRead: break;
       }
-      if (rc > 0) return Error();
-      moved = 0;
-      sslErr = SSL_get_error(ssl_, rc);
-      if (sslErr != SSL_ERROR_WANT_READ && sslErr != SSL_ERROR_WANT_WRITE) return failure(op, sslErr);
+      if (rc <= 0) {
+        moved = 0;
+        sslErr = SSL_get_error(ssl_, rc);
+        if (sslErr != SSL_ERROR_WANT_READ && sslErr != SSL_ERROR_WANT_WRITE) fail = failure(op, sslErr);
+      }
+      pending_.store(in_.held() > 0 || SSL_has_pending(ssl_) == 1, std::memory_order_release);
+      gen = rxGen_;
     }
-    // OpenSSL asked for the socket, so nothing it holds can serve the call:
-    // wait outside the lock, so the other direction's calls go on meanwhile.
-    switch (waitFd(sock_->fd(), sslErr == SSL_ERROR_WANT_WRITE, d, cancelFd)) {
+    if (fail) {
+      // The alert that tells the peer why, if the socket takes it.
+      flushAfterRead();
+      return fail;
+    }
+    // What the call made goes out before the call counts as done.
+    if (Error e = flush(d, cancelFd)) return e;
+    if (sslErr == SSL_ERROR_NONE) return Error();
+    if (sslErr == SSL_ERROR_WANT_READ) {
+      if (Error e = receive(gen, d, cancelFd, opName(static_cast<int>(op)))) return e;
+    }
+    // WANT_WRITE: the buffer never refuses bytes and was just emptied; again.
+  }
+}
+
+Error TlsConn::receive(uint64_t seen, Deadline d, int cancelFd, const char* what) {
+  std::unique_lock<std::timed_mutex> rx(rxMu_, std::try_to_lock);
+  if (!rx.owns_lock()) {
+    // Another task receives: what it brings in may be what this one needs.
+    // It waits on the socket, so a Close wakes it and it lets go.
+    if (!hasDeadline(d)) {
+      rx.lock();
+    } else if (!rx.try_lock_until(d)) {
+      return errTimeout();
+    }
+  }
+  const int fd = sock_->fd();
+  for (;;) {
+    if (dead_.load()) return errClosedPipe();
+    if (rxErr_) return rxErr_;
+    uint8_t* room;
+    size_t roomLen;
+    {
+      std::lock_guard<SslMutex> lock(mu_);
+      if (rxGen_ != seen) return Error();
+      if (in_.eof) return errEof();
+      // OpenSSL asks for more only when no whole record is left, so at most
+      // the start of one record moves.
+      if (in_.pos > 0) {
+        std::memmove(in_.buf.data(), in_.buf.data() + in_.pos, in_.held());
+        in_.end -= in_.pos;
+        in_.pos = 0;
+      }
+      room = in_.buf.data() + in_.end;
+      roomLen = in_.buf.size() - in_.end;
+    }
+    if (roomLen == 0) {
+      rxErr_ = Error(ErrKind::kTls, "tls: Datensatz zu groß");
+      return rxErr_;
+    }
+    SockResult r = sockRecv(fd, room, roomLen);
+    if (r.status == SockStatus::kOk || r.status == SockStatus::kEof) {
+      std::lock_guard<SslMutex> lock(mu_);
+      if (r.status == SockStatus::kOk) {
+        in_.end += r.n;
+        pending_.store(true, std::memory_order_release);
+      } else {
+        in_.eof = true;
+      }
+      rxGen_++;
+      return Error();
+    }
+    if (r.status == SockStatus::kError) {
+      // Our own Close makes the calls blocked at that moment fail somehow.
+      if (dead_.load()) return errClosedPipe();
+      rxErr_ = errFromErrno(r.err, what);
+      return rxErr_;
+    }
+    // Nothing there yet. Bytes a read made and the socket did not take go
+    // out once it takes them.
+    const bool out = txStuck();
+    SockReady w{WaitResult::kReady};
+    if (out) {
+      w = waitReadOrWrite(fd, d, cancelFd);
+    } else {
+      w.result = waitFd(fd, false, d, cancelFd);
+    }
+    switch (w.result) {
       case WaitResult::kReady: break;
       case WaitResult::kTimeout: return errTimeout();
       case WaitResult::kCanceled: return errCanceled();
       case WaitResult::kError: return errFromErrno(errno, "poll");
     }
+    if (w.writable) flushAfterRead();
   }
+}
+
+Error TlsConn::flush(Deadline d, int cancelFd) {
+  std::lock_guard<std::mutex> tx(txMu_);
+  return sendLocked(true, d, cancelFd);
+}
+
+Error TlsConn::sendLocked(bool wait, Deadline d, int cancelFd) {
+  const int fd = sock_->fd();
+  auto stop = [this](Error e) {
+    std::lock_guard<SslMutex> lock(mu_);
+    sending_ = false;
+    return e;
+  };
+  for (;;) {
+    if (txPos_ == tx_.size()) {
+      tx_.clear();
+      txPos_ = 0;
+      std::lock_guard<SslMutex> lock(mu_);
+      if (out_.empty()) {
+        sending_ = false;
+        return Error();
+      }
+      // Swapped, not copied: OpenSSL goes on filling the other buffer.
+      tx_.swap(out_);
+      sending_ = true;
+    }
+    if (txErr_) return stop(txErr_);
+    SockResult r = sockSend(fd, tx_.data() + txPos_, tx_.size() - txPos_);
+    if (r.status == SockStatus::kOk) {
+      txPos_ += r.n;
+      continue;
+    }
+    if (r.status != SockStatus::kAgain) {
+      txErr_ = dead_.load() ? errClosedPipe() : errFromErrno(r.err, "write");
+      return stop(txErr_);
+    }
+    if (!wait) return stop(Error());
+    switch (waitFd(fd, true, d, cancelFd)) {
+      case WaitResult::kReady: break;
+      case WaitResult::kTimeout: return stop(errTimeout());
+      case WaitResult::kCanceled: return stop(errCanceled());
+      case WaitResult::kError: return stop(errFromErrno(errno, "poll"));
+    }
+    if (dead_.load()) return stop(errClosedPipe());
+  }
+}
+
+void TlsConn::flushAfterRead() {
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> tx(txMu_, std::try_to_lock);
+      if (tx.owns_lock()) {
+        // A failure sticks for the writer to report.
+        sendLocked(false, kNoDeadline, -1);
+        return;
+      }
+    }
+    {
+      // A sender holds the lock. It either looks at out_ again or is about
+      // to let go, without waiting for anything.
+      std::lock_guard<SslMutex> lock(mu_);
+      if (sending_ || out_.empty()) return;
+    }
+    std::this_thread::yield();
+  }
+}
+
+bool TlsConn::txStuck() {
+  std::unique_lock<std::mutex> tx(txMu_, std::try_to_lock);
+  // Whoever holds it sends.
+  if (!tx.owns_lock()) return false;
+  if (txErr_) return false;
+  if (txPos_ < tx_.size()) return true;
+  std::lock_guard<SslMutex> lock(mu_);
+  return !out_.empty() && !sending_;
 }
 
 Error TlsConn::failure(Op op, int sslErr) {
@@ -133,17 +356,10 @@ Error TlsConn::failure(Op op, int sslErr) {
     case SSL_ERROR_ZERO_RETURN:
       // close_notify, or (SSL_OP_IGNORE_UNEXPECTED_EOF) a plain FIN.
       return errEof();
-    case SSL_ERROR_SYSCALL: {
+    case SSL_ERROR_SYSCALL:
+      // The buffers fail no call, so this is the end of the stream.
       if (ERR_peek_error() != 0) return tlsLibraryError();
-      int e = socketBioErrno(SSL_get_rbio(ssl_));
-      if (e != 0) {
-        const char* what = op == Op::kRead    ? "read"
-                           : op == Op::kWrite ? "write"
-                           : op == Op::kHandshake ? "handshake" : "close";
-        return errFromErrno(e, what);
-      }
       return errEof();
-    }
     case SSL_ERROR_SSL:
       if (op == Op::kHandshake && !verifyError_.empty()) return Error(ErrKind::kTls, verifyError_);
       return tlsLibraryError();

@@ -5,20 +5,39 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "core/base/conn.h"
 #include "core/base/context.h"
 #include "core/base/socket.h"
+#include "core/tlsutil/socketbio.h"
 
 typedef struct ssl_st SSL;
 
 namespace vd::tlsutil {
 
+// The lock around the SSL calls. They only do crypto work on buffers, so a
+// task that finds it taken watches it for a moment before it sleeps (a
+// sleep and a wake-up cost more than the wait), and a long holder can see
+// that somebody waits.
+class SslMutex {
+ public:
+  void lock();
+  void unlock() { mu_.unlock(); }
+  bool waited() const { return waiting_.load(std::memory_order_relaxed) > 0; }
+
+ private:
+  std::mutex mu_;
+  std::atomic<int> waiting_{0};
+};
+
 // A TLS connection over one socket, safe for one reading and one writing task
 // at once. OpenSSL allows no two calls on one SSL object at a time, and in TLS
-// 1.3 a read may write, so every SSL call runs non-blocking under mu_ and the
-// waits for the socket happen outside it: a writer stuck on a full send buffer
-// never holds up the reader.
+// 1.3 a read may write, so every SSL call runs under mu_. OpenSSL works on
+// buffers only (socketbio.h): the socket calls and the waits for the socket
+// happen outside mu_, so mu_ is only ever held for the crypto work and the
+// reader and the writer hardly hold each other up; a writer stuck on a full
+// send buffer never holds up the reader.
 //
 // Deadlines are absolute and apply to calls that start after they are set;
 // a call already waiting keeps the deadline it started with. After a write
@@ -47,9 +66,9 @@ class TlsConn : public Conn {
   bool CanHalfClose() const override { return true; }
   void SetReadDeadline(Deadline d) override { sock_->SetReadDeadline(d); }
   void SetWriteDeadline(Deadline d) override { sock_->SetWriteDeadline(d); }
-  // Bytes received and held by OpenSSL (a decrypted record not fully read,
-  // or a record still incomplete).
-  bool HasPending() override;
+  // Bytes received and not yet handed out: a decrypted record not fully
+  // read, or received bytes not yet decrypted (a record still incomplete).
+  bool HasPending() override { return pending_.load(std::memory_order_acquire); }
   std::string RemoteAddr() const override { return sock_->RemoteAddr(); }
   std::string LocalAddr() const override { return sock_->LocalAddr(); }
 
@@ -63,16 +82,49 @@ class TlsConn : public Conn {
 
  private:
   enum class Op { kRead, kWrite, kHandshake, kShutdown };
-  // Runs one SSL call until it succeeds or fails for good, waiting for the
-  // socket after WANT_READ/WANT_WRITE. moved gets the bytes it moved.
-  Error drive(Op op, uint8_t* buf, size_t n, size_t& moved, Deadline d, int cancelFd);
-  // The error of a failed call; runs under mu_ right after it.
+  // A write-side call (write, close_notify, handshake): runs the SSL call,
+  // sends what it produced and receives what it asks for until it succeeds
+  // or fails for good.
+  Error drive(Op op, const uint8_t* buf, size_t n, size_t& moved, Deadline d, int cancelFd);
+  // The error of a failed SSL call; runs under mu_ right after it.
   Error failure(Op op, int sslErr);
+  // Receives more bytes for OpenSSL, waiting for them at most until d.
+  // Returns at once when bytes arrived since the caller saw rxGen_ == seen.
+  Error receive(uint64_t seen, Deadline d, int cancelFd, const char* what);
+  // Sends what OpenSSL produced until all of it is out or d passes.
+  Error flush(Deadline d, int cancelFd);
+  // The same under txMu_; without wait only what the socket takes at once.
+  Error sendLocked(bool wait, Deadline d, int cancelFd);
+  // Whether flush(false) left bytes that wait for the socket to take them.
+  bool txStuck();
+  // After an SSL call that may have produced bytes, on a reading task: sends
+  // them unless a sender is at work and will take them along.
+  void flushAfterRead();
 
   std::unique_ptr<SocketConn> sock_;
-  std::mutex mu_;
-  SSL* const ssl_;            // calls guarded by mu_
-  std::string verifyError_;   // guarded by mu_
+
+  SslMutex mu_;
+  SSL* const ssl_;              // calls guarded by mu_
+  InBuffer in_;                 // guarded by mu_, except the room the receiver fills
+  std::vector<uint8_t> out_;    // guarded by mu_: bytes OpenSSL made, not yet taken for sending
+  bool sending_ = false;        // guarded by mu_: a sender will look at out_ again
+  uint64_t rxGen_ = 0;          // guarded by mu_: counts the receptions
+  Error readErr_;               // guarded by mu_: a read failure after bytes were handed out
+  std::string verifyError_;     // guarded by mu_
+  std::atomic<bool> pending_{false};
+
+  // Held by the one task that receives from the socket, across its wait. Only
+  // another task that needs received bytes to go on ever waits for it.
+  std::timed_mutex rxMu_;
+  Error rxErr_;  // guarded by rxMu_: a failed receive sticks
+
+  // Held by the one task sending to the socket. A writer holds it across its
+  // wait; a reader only takes it when it is free and never waits with it.
+  std::mutex txMu_;
+  std::vector<uint8_t> tx_;   // guarded by txMu_: taken from out_, being sent
+  size_t txPos_ = 0;          // guarded by txMu_
+  Error txErr_;               // guarded by txMu_: a failed send sticks
+
   std::atomic<bool> dead_{false};
   std::atomic<bool> writeClosed_{false};  // CloseWrite ran
   std::atomic<bool> writeBroken_{false};  // a write timed out

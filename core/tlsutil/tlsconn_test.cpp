@@ -1,6 +1,8 @@
 #include "core/tlsutil/tlsconn.h"
 
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
 
 #include <atomic>
 #include <future>
@@ -14,6 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testpair::connectedPair;
+using testpair::sharedCert;
 
 Bytes pattern(size_t n, uint8_t seed) {
   Bytes b(n);
@@ -55,6 +58,80 @@ TEST(TlsConn, BothWaysAtOnce) {
   EXPECT_EQ(a.n, n);
   EXPECT_FALSE(b.err);
   EXPECT_EQ(b.n, n);
+}
+
+// Server settings whose SSL objects the test can reach, to start key updates.
+SSL_CTX* rawServerCtx(const Cert& c) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  BIO* cb = BIO_new_mem_buf(c.certPem.data(), static_cast<int>(c.certPem.size()));
+  BIO* kb = BIO_new_mem_buf(c.keyPem.data(), static_cast<int>(c.keyPem.size()));
+  X509* x = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
+  EVP_PKEY* k = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
+  EXPECT_EQ(SSL_CTX_use_certificate(ctx, x), 1);
+  EXPECT_EQ(SSL_CTX_use_PrivateKey(ctx, k), 1);
+  X509_free(x);
+  EVP_PKEY_free(k);
+  BIO_free(cb);
+  BIO_free(kb);
+  return ctx;
+}
+
+// A key update the peer asks for can make the reading task produce a record
+// of its own. While this side's writer is stuck on a full send buffer, that
+// record has to go out after the bytes the writer already took and before
+// anything sealed with the new keys.
+TEST(TlsConn, KeyUpdatesWhileTheWriterIsStuck) {
+  const Cert& cert = sharedCert();
+  SSL_CTX* ctx = rawServerCtx(cert);
+  {
+    auto [a, b] = socketPair();
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_accept_state(ssl);
+    TlsConn server(std::move(b), ssl);
+    server.SetDeadline(Clock::now() + 60s);
+    std::unique_ptr<Conn> client;
+    std::thread hs([&, a = std::move(a)]() mutable {
+      auto r = clientHandshake(Context::withTimeout(Context::background(), 5s), std::move(a),
+                               Client(cert.pin));
+      EXPECT_FALSE(r.second) << r.second.message();
+      client = std::move(r.first);
+    });
+    Error herr = server.Handshake(Context::withTimeout(Context::background(), 5s));
+    hs.join();
+    ASSERT_FALSE(herr) << herr.message();
+    ASSERT_TRUE(client);
+
+    const size_t n = 8 << 20, piece = 256 << 10;
+    Bytes up = pattern(n, 4), down = pattern(n, 5);
+    // The server reads only once it has written everything, so the client's
+    // writer soon waits for room while its reader handles the updates.
+    auto w = std::async(std::launch::async, [&] { return client->Write(up.data(), n); });
+    auto r = std::async(std::launch::async, [&] { return readN(*client, n); });
+    // The server is one task here, so it may touch its SSL object between calls.
+    for (size_t off = 0; off < n; off += piece) {
+      ASSERT_EQ(SSL_key_update(ssl, SSL_KEY_UPDATE_REQUESTED), 1);
+      ASSERT_FALSE(server.Write(down.data() + off, piece).err);
+    }
+    EXPECT_TRUE(readN(server, n) == up);
+    ASSERT_EQ(r.wait_for(60s), std::future_status::ready);
+    EXPECT_TRUE(r.get() == down);
+    IoResult wr = w.get();
+    EXPECT_FALSE(wr.err) << wr.err.message();
+    EXPECT_EQ(wr.n, n);
+
+    // Once more with the client's writer idle: the answer goes out by the
+    // reader or with the next write, before that write's bytes.
+    ASSERT_EQ(SSL_key_update(ssl, SSL_KEY_UPDATE_REQUESTED), 1);
+    ASSERT_FALSE(server.Write(std::string("x")).err);
+    uint8_t buf[64];
+    IoResult got = client->Read(buf, sizeof buf);
+    ASSERT_FALSE(got.err) << got.err.message();
+    EXPECT_EQ(got.n, 1u);
+    EXPECT_EQ(buf[0], 'x');
+    ASSERT_FALSE(client->Write(std::string("y")).err);
+    EXPECT_EQ(toString(readN(server, 1)), "y");
+  }
+  SSL_CTX_free(ctx);
 }
 
 TEST(TlsConn, ReaderBlockedWhileWriterWrites) {
