@@ -3,7 +3,6 @@ return, a server change, a refused key, and the stats event."""
 import json
 import os
 import secrets
-import socket
 import threading
 import time
 
@@ -57,35 +56,14 @@ def wait_states(core, want, timeout=20):
 
 
 def core_env(home, bed, **extra):
-    # The pings go to a listener of the test in the cloud, never outside.
-    return home.env(VD_TEST_PING=f"{CLOUD_IP}:{bed.ping_port}", **extra)
-
-
-@pytest.fixture
-def pinged(bed):
-    with bed.cloud.entered():
-        srv = socket.socket()
-        srv.bind((CLOUD_IP, 0))
-        srv.listen(64)
-    bed.ping_port = srv.getsockname()[1]
-
-    def accept():
-        while True:
-            try:
-                c, _ = srv.accept()
-                c.close()
-            except OSError:
-                return
-    threading.Thread(target=accept, daemon=True).start()
-    yield bed
-    srv.close()
+    # The pings go to a listener of the bed in the cloud, never outside.
+    return bed.core_env(home, **extra)
 
 
 ALL_BONDED = {"eth0": "bonded", "wlan0": "bonded", "rndis0": "bonded"}
 
 
-def test_tunnel_per_link_loss_and_return(pinged, home, tmp_path):
-    bed = pinged
+def test_tunnel_per_link_loss_and_return(bed, home, tmp_path):
     key = secrets.token_hex(32)
     server, cert = start_server(bed, tmp_path, key)
     write_config(home, {"host": CLOUD_IP, "port": server.port, "key": key, "pin": cert.pin})
@@ -124,8 +102,7 @@ def test_tunnel_per_link_loss_and_return(pinged, home, tmp_path):
     assert st["mode"] == "off"
 
 
-def test_refused_key_shows_error(pinged, home, tmp_path):
-    bed = pinged
+def test_refused_key_shows_error(bed, home, tmp_path):
     server, cert = start_server(bed, tmp_path, secrets.token_hex(32))
     write_config(home, {"host": CLOUD_IP, "port": server.port, "key": secrets.token_hex(32),
                         "pin": cert.pin})
@@ -141,16 +118,15 @@ def test_refused_key_shows_error(pinged, home, tmp_path):
     ("bond", {"eth0": "spread", "wlan0": "spread", "rndis0": "spread"}),
     ("main", {"eth0": "main", "wlan0": "spread", "rndis0": "spread"}),
 ])
-def test_without_a_server_links_spread(pinged, home, mode, want):
+def test_without_a_server_links_spread(bed, home, mode, want):
     write_config(home, None, mode=mode)
-    core = pinged.start_core(home, env=core_env(home, pinged))
+    core = bed.start_core(home, env=core_env(home, bed))
     st = wait_states(core, want)
     assert st["mode"] == ("main" if mode == "main" else "spread")
     assert all("msg" not in r for r in st["links"])
 
 
-def test_server_change_moves_the_tunnels(pinged, home, tmp_path):
-    bed = pinged
+def test_server_change_moves_the_tunnels(bed, home, tmp_path):
     key1, key2 = secrets.token_hex(32), secrets.token_hex(32)
     s1, c1 = start_server(bed, tmp_path, key1, "one")
     s2, c2 = start_server(bed, tmp_path, key2, "two")
@@ -169,8 +145,7 @@ def test_server_change_moves_the_tunnels(pinged, home, tmp_path):
     wait_states(core, ALL_BONDED, timeout=20)
 
 
-def test_stats_rates_follow_the_bytes(pinged, home, tmp_path):
-    bed = pinged
+def test_stats_rates_follow_the_bytes(bed, home, tmp_path):
     core = bed.start_core(home, env=core_env(home, bed))
     web = bed.start_web()
     first = core.wait("stats")
