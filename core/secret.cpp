@@ -14,13 +14,13 @@ void secretSet(const std::string& token) {
   if (token.empty()) return;
   auto [blob, err] = protect(toBytes(token), kTokenDescription);
   if (err) return;
-  std::string path = dataFile("hetzner.token");
+  std::string path = dataFile(kTokenFileName);
   if (path.empty()) return;
   writeFileAtomic(path, std::string_view(reinterpret_cast<const char*>(blob.data()), blob.size()));
 }
 
 std::string secretGet() {
-  auto raw = readFile(dataFile("hetzner.token"), 1 << 20);
+  auto raw = readFile(dataFile(kTokenFileName), 1 << 20);
   if (!raw || raw->empty()) return std::string();
   auto [plain, err] = unprotect(toBytes(*raw), kTokenDescription);
   if (err) return std::string();
@@ -29,6 +29,6 @@ std::string secretGet() {
   return token;
 }
 
-void secretDel() { removeFile(dataFile("hetzner.token")); }
+void secretDel() { removeFile(dataFile(kTokenFileName)); }
 
 }  // namespace vd

@@ -17,7 +17,8 @@ std::pair<Bytes, Error> protect(const Bytes& data, std::string_view description)
 // carries another description than expected.
 std::pair<Bytes, Error> unprotect(const Bytes& blob, std::string_view expectedDescription);
 
-// The stored cloud API token, file hetzner.token in the data directory.
+// The stored cloud API token, file kTokenFileName in the data directory.
+inline constexpr char kTokenFileName[] = "hetzner.token";
 // Storing the empty text does nothing; every failure is silent and reads as
 // "no token".
 void secretSet(const std::string& token);

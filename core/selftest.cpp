@@ -16,8 +16,6 @@ namespace vd {
 namespace {
 
 constexpr char kTestToken[] = "checkrun-value-908";
-constexpr char kTokenFile[] = "hetzner.token";
-constexpr char kMarkerFile[] = "proxy-saved.json";
 // Where the real token waits while the test token is stored, and the sign
 // that there was none. Either stays only when a run ends mid-way.
 constexpr char kBackupSuffix[] = ".selftest";
@@ -62,7 +60,7 @@ JValue diagRows() {
 void tokenSteps(JValue& report) {
   bool roundtrip = false;
   bool encrypted = false;
-  const std::string path = dataFile(kTokenFile);
+  const std::string path = dataFile(kTokenFileName);
   const bool existed = !path.empty() && pathExists(path);
   std::optional<std::string> before = existed ? readFile(path, 1 << 20) : std::nullopt;
   const std::string backup = path + kBackupSuffix;
@@ -95,7 +93,7 @@ void tokenSteps(JValue& report) {
 // switched on is put back afterwards.
 void proxySteps(JValue& report) {
   SysProxyStore& store = desktopProxyStore();
-  const std::string markerPath = dataFile(kMarkerFile);
+  const std::string markerPath = dataFile(kSavedProxyFileName);
   const bool markerBefore = hasSavedProxy();
   std::optional<std::string> markerBytes;
   std::string checkBefore;
@@ -126,7 +124,7 @@ void proxySteps(JValue& report) {
 }  // namespace
 
 void recoverSelfTest() {
-  const std::string path = dataFile(kTokenFile);
+  const std::string path = dataFile(kTokenFileName);
   if (path.empty()) return;
   const std::string backup = path + kBackupSuffix;
   const std::string none = path + kNoneSuffix;

@@ -11,7 +11,6 @@ namespace vd {
 
 namespace {
 
-constexpr char kMarker[] = "proxy-saved.json";
 // A restore run takes no longer than this; a core starting meanwhile waits.
 constexpr auto kLockWait = std::chrono::seconds(5);
 
@@ -45,7 +44,7 @@ SavedProxy decodeSavedProxy(const std::string& text) {
 Error ProxySwitch::enable(int port) {
   std::lock_guard<std::mutex> lock(mu_);
   if (port == 0) return errOther("kein lokaler Dienst");
-  std::string marker = dataFile(kMarker);
+  std::string marker = dataFile(kSavedProxyFileName);
   if (marker.empty()) return errOther("kein Datenordner");
   if (Error e = store_.open()) return e;
   // The marker keeps the setting from before the first switching-on, however
@@ -74,7 +73,7 @@ bool ProxySwitch::disable() {
 }
 
 bool ProxySwitch::disableLocked() {
-  std::string marker = dataFile(kMarker);
+  std::string marker = dataFile(kSavedProxyFileName);
   std::optional<std::string> text = readFile(marker, 1 << 20);
   if (!text) return !pathExists(marker);
   SavedProxy s = decodeSavedProxy(*text);
@@ -99,7 +98,7 @@ Error enableSystemProxy(int port) { return theSwitch().enable(port); }
 
 void disableSystemProxy() { theSwitch().disable(); }
 
-bool hasSavedProxy() { return pathExists(dataFile(kMarker)); }
+bool hasSavedProxy() { return pathExists(dataFile(kSavedProxyFileName)); }
 
 std::string proxyCheck() { return theSwitch().check(); }
 

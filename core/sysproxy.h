@@ -12,7 +12,8 @@
 namespace vd {
 
 // The switch of the desktop's proxy setting to the local PAC file and back.
-// proxy-saved.json in the data directory marks the setting as switched.
+// kSavedProxyFileName in the data directory marks the setting as switched.
+inline constexpr char kSavedProxyFileName[] = "proxy-saved.json";
 Error enableSystemProxy(int port);
 void disableSystemProxy();
 bool hasSavedProxy();
