@@ -60,9 +60,16 @@ class BondedLoads : public ::testing::Test {
             st->Read(buf.data(), buf.size());
             break;
           }
-          if (down == Down::kSendFor600ms && Clock::now() >= end) {
-            st->CloseWrite();
-            break;
+          if (down == Down::kSendFor600ms) {
+            if (Clock::now() >= end) {
+              st->CloseWrite();
+              break;
+            }
+            // A trickle: nothing piles up that the reader would still have
+            // to drain after the FIN, so the run time is the server's.
+            if (st->Write(buf.data(), 1024).err) break;
+            std::this_thread::sleep_for(10ms);
+            continue;
           }
           if (st->Write(buf.data(), buf.size()).err) break;
         }
