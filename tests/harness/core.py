@@ -28,6 +28,7 @@ class Core:
         self.binary = binary or paths.binary(paths.CORE)
         self.lines = []      # every stdout line, as text
         self.events = []     # every line that parsed as a JSON object
+        self._sent_at = None  # len(events) when the last command went out
         self.cond = threading.Condition()
         self.eof = False
         self.proc = None
@@ -80,6 +81,8 @@ class Core:
     def cmd(self, cmd_name, /, **fields):
         d = {"cmd": cmd_name}
         d.update(fields)
+        with self.cond:
+            self._sent_at = len(self.events)
         self.send(d)
 
     def close_stdin(self):
@@ -106,9 +109,14 @@ class Core:
                 self.cond.wait(min(left, 0.2))
 
     def wait_new(self, ev, pred=None, timeout=10.0):
-        """Like wait, but only for events that arrive after this call."""
+        """Like wait, but only for events that arrive after this call, or,
+        right after cmd, after that command went out: its answer may be
+        quicker than this call."""
         with self.cond:
             start = len(self.events)
+            if self._sent_at is not None:
+                start = min(start, self._sent_at)
+                self._sent_at = None
         return self.wait(ev, pred, timeout, after=start)
 
     def mark(self):
