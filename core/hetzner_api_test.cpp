@@ -27,7 +27,8 @@ TEST_F(HzTest, ASilentApiEndsAtTheTimeLimit) {
   auto took = Clock::now() - t0;
   EXPECT_EQ(r.message(), kHzNoConnection);
   EXPECT_EQ(r.status, 0);
-  EXPECT_GE(took, std::chrono::milliseconds(400));
+  // curl's own timer may fire a fraction of a millisecond before ours says 400 ms.
+  EXPECT_GE(took, std::chrono::milliseconds(395));
   EXPECT_LT(took, std::chrono::seconds(5));
 }
 
