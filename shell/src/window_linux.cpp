@@ -65,6 +65,16 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer) {
 }  // namespace
 
 struct WindowSignals {
+  // Sends an address that does not belong in the app's window to the
+  // browser; true when it went there.
+  static bool to_browser(MainWindow* self, WebKitNavigationAction* action) {
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    ParsedUri p = parse_uri(uri);
+    if (filter_navigation(p.scheme, p.host) != Navigation::kBrowser) return false;
+    self->open_url_(uri);
+    return true;
+  }
+
   static gboolean on_delete(GtkWidget* w, GdkEvent*, MainWindow*) {
     // The shell lives on in the tray; the page stays loaded.
     gtk_widget_hide(w);
@@ -79,10 +89,7 @@ struct WindowSignals {
     }
     WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
         WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    ParsedUri p = parse_uri(uri);
-    if (filter_navigation(p.scheme, p.host) == Navigation::kBrowser) {
-      self->open_url_(uri);
+    if (to_browser(self, action)) {
       webkit_policy_decision_ignore(decision);
     } else {
       webkit_policy_decision_use(decision);
@@ -90,8 +97,10 @@ struct WindowSignals {
     return TRUE;
   }
 
-  // The app has one window: a page's request for another makes none.
-  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, MainWindow*) {
+  // window.open comes here without a policy decision first. The app has one
+  // window: a page's request for another makes none.
+  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, MainWindow* self) {
+    to_browser(self, action);
     return nullptr;
   }
 
@@ -179,6 +188,10 @@ bool MainWindow::build(GtkApplication* app, LineRelay& relay, PageBridge& bridge
                                        "user-content-manager", content, nullptr));
   g_object_unref(context);
   g_object_unref(content);
+  // window.open of an outside address goes to the browser as a link does,
+  // also when no click started it; "create" never makes a second window.
+  webkit_settings_set_javascript_can_open_windows_automatically(
+      webkit_web_view_get_settings(view_), TRUE);
   GdkRGBA background{24 / 255.0, 24 / 255.0, 24 / 255.0, 1.0};
   webkit_web_view_set_background_color(view_, &background);
 

@@ -14,3 +14,12 @@ def binary(name):
 
 CORE = "velquin-drasso-core"
 SERVER = "velquin-drasso-server"
+
+
+def text_of(path):
+    """A file's text (undecodable bytes replaced), or "" when it cannot be read."""
+    try:
+        with open(path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+    except OSError:
+        return ""
