@@ -12,7 +12,7 @@ import pytest
 
 from harness.desktop import TITLE, Desktop, wait_until
 
-MENU = ["Velquin Drasso öffnen", "Drasso einschalten", "Tempo-Test", "-", "www.orlemar.de",
+MENU = ["Velquin Drasso öffnen", "Drasso einschalten", "Tempo-Test", "-", "orlemar.de",
         "Velquin Drasso beenden"]
 START_TITLE = "Velquin Drasso · ein Programm von ORLEMAR"
 
@@ -160,8 +160,8 @@ def test_tray_test_web_and_menubar(desk, shell):
     wait_until(lambda: x.mapped(w), 5, "the window to come back")
     shell.echo(lambda e: e == {"ev": "go", "p": "test"})
 
-    tray.click("www.orlemar.de")
-    wait_until(lambda: desk.browsed() == ["https://www.orlemar.de/"], 10, "the browser")
+    tray.click("orlemar.de")
+    wait_until(lambda: desk.browsed() == ["https://orlemar.de/"], 10, "the browser")
 
     done = shell.do(post={"type": "menubar", "data": {"down": 87.46, "bonded": True, "on": True}})
     assert done["ok"] is True and done["value"] is True
@@ -281,6 +281,23 @@ def test_quit_kills_a_core_that_ignores_it(desk):
     assert 6 < took < 9
     assert [r for r in s.records() if "exit" in r] == []
     assert len(s.restores()) == 2
+
+
+def test_the_apps_page_gets_the_core_lines_under_its_policy(desk):
+    s = desk.start_shell(binary="velquin-drasso", mode="lasttest")
+    tray = desk.tray()
+    # The page drew the last test of the core's state line, then told the
+    # shell its figures, which became the tooltip.
+    wait_until(lambda: tray.props()["Title"] == "Velquin Drasso · ↓ 87,5 Mbit/s", 20,
+               "the page's figures in the tooltip")
+    assert len(s.starts()) == 1
+    desk.screenshot("app-page.png")
+    # The brand link in the top left corner opens the maker's site once.
+    x, _ = main_window(desk)
+    x.click(40, 20)
+    wait_until(desk.browsed, 10, "the browser")
+    time.sleep(1)
+    assert desk.browsed() == ["https://orlemar.de/"]
 
 
 def test_without_a_display_it_says_so(home, netns):

@@ -9,8 +9,8 @@ inline constexpr char kAppId[] = "de.orlemar.velquindrasso";
 // The package name, also the tray item's id and the icon's name.
 inline constexpr char kPackageName[] = "velquin-drasso";
 inline constexpr char kMaker[] = "ORLEMAR";
-inline constexpr char kWebsite[] = "https://www.orlemar.de/";
-inline constexpr char kWebsiteHost[] = "www.orlemar.de";
+inline constexpr char kWebsite[] = "https://orlemar.de/";
+inline constexpr char kWebsiteHost[] = "orlemar.de";
 // The app's own page.
 inline constexpr char kPageScheme[] = "vdapp";
 inline constexpr char kPageUrl[] = "vdapp://localhost/index.html";

@@ -2,6 +2,7 @@
 import os
 
 from Xlib import X as XC, Xatom, display, protocol
+from Xlib.ext import xtest
 
 
 class X:
@@ -57,6 +58,14 @@ class X:
             sizes.append((v[i], v[i + 1]))
             i += 2 + v[i] * v[i + 1]
         return sizes
+
+    def click(self, x, y):
+        """A left click at a point of the screen, as the mouse would make it."""
+        xtest.fake_input(self.d, XC.MotionNotify, x=x, y=y)
+        self.d.sync()
+        xtest.fake_input(self.d, XC.ButtonPress, 1)
+        xtest.fake_input(self.d, XC.ButtonRelease, 1)
+        self.d.sync()
 
     def sync(self):
         self.d.sync()
