@@ -4,7 +4,6 @@
 namespace vd::shell {
 
 inline constexpr char kProductName[] = "Velquin Drasso";
-inline constexpr char kVersion[] = "1.0.0";
 inline constexpr char kAppId[] = "de.orlemar.velquindrasso";
 // The package name, also the tray item's id and the icon's name.
 inline constexpr char kPackageName[] = "velquin-drasso";
