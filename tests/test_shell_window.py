@@ -83,9 +83,9 @@ def test_start_up_window_page_and_tray(desk, shell):
     assert tray.labels() == MENU
 
     shot = desk.screenshot()
-    out = subprocess.run(["convert", shot, "-crop", "1x1+600+400", "-format", "%[pixel:p{0,0}]",
-                          "info:"], capture_output=True, text=True, check=True).stdout
-    assert out in ("srgb(24,24,24)", "rgb(24,24,24)"), out
+    out = subprocess.run(["convert", shot, "-crop", "1x1+600+400", "-depth", "8", "txt:-"],
+                         capture_output=True, text=True, check=True).stdout
+    assert "#181818" in out, out
 
 
 def test_core_lines_reach_the_page_in_order_as_data(shell):
