@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc)
 PYTEST := /usr/bin/python3 -m pytest
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: all deps build run test unit blackbox test-sanitize fuzz bench clean
+.PHONY: all deps build run test unit blackbox page page-deps page-test page-images test-sanitize fuzz bench clean
 
 all: build
 
@@ -26,7 +26,23 @@ unit: build
 blackbox: build
 	VD_BUILD=$(abspath $(BUILD)) $(PYTEST) -q -x --durations=10 tests
 
-test: unit blackbox
+# The page: shell/dist/index.html is built from shell/page/ and committed.
+page:
+	node shell/page/build.mjs
+
+page-deps: deps
+	cd tests/page && npm ci --no-audit --no-fund --loglevel=error
+
+# Fails when the committed page is not the one the sources give (and rebuilds it).
+page-test: page-deps
+	node shell/page/build.mjs --check
+	cd tests/page && node --test --test-concurrency=2
+
+# Redraws the word mark and monogram (shell/page/img/*.png) after a change of the artwork.
+page-images: page-deps
+	node shell/page/img/make-images.mjs
+
+test: page-test unit blackbox
 
 # The connection layer and the multiplexer under ThreadSanitizer.
 test-sanitize: deps
@@ -42,9 +58,9 @@ FUZZ_CXX := clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -I.
 fuzz:
 	@if ! command -v clang++ >/dev/null; then echo "fuzz: clang++ is not installed"; exit 0; fi; \
 	mkdir -p $(FUZZ_DIR) && \
-	$(FUZZ_CXX) core/http_head_fuzz.cpp core/http_head.cpp core/base/bufio.cpp \
+	$(FUZZ_CXX) core/proxy/http_head_fuzz.cpp core/proxy/http_head.cpp core/base/bufio.cpp \
 	  core/base/conn.cpp core/base/error.cpp -o $(FUZZ_DIR)/http_head_fuzz && \
-	$(FUZZ_CXX) core/socks_fuzz.cpp core/socks.cpp core/base/ipaddr.cpp \
+	$(FUZZ_CXX) core/proxy/socks_fuzz.cpp core/proxy/socks.cpp core/base/ipaddr.cpp \
 	  core/base/ipaddr_linux.cpp core/base/error.cpp -o $(FUZZ_DIR)/socks_fuzz && \
 	echo "fuzz: run $(FUZZ_DIR)/http_head_fuzz or $(FUZZ_DIR)/socks_fuzz (-max_total_time=60)"
 

@@ -4,12 +4,12 @@
 #include <string>
 
 #include "core/base/files.h"
-#include "core/jsonw.h"
-#include "core/links.h"
-#include "core/platform.h"
-#include "core/process.h"
-#include "core/secret.h"
-#include "core/sysproxy.h"
+#include "core/base/jsonw.h"
+#include "core/cloud/token.h"
+#include "core/links/links.h"
+#include "core/state/platform.h"
+#include "core/state/process.h"
+#include "core/sysproxy/sysproxy.h"
 
 namespace vd {
 

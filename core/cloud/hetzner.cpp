@@ -1,0 +1,433 @@
+#include "core/cloud/hetzner.h"
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <mutex>
+
+#include "core/base/crypto.h"
+#include "core/base/encoding.h"
+#include "core/base/files.h"
+#include "core/cloud/cloudinit.h"
+#include "core/cloud/token.h"
+#include "core/engine/engine.h"
+#include "core/state/events.h"
+#include "core/state/process.h"
+
+namespace vd {
+
+namespace {
+
+using std::chrono::seconds;
+
+const char kNeedInput[] = "Bitte das Hetzner-Token einfügen und einen Server wählen.";
+const char kNoSuchOffer[] = "Diesen Server gibt es bei Hetzner gerade nicht. Bitte Preise neu abrufen.";
+const char kCertFailed[] = "Zertifikat konnte nicht erstellt werden.";
+const char kBootFailed[] =
+    "Hetzner konnte gerade keinen Server anlegen. Bitte in ein paar Minuten nochmal versuchen.";
+const char kNoAnswerDeleted[] =
+    "Der Velquin-Drasso-Server antwortet nicht. Der Server wurde wieder gelöscht – bitte nochmal "
+    "versuchen.";
+const char kNoAnswerKept[] =
+    "Der Velquin-Drasso-Server antwortet nicht. Der Server konnte bei Hetzner nicht gelöscht "
+    "werden – das wird beim nächsten Start erneut versucht.";
+const char kNotOwn[] = "Kein eigener Hetzner-Server eingerichtet.";
+const char kNoToken[] = "Das Hetzner-Token fehlt. Bitte den Server direkt bei Hetzner löschen.";
+const char kBusy[] =
+    "Gerade läuft schon eine Server-Einrichtung. Bitte warten, bis sie fertig ist, und dann "
+    "nochmal versuchen.";
+const char kStaleKept[] = "Ein unfertiger Server von vorhin konnte bei Hetzner nicht gelöscht werden: ";
+
+const char kStepPrices[] = "Preise werden geprüft …";
+const char kStepCreate[] = "Server wird bei Hetzner angelegt …";
+const char kStepBoot[] = "Server startet …";
+const char kStepInstall[] = "Velquin-Drasso-Server wird installiert …";
+const char kStepOldServer[] = "Alter Server wird gelöscht …";
+
+constexpr int kPolls = 90;
+constexpr auto kPollPause = seconds(2);
+constexpr auto kInstallWait = seconds(720);
+constexpr auto kProbePause = seconds(4);
+constexpr auto kProbeTimeout = seconds(8);
+
+// One provisioning operation at a time: they share the one Pending slot.
+std::atomic<bool> gBusy{false};
+
+class OneAtATime {
+ public:
+  OneAtATime() : ok_(!gBusy.exchange(true)) {}
+  ~OneAtATime() {
+    if (ok_) gBusy.store(false);
+  }
+  OneAtATime(const OneAtATime&) = delete;
+  OneAtATime& operator=(const OneAtATime&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  const bool ok_;
+};
+
+// Orders storing and removing the token against Pending, so the token of a
+// pending server is never removed. Taken before cfgMu.
+std::mutex gTokenMu;
+
+void setupError(const std::string& text) {
+  JValue m = JValue::map();
+  m.set("error", text);
+  emit("setup", std::move(m));
+}
+
+void progress(int pct, const char* step) {
+  JValue m = JValue::map();
+  m.set("pct", pct);
+  m.set("step", step);
+  emit("setup", std::move(m));
+}
+
+void deletedEvent(bool ok, const std::string& msg = std::string()) {
+  JValue m = JValue::map();
+  m.set("ok", ok);
+  if (!ok) m.set("msg", msg);
+  emit("deleted", std::move(m));
+}
+
+std::string serverPath(int64_t id) { return "/servers/" + std::to_string(id); }
+
+HzResult deleteServer(const ProvisionEnv& env, const std::string& token, int64_t id) {
+  return env.api(token, "DELETE", serverPath(id), nullptr, nullptr);
+}
+
+void setPending(int64_t id) {
+  std::lock_guard<std::mutex> lock(cfgMu);
+  cfg.Pending = id;
+  saveCfgLocked();
+}
+
+// Clears Pending when it still names id.
+void clearPending(int64_t id) {
+  std::lock_guard<std::mutex> lock(cfgMu);
+  if (cfg.Pending != id) return;
+  cfg.Pending = 0;
+  saveCfgLocked();
+}
+
+int64_t storedPort() {
+  std::string v = getEnv("VD_HZ_PORT");
+  if (v.empty()) return 443;
+  int64_t port = 0;
+  auto res = std::from_chars(v.data(), v.data() + v.size(), port);
+  if (res.ec != std::errc() || res.ptr != v.data() + v.size()) return 0;
+  return port;
+}
+
+// The install wait's percentage after s seconds.
+int installPct(double s) { return std::min(95, static_cast<int>(s / 3) + 40); }
+
+JValue createBody(const std::string& name, const Option& offer, std::string userData) {
+  JValue labels = JValue::map();
+  labels.set("velquin-drasso", "1");
+  JValue net = JValue::map();
+  net.set("enable_ipv4", true);
+  net.set("enable_ipv6", true);
+  JValue b = JValue::map();
+  b.set("name", name);
+  b.set("server_type", offer.Type);
+  b.set("location", offer.Location);
+  b.set("image", "ubuntu-24.04");
+  b.set("user_data", std::move(userData));
+  b.set("labels", std::move(labels));
+  b.set("public_net", std::move(net));
+  b.set("start_after_create", true);
+  return b;
+}
+
+// A server left pending by an earlier run is deleted before a new one is
+// made, so its id is never overwritten. False (with the error sent) when it
+// could not be deleted.
+bool dropStalePending(const ProvisionEnv& env, const std::string& token) {
+  int64_t stale;
+  {
+    std::lock_guard<std::mutex> lock(cfgMu);
+    stale = cfg.Pending;
+  }
+  if (stale == 0) return true;
+  // The stored token is the one that made it.
+  std::string tok = secretGet();
+  if (tok.empty()) tok = token;
+  HzResult r = deleteServer(env, tok, stale);
+  if (!r.gone()) {
+    setupError(kStaleKept + r.message());
+    return false;
+  }
+  clearPending(stale);
+  return true;
+}
+
+// The failure path once the server exists: it is deleted again, and Pending
+// is cleared only when the provider confirms that.
+void abortCreate(const ProvisionEnv& env, const std::string& token, int64_t id,
+                 const std::string& textDeleted, const std::string& textKept) {
+  if (deleteServer(env, token, id).gone()) {
+    clearPending(id);
+    setupError(textDeleted);
+  } else {
+    setupError(textKept);
+  }
+}
+
+// The address of a running server, or empty while it has none.
+std::string runningAddress(const ProvisionEnv& env, const std::string& token, int64_t id) {
+  Json reply;
+  if (env.api(token, "GET", serverPath(id), nullptr, &reply)) return std::string();
+  const Json* s = jObj(reply, "server");
+  if (!s || jStr(*s, "status") != "running") return std::string();
+  const Json* net = jObj(*s, "public_net");
+  const Json* v4 = net ? jObj(*net, "ipv4") : nullptr;
+  return v4 ? jStr(*v4, "ip") : std::string();
+}
+
+void runCreate(const ProvisionEnv& env, const std::string& token, const std::string& pick,
+               const ServerPtr& old) {
+  std::string tok(trimSpace(token));
+  if (tok.empty()) tok = secretGet();
+  size_t at = pick.find('@');
+  if (tok.empty() || at == std::string::npos) {
+    setupError(kNeedInput);
+    return;
+  }
+  const std::string type = pick.substr(0, at), location = pick.substr(at + 1);
+
+  progress(4, kStepPrices);
+  auto [offers, err] = options(env.api, tok);
+  if (err) {
+    setupError(err.message());
+    return;
+  }
+  const Option* offer = nullptr;
+  for (const auto& o : offers)
+    if (o.Type == type && o.Location == location) offer = &o;
+  if (!offer) {
+    setupError(kNoSuchOffer);
+    return;
+  }
+
+  auto [cert, certErr] = env.makeCert();
+  uint8_t key[32], nameBytes[3];
+  if (certErr || cert.pin.empty() || !randomBytes(key, sizeof key) ||
+      !randomBytes(nameBytes, sizeof nameBytes)) {
+    setupError(kCertFailed);
+    return;
+  }
+  const std::string serverKey = hexEncode(key, sizeof key);
+  secureZero(key, sizeof key);
+  const std::string name = "velquin-drasso-" + hexEncode(nameBytes, sizeof nameBytes);
+
+  progress(10, kStepCreate);
+  if (!dropStalePending(env, tok)) return;
+  JValue body = createBody(name, *offer, cloudInit(offer->Arch, cert.certPem, cert.keyPem, serverKey));
+  Json reply;
+  if (HzResult r = env.api(tok, "POST", "/servers", &body, &reply)) {
+    setupError(r.message());
+    return;
+  }
+  const Json* created = jObj(reply, "server");
+  int64_t id = created ? jInt(*created, "id").value_or(0) : 0;
+  if (id <= 0) {
+    setupError(kHzOddReply);
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(gTokenMu);
+    secretSet(tok);
+    setPending(id);
+  }
+
+  std::string ip;
+  for (int n = 0; n < kPolls; n++) {
+    ip = runningAddress(env, tok, id);
+    progress(n / 3 + 12, kStepBoot);
+    if (!ip.empty()) break;
+    if (!env.sleep(kPollPause)) return;
+  }
+  if (ip.empty()) {
+    abortCreate(env, tok, id, kBootFailed, kBootFailed);
+    return;
+  }
+
+  auto s = std::make_shared<Server>();
+  s->Host = ip;
+  s->Port = storedPort();
+  s->Key = serverKey;
+  s->Pin = cert.pin;
+  HzInfo info;
+  info.ID = id;
+  info.Type = offer->Type;
+  info.Location = offer->Location;
+  info.City = offer->City;
+  info.EurMonth = offer->Total;
+  info.Arch = offer->Arch;
+  info.Build = kServerBuild;
+  s->Hetzner = info;
+
+  const Clock::time_point start = env.now();
+  for (;;) {
+    double secs = std::chrono::duration<double>(env.now() - start).count();
+    if (secs > std::chrono::duration<double>(kInstallWait).count()) break;
+    progress(installPct(secs), kStepInstall);
+    if (!env.probe(*s, kProbeTimeout)) {
+      {
+        std::lock_guard<std::mutex> lock(cfgMu);
+        cfg.Server = s;
+        cfg.Pending = 0;
+        saveCfgLocked();
+      }
+      if (old && old->Hetzner) {
+        progress(98, kStepOldServer);
+        // An old server that stays at the provider is left for the clean-up.
+        if (!deleteServer(env, tok, old->Hetzner->ID).gone()) {
+          std::lock_guard<std::mutex> lock(gTokenMu);
+          setPending(old->Hetzner->ID);
+        }
+      }
+      resetSession();
+      kick();
+      JValue m = JValue::map();
+      m.set("done", true);
+      emit("setup", std::move(m));
+      emitState();
+      return;
+    }
+    if (!env.sleep(kProbePause)) return;
+  }
+  abortCreate(env, tok, id, kNoAnswerDeleted, kNoAnswerKept);
+}
+
+}  // namespace
+
+ProvisionEnv ProvisionEnv::real() {
+  ProvisionEnv env;
+  env.api = [](const std::string& token, const std::string& method, const std::string& path,
+               const JValue* body, Json* reply) { return hz(token, method, path, body, reply); };
+  env.makeCert = [] { return tlsutil::MakeCert(); };
+  env.probe = [](const Server& s, Clock::duration t) { return probeServer(s, t); };
+  env.now = [] { return Clock::now(); };
+  env.sleep = [](Clock::duration d) { return !quitCh->waitFor(d); };
+  return env;
+}
+
+void hetznerQuote(const std::string& token) {
+  auto [offers, err] = options(ProvisionEnv::real().api, token);
+  JValue m = JValue::map();
+  if (err) {
+    m.set("ok", false);
+    m.set("msg", err.message());
+  } else {
+    JValue list = JValue::array();
+    for (const auto& o : offers) list.push(o.toJson());
+    m.set("ok", true);
+    m.set("options", std::move(list));
+  }
+  emit("quote", std::move(m));
+}
+
+void hetznerCreateWith(const ProvisionEnv& env, const std::string& token,
+                       const std::string& pick, ServerPtr old) {
+  OneAtATime guard;
+  if (!guard.ok()) {
+    setupError(kBusy);
+    return;
+  }
+  runCreate(env, token, pick, old);
+}
+
+void hetznerCreate(const std::string& token, const std::string& pick, ServerPtr old) {
+  hetznerCreateWith(ProvisionEnv::real(), token, pick, std::move(old));
+}
+
+void hetznerUpdateWith(const ProvisionEnv& env) {
+  OneAtATime guard;
+  if (!guard.ok()) {
+    setupError(kBusy);
+    return;
+  }
+  ServerPtr s;
+  {
+    std::lock_guard<std::mutex> lock(cfgMu);
+    s = cfg.Server;
+  }
+  if (!s || !s->Hetzner) {
+    setupError(kNotOwn);
+    return;
+  }
+  runCreate(env, "", s->Hetzner->Type + "@" + s->Hetzner->Location, s);
+}
+
+void hetznerUpdate() { hetznerUpdateWith(ProvisionEnv::real()); }
+
+void hetznerDeleteWith(const ProvisionEnv& env) {
+  ServerPtr s;
+  {
+    std::lock_guard<std::mutex> lock(cfgMu);
+    s = cfg.Server;
+  }
+  if (!s) {
+    deletedEvent(true);
+    return;
+  }
+  if (s->Hetzner) {
+    std::string tok = secretGet();
+    if (tok.empty()) {
+      deletedEvent(false, kNoToken);
+      return;
+    }
+    HzResult r = deleteServer(env, tok, s->Hetzner->ID);
+    if (!r.gone()) {
+      deletedEvent(false, r.message());
+      return;
+    }
+    std::lock_guard<std::mutex> tokenLock(gTokenMu);
+    bool pending;
+    {
+      std::lock_guard<std::mutex> lock(cfgMu);
+      pending = cfg.Pending != 0;
+    }
+    if (!pending) secretDel();
+  }
+  // Forget it unless another server took its place meanwhile.
+  bool same;
+  {
+    std::lock_guard<std::mutex> lock(cfgMu);
+    same = cfg.Server == s;
+    if (same) {
+      cfg.Server = nullptr;
+      saveCfgLocked();
+    }
+  }
+  if (same) {
+    resetSession();
+    kick();
+    emitState();
+  }
+  deletedEvent(true);
+}
+
+void hetznerDelete() { hetznerDeleteWith(ProvisionEnv::real()); }
+
+void cleanupPendingWith(const ProvisionEnv& env) {
+  // A provisioning that runs already deals with Pending itself.
+  OneAtATime guard;
+  if (!guard.ok()) return;
+  int64_t id;
+  {
+    std::lock_guard<std::mutex> lock(cfgMu);
+    id = cfg.Pending;
+  }
+  if (id == 0) return;
+  std::string tok = secretGet();
+  if (!tok.empty() && !deleteServer(env, tok, id).gone()) return;
+  clearPending(id);
+}
+
+void cleanupPending() { cleanupPendingWith(ProvisionEnv::real()); }
+
+}  // namespace vd

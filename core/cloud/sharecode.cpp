@@ -1,0 +1,106 @@
+#include "core/cloud/sharecode.h"
+
+#include "core/base/encoding.h"
+#include "core/engine/engine.h"
+#include "core/state/events.h"
+#include "core/state/process.h"
+
+namespace vd {
+
+namespace {
+
+const char kPrefix[] = "VD1-";
+const char kNoPrefix[] = "Ein Drasso-Code fängt mit VD1- an.";
+const char kIncomplete[] = "Dieser Drasso-Code ist unvollständig. Bitte komplett kopieren.";
+const char kNoServer[] = "Noch kein Server eingerichtet.";
+const char kNoAnswer[] = "Der Server antwortet nicht: ";
+constexpr auto kProbeTimeout = std::chrono::seconds(12);
+
+void importEvent(bool ok, const std::string& msg = std::string()) {
+  JValue m = JValue::map();
+  m.set("ok", ok);
+  if (!ok) m.set("msg", msg);
+  emit("import", std::move(m));
+}
+
+}  // namespace
+
+std::string encodeCode(const Server& s) {
+  JValue r = JValue::record();
+  r.set("h", s.Host);
+  r.set("p", s.Port);
+  r.set("k", s.Key);
+  r.set("c", s.Pin);
+  std::string json = jsonEncode(r).value_or("{}");
+  return kPrefix + base64Encode(toBytes(json), true, false);
+}
+
+std::pair<ServerPtr, Error> decodeCode(const std::string& code) {
+  std::string_view t = trimSpace(code);
+  if (t.size() < 4 || t.substr(0, 4) != kPrefix) return {nullptr, errOther(kNoPrefix)};
+  std::string_view rest = t.substr(4);
+  while (!rest.empty() && rest.back() == '=') rest.remove_suffix(1);
+  auto raw = base64Decode(rest, true, false);
+  if (!raw) raw = base64Decode(rest, false, false);
+  if (!raw) return {nullptr, errOther(kIncomplete)};
+  Json j = jParse(toString(*raw));
+  if (!j.is_object()) return {nullptr, errOther(kIncomplete)};
+
+  auto s = std::make_shared<Server>();
+  s->Host = jStr(j, "h");
+  s->Key = jStr(j, "k");
+  s->Pin = jStr(j, "c");
+  const Json* p = jField(j, "p");
+  if (p && !p->is_null()) {
+    auto port = jInt(j, "p");
+    if (!port || *port < 0 || *port > 65535) return {nullptr, errOther(kIncomplete)};
+    s->Port = *port;
+  }
+  if (s->Port == 0) s->Port = 443;
+  if (s->Host.empty() || s->Key.size() != 64 || s->Pin.size() != 64)
+    return {nullptr, errOther(kIncomplete)};
+  return {s, Error()};
+}
+
+void exportCode() {
+  ServerPtr s;
+  {
+    std::lock_guard<std::mutex> lock(cfgMu);
+    s = cfg.Server;
+  }
+  if (!s) {
+    JValue m = JValue::map();
+    m.set("msg", kNoServer);
+    emit("toast", std::move(m));
+    return;
+  }
+  JValue m = JValue::map();
+  m.set("code", encodeCode(*s));
+  emit("code", std::move(m));
+}
+
+void importCodeWith(const std::string& code,
+                    const std::function<Error(const Server&, Clock::duration)>& probe) {
+  auto [s, err] = decodeCode(code);
+  if (err) {
+    importEvent(false, err.message());
+    return;
+  }
+  if (Error e = probe(*s, kProbeTimeout)) {
+    importEvent(false, kNoAnswer + e.message());
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(cfgMu);
+    cfg.Server = s;
+    saveCfgLocked();
+  }
+  resetSession();
+  kick();
+  importEvent(true);
+  emitState();
+}
+
+void importCode(const std::string& code) { importCodeWith(code, probeServer); }
+
+}  // namespace vd

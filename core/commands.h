@@ -1,0 +1,18 @@
+#pragma once
+
+#include "core/base/json_get.h"
+
+namespace vd {
+
+// The command side of the line protocol on standard input.
+
+// Reads standard input and runs every command in a task of its own; at the
+// end of the input or at a line over 1 MiB it shuts the core down.
+void commandLoop();
+// Runs one decoded command object.
+void handle(const Json& cmd);
+
+void setDrasso(bool on, bool save);
+void forgetServer();
+
+}  // namespace vd

@@ -1,0 +1,247 @@
+#include "core/engine/engine.h"
+
+#include <thread>
+
+#include "core/base/crypto.h"
+#include "core/base/encoding.h"
+#include "core/base/ipaddr.h"
+#include "core/base/thread.h"
+#include "core/engine/engine_internal.h"
+#include "core/engine/rates.h"
+#include "core/mux/hello.h"
+#include "core/state/process.h"
+#include "core/tlsutil/tlsutil.h"
+
+namespace vd {
+
+std::mutex runsMu;
+std::shared_ptr<mux::Session> muxSession;
+std::string sessionKey;
+std::map<std::string, std::shared_ptr<linkRun>> runs;
+
+namespace {
+
+constexpr auto kTick = std::chrono::seconds(2);
+constexpr auto kAttemptLimit = std::chrono::seconds(12);
+constexpr auto kProbeDial = std::chrono::seconds(8);
+constexpr auto kHelloLimit = std::chrono::seconds(15);
+
+std::string serverAddress(const Server& s) { return joinHostPort(s.Host, std::to_string(s.Port)); }
+
+std::string keyText(const Server& s) {
+  return s.Host + "|" + std::to_string(s.Port) + "|" + s.Key + "|" + s.Pin;
+}
+
+}  // namespace
+
+std::map<std::string, Link> wantTunnels(const std::vector<Link>& links) {
+  bool drasso;
+  std::string mode;
+  ServerPtr server;
+  std::vector<bool> off(links.size());
+  {
+    std::lock_guard<std::mutex> lock(cfgMu);
+    drasso = cfg.Drasso;
+    mode = cfg.PMode;
+    server = cfg.Server;
+    for (size_t i = 0; i < links.size(); i++) off[i] = cfg.isOff(links[i].Name);
+  }
+  std::map<std::string, Link> want;
+  if (!drasso || !server) return want;
+  std::optional<Link> primary = primaryLink(links);
+  size_t usable = 0;
+  for (size_t i = 0; i < links.size(); i++) usable += off[i] ? 0 : 1;
+  for (size_t i = 0; i < links.size(); i++) {
+    if (off[i]) continue;
+    // In mode "main" the primary carries connections directly; it takes a
+    // tunnel only when it is the only usable link.
+    if (mode == "main" && usable > 1 && primary && primary->Name == links[i].Name) continue;
+    want.emplace(links[i].Name, links[i]);
+  }
+  return want;
+}
+
+namespace {
+
+std::pair<std::unique_ptr<Conn>, Error> tlsOver(const Context::Ptr& ctx,
+                                                std::unique_ptr<SocketConn> tcp,
+                                                const std::string& pin) {
+  return tlsutil::clientHandshake(ctx, std::move(tcp), tlsutil::Client(pin));
+}
+
+// One attempt to build a tunnel over the link and attach it to the session.
+std::pair<std::shared_ptr<mux::Tunnel>, Error> connectTunnel(
+    const Context::Ptr& ctx, const std::shared_ptr<mux::Session>& session, const Server& server,
+    const Link& link) {
+  auto [token, kerr] = serverKey(server.Key);
+  if (kerr) return {nullptr, kerr};
+  Context::Ptr attempt = Context::withTimeout(ctx, kAttemptLimit);
+  struct Release {
+    Context::Ptr c;
+    ~Release() { c->cancel(); }
+  } release{attempt};
+
+  auto [tcp, derr] = dialOn(attempt, "tcp", serverAddress(server), link);
+  if (derr) return {nullptr, derr};
+  tcp->setNoDelay(true);
+  tcp->setUnsentLimit(mux::kTunnelUnsent);
+  auto [tls, terr] = tlsOver(attempt, std::move(tcp), server.Pin);
+  if (terr) return {nullptr, terr};
+  auto [code, herr] = mux::ClientHello(*tls, "Windows · " + link.Label, token, sessionID);
+  if (herr) {
+    tls->Close();
+    return {nullptr, herr};
+  }
+  // The server holds nothing of this session: its open streams cannot go on.
+  if (code == 1 && session->StreamCount() > 0) session->ResetStreams();
+  return {session->AddTunnel(ConnPtr(std::move(tls))), Error()};
+}
+
+void dialLoop(std::shared_ptr<linkRun> run, std::shared_ptr<mux::Session> session,
+              Server server) {
+  auto pause = std::chrono::seconds(1);
+  while (!run->ctx->canceled()) {
+    auto [tun, err] = connectTunnel(run->ctx, session, server, run->link);
+    {
+      std::lock_guard<std::mutex> lock(runsMu);
+      if (err) {
+        run->fails++;
+      } else {
+        run->tun = tun;
+        run->fails = 0;
+      }
+    }
+    if (!err) {
+      waitAny({run->ctx->cancelEvent(), tun->Done()}, kNoDeadline);
+      if (run->ctx->canceled()) {
+        tun->Kill();
+        return;
+      }
+      std::lock_guard<std::mutex> lock(runsMu);
+      run->tun = nullptr;
+      pause = std::chrono::seconds(1);
+    }
+    if (run->ctx->sleepFor(pause)) return;
+    if (pause < std::chrono::seconds(10)) pause *= 2;
+  }
+}
+
+void cancelAllLocked() {
+  for (auto& [name, run] : runs) run->cancel();
+  runs.clear();
+}
+
+void syncTunnels() {
+  LinkList links = listLinks();
+  std::map<std::string, Link> want = wantTunnels(*links);
+  ServerPtr server;
+  {
+    std::lock_guard<std::mutex> lock(cfgMu);
+    server = cfg.Server;
+  }
+  std::lock_guard<std::mutex> lock(runsMu);
+  if (want.empty() || !server) {
+    // The session stays: a later pass for the same server reuses it and its
+    // open streams go on once tunnels are back.
+    cancelAllLocked();
+    return;
+  }
+  std::string key = keyText(*server);
+  if (!muxSession || key != sessionKey) {
+    if (serverKey(server->Key).second) {
+      // No usable key: nothing may keep running for the old server either.
+      cancelAllLocked();
+      return;
+    }
+    if (auto old = muxSession) spawn([old] { old->Close(); });
+    muxSession = mux::NewSession(sessionID);
+    sessionKey = key;
+    cancelAllLocked();
+  }
+  for (auto it = runs.begin(); it != runs.end();) {
+    auto w = want.find(it->first);
+    if (w == want.end() || w->second.IP != it->second->link.IP) {
+      it->second->cancel();
+      it = runs.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (const auto& [name, link] : want) {
+    if (runs.count(name)) continue;
+    auto run = std::make_shared<linkRun>();
+    run->link = link;
+    run->ctx = Context::withCancel(nullptr);
+    runs[name] = run;
+    spawn([run, session = muxSession, copy = *server] { dialLoop(run, session, copy); });
+  }
+}
+
+}  // namespace
+
+std::pair<Bytes, Error> serverKey(const std::string& text) {
+  auto b = hexDecode(trimSpace(text));
+  if (!b || b->size() != 32) return {Bytes(), errOther("ungültiger Server-Schlüssel")};
+  return {std::move(*b), Error()};
+}
+
+void linkManager() {
+  Deadline nextTick = Clock::now() + kTick;
+  syncTunnels();
+  for (;;) {
+    kickCh.wait(nextTick);
+    if (quitting()) break;
+    if (Clock::now() >= nextTick) nextTick = Clock::now() + kTick;
+    syncTunnels();
+  }
+  resetSession();
+}
+
+void resetSession() {
+  std::shared_ptr<mux::Session> old;
+  {
+    std::lock_guard<std::mutex> lock(runsMu);
+    old = std::move(muxSession);
+    muxSession = nullptr;
+    sessionKey.clear();
+    cancelAllLocked();
+  }
+  if (old) old->Close();
+}
+
+std::shared_ptr<mux::Session> liveSession() {
+  std::lock_guard<std::mutex> lock(runsMu);
+  if (!muxSession) return nullptr;
+  for (const auto& [name, run] : runs)
+    if (run->tun && !run->tun->Dead()) return muxSession;
+  return nullptr;
+}
+
+Error probeServer(const Server& s, Clock::duration timeout) {
+  Context::Ptr ctx = Context::withTimeout(nullptr, timeout);
+  struct Release {
+    Context::Ptr c;
+    ~Release() { c->cancel(); }
+  } release{ctx};
+  auto [token, kerr] = serverKey(s.Key);
+  if (kerr) return kerr;
+  DialOptions o;
+  o.timeout = kProbeDial;
+  auto [tcp, derr] = dialTcp(ctx, serverAddress(s), o);
+  if (derr) return derr;
+  auto [tls, terr] = tlsOver(ctx, std::move(tcp), s.Pin);
+  if (terr) return terr;
+  // A fresh id: a probe must never touch the streams of this core's session.
+  std::array<uint8_t, 16> sid{};
+  randomBytes(sid.data(), sid.size());
+  auto left = ctx->deadline() - Clock::now();
+  if (left > kHelloLimit) left = kHelloLimit;
+  if (left <= Clock::duration::zero()) left = std::chrono::milliseconds(1);
+  auto [code, herr] = mux::ClientHello(*tls, "Windows · Prüfung", token, sid,
+                                       std::chrono::ceil<std::chrono::milliseconds>(left));
+  (void)code;
+  tls->Close();
+  return herr;
+}
+
+}  // namespace vd

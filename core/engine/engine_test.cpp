@@ -1,0 +1,89 @@
+#include "core/engine/engine.h"
+
+#include <gtest/gtest.h>
+
+#include "core/engine/engine_internal.h"
+#include "core/state/lasttest.h"
+#include "core/state/process.h"
+
+namespace vd {
+namespace {
+
+TEST(EngineTest, ServerKey) {
+  const std::string hex = "00112233445566778899AABBCCDDEEFF00112233445566778899aabbccddeeff";
+  const std::pair<std::string, bool> cases[] = {
+      {hex, true},
+      {"  " + hex + "\n", true},
+      {hex.substr(2), false},
+      {hex + "00", false},
+      {hex.substr(1) + "g", false},
+      {"", false},
+      {"dp1:abc", false},
+  };
+  for (const auto& [text, ok] : cases) {
+    auto [key, err] = serverKey(text);
+    EXPECT_EQ(!err, ok) << text;
+    if (ok) {
+      EXPECT_EQ(key.size(), 32u);
+      EXPECT_EQ(key[5], 0x55);
+    } else {
+      EXPECT_EQ(err.message(), "ungültiger Server-Schlüssel");
+    }
+  }
+}
+
+Link mk(const std::string& n, const std::string& kind) {
+  Link l;
+  l.Name = n;
+  l.Label = n;
+  l.Kind = kind;
+  return l;
+}
+
+TEST(EngineTest, WantTunnels) {
+  dataDir.clear();
+  saveLast(TestResult{});
+  auto server = std::make_shared<Server>();
+  struct Case {
+    const char* what;
+    bool drasso;
+    bool hasServer;
+    const char* mode;
+    std::vector<Link> links;
+    std::vector<std::string> off;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"feature off", false, true, "bond", {mk("e", "lan"), mk("w", "wlan")}, {}, ""},
+      {"no server", true, false, "bond", {mk("e", "lan"), mk("w", "wlan")}, {}, ""},
+      {"bond: every link", true, true, "bond", {mk("e", "lan"), mk("w", "wlan")}, {}, "e,w"},
+      {"main: all but the primary", true, true, "main", {mk("e", "lan"), mk("w", "wlan")}, {},
+       "w"},
+      {"main with one usable link: that one", true, true, "main", {mk("e", "lan")}, {}, "e"},
+      {"main: the other one off", true, true, "main", {mk("e", "lan"), mk("w", "wlan")}, {"w"},
+       "e"},
+      {"main: primary off, the next is primary", true, true, "main",
+       {mk("e", "lan"), mk("w", "wlan"), mk("p", "phone")}, {"e"}, "p"},
+      {"switched off leaves", true, true, "bond", {mk("e", "lan"), mk("w", "wlan")}, {"e"}, "w"},
+      {"other mode: every link", true, true, "spread", {mk("e", "lan"), mk("w", "wlan")}, {},
+       "e,w"},
+  };
+  for (const auto& c : cases) {
+    {
+      std::lock_guard<std::mutex> lock(cfgMu);
+      cfg = Config();
+      cfg.Drasso = c.drasso;
+      cfg.PMode = c.mode;
+      if (c.hasServer) cfg.Server = server;
+      for (const auto& o : c.off) cfg.Off[o] = true;
+    }
+    std::string got;
+    for (const auto& [name, link] : wantTunnels(c.links)) got += (got.empty() ? "" : ",") + name;
+    EXPECT_EQ(got, c.want) << c.what;
+  }
+  std::lock_guard<std::mutex> lock(cfgMu);
+  cfg = Config();
+}
+
+}  // namespace
+}  // namespace vd

@@ -1,0 +1,199 @@
+#include "core/engine/route.h"
+
+#include <gtest/gtest.h>
+
+#include "core/engine/rates.h"
+#include "core/state/config.h"
+#include "core/state/lasttest.h"
+#include "core/state/process.h"
+#include "tests/testutil/testutil.h"
+
+namespace vd {
+namespace {
+
+TEST(RouteTest, PrivateTargets) {
+  testing::setEnv("VD_TEST_NOPRIVATE", "");
+  const std::pair<const char*, bool> cases[] = {
+      {"localhost", true},       {"LOCALHOST", true},     {"printer.local", true},
+      {"app.localhost", true},   {"::1", true},           {"[::1]", true},
+      {"10.0.0.5", true},        {"192.168.1.1", true},   {"169.254.1.1", true},
+      {"0.0.0.0", true},         {"nas", true},           {"", true},
+      {"127.0.0.1", true},       {"172.16.0.1", true},    {"172.31.255.255", true},
+      {"fd00::1", true},         {"fe80::1", true},       {"::", true},
+      {"::ffff:10.1.2.3", true}, {"[::ffff:192.168.0.1]", true},
+      {"shop.example", false},   {"203.0.113.7", false},  {"172.32.0.1", false},
+      {"2001:db8::1", false},    {"::ffff:8.8.8.8", false}, {"local.example.com", false},
+  };
+  for (auto [host, want] : cases) EXPECT_EQ(privateTarget(host), want) << host;
+  testing::setEnv("VD_TEST_NOPRIVATE", "1");
+  EXPECT_FALSE(privateTarget("127.0.0.1"));
+  EXPECT_FALSE(privateTarget("localhost"));
+  testing::setEnv("VD_TEST_NOPRIVATE", "");
+}
+
+TEST(RouteTest, StickyHosts) {
+  for (const char* h : {"mybank.example", "login.shop.example", "WWW.PAYPAL.COM", "ing.de",
+                        "login.microsoftonline.com", "accounts.google.com", "x.okta.com",
+                        "meine.dkb.de", "n26.com", "signin.aws", "oauth.example"})
+    EXPECT_TRUE(isSticky(h)) << h;
+  for (const char* h : {"shop.example", "google.com", "example.org", "10.0.0.1"})
+    EXPECT_FALSE(isSticky(h)) << h;
+}
+
+const char* name(Way w) {
+  switch (w) {
+    case Way::kDirect: return "direct";
+    case Way::kPrimary: return "primary";
+    case Way::kStream: return "stream";
+    case Way::kPick: return "pick";
+    case Way::kPickNotPrimary: return "pick-other";
+  }
+  return "?";
+}
+
+std::string plan(const RouteInputs& in) {
+  std::string out;
+  for (Way w : routePlan(in)) out += std::string(out.empty() ? "" : ",") + name(w);
+  return out;
+}
+
+TEST(RouteTest, Plans) {
+  testing::setEnv("VD_TEST_NOPRIVATE", "");
+  struct Case {
+    const char* host;
+    const char* mode;
+    bool drasso, server, live, primary, busy;
+    size_t links;
+    const char* want;
+  };
+  const Case cases[] = {
+      // Feature off: everything direct.
+      {"shop.example", "bond", false, true, true, true, false, 3, "direct"},
+      // Private targets go direct in both modes.
+      {"localhost", "bond", true, true, true, true, false, 3, "direct"},
+      {"10.0.0.5", "main", true, true, true, true, false, 3, "direct"},
+      {"nas", "main", true, true, true, true, false, 3, "direct"},
+      // Sticky hosts: the primary, even when busy, else direct at once.
+      {"mybank.example", "bond", true, true, true, true, true, 3, "primary,direct"},
+      {"login.shop.example", "main", true, true, true, true, true, 3, "primary,direct"},
+      // ... and without a primary they are routed like any other host.
+      {"mybank.example", "bond", true, true, true, false, false, 0, "stream,pick,direct"},
+      // Bond: a stream while a session is live, else a weighted choice.
+      {"shop.example", "bond", true, true, true, true, false, 3, "stream,pick,direct"},
+      {"shop.example", "bond", true, true, false, true, false, 3, "pick,direct"},
+      // Main: the primary while it is not busy.
+      {"shop.example", "main", true, true, true, true, false, 3,
+       "primary,stream,pick-other,direct"},
+      // Main, primary busy: the bond, else another link by weight.
+      {"shop.example", "main", true, true, true, true, true, 3, "stream,pick-other,direct"},
+      {"shop.example", "main", true, true, false, true, true, 3, "pick-other,direct"},
+      {"shop.example", "main", true, false, true, true, true, 2, "pick-other,direct"},
+      // Main with one link: always that link, busy or not.
+      {"shop.example", "main", true, true, false, true, true, 1, "primary,pick,direct"},
+      // No link at all.
+      {"shop.example", "main", true, true, true, false, false, 0, "stream,pick,direct"},
+      // Any other mode: only the weighted choice and direct.
+      {"shop.example", "spread", true, true, true, true, false, 3, "pick,direct"},
+  };
+  for (const auto& c : cases) {
+    RouteInputs in;
+    in.host = c.host;
+    in.mode = c.mode;
+    in.drasso = c.drasso;
+    in.hasServer = c.server;
+    in.sessionLive = c.live;
+    in.hasPrimary = c.primary;
+    in.primaryBusy = c.busy;
+    in.activeLinks = c.links;
+    EXPECT_EQ(plan(in), c.want) << c.host << " " << c.mode << " live=" << c.live
+                                << " busy=" << c.busy << " links=" << c.links;
+  }
+  testing::setEnv("VD_TEST_NOPRIVATE", "1");
+  RouteInputs in;
+  in.host = "127.0.0.1";
+  in.drasso = true;
+  in.mode = "bond";
+  in.sessionLive = true;
+  EXPECT_EQ(plan(in), "stream,pick,direct");
+  testing::setEnv("VD_TEST_NOPRIVATE", "");
+}
+
+Link mk(const std::string& n, const std::string& kind) {
+  Link l;
+  l.Name = n;
+  l.Label = n;
+  l.Kind = kind;
+  return l;
+}
+
+class PickTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dataDir.clear();
+    resetPickMemoryForTest();
+    resetRatesForTest();
+    saveLast(TestResult{});
+  }
+  void TearDown() override {
+    setPickDrawForTest(nullptr);
+    resetRatesForTest();
+  }
+  // Gives the link a current incoming rate in Mbit/s.
+  void receiving(const std::string& name, double mbps) {
+    static double t = 0;
+    counters_[name] = {0, 0, true};
+    RateSource src;
+    src.counters = [this](const Link& l) { return counters_[l.Name]; };
+    src.now = [] { return t; };
+    setRateSourceForTest(src);
+    sampleRates({mk(name, "lan")});
+    t += 1;
+    counters_[name] = {uint64_t(mbps * 1e6 / 8), 0, true};
+    sampleRates({mk(name, "lan")});
+  }
+  std::map<std::string, IfCounters> counters_;
+};
+
+TEST_F(PickTest, WeightsByDraw) {
+  // A 100 Mbit/s link receiving 150 weighs 25; at 190 the floor of 15 holds.
+  TestResult r;
+  r.At = 1;
+  r.Links = {LinkResult{"e", "", 100, 0, 0}};
+  saveLast(r);
+  std::vector<Link> links = {mk("e", "lan"), mk("w", "wlan"), mk("p", "phone")};
+  struct Case {
+    double mbps;
+    double draw;
+    const char* want;
+  };
+  // Sums: 25 + 60 + 30 = 115; 15 + 60 + 30 = 105.
+  const Case cases[] = {
+      {150, 24.9 / 115, "e"}, {150, 25.1 / 115, "w"}, {150, 84.9 / 115, "w"},
+      {150, 85.1 / 115, "p"}, {190, 14.9 / 105, "e"}, {190, 15.1 / 105, "w"},
+      {0, 99.9 / 190, "e"},   {0, 100.1 / 190, "w"},  {0, 0.9999999, "p"},
+  };
+  for (const auto& c : cases) {
+    resetPickMemoryForTest();
+    receiving("e", c.mbps);
+    setPickDrawForTest([d = c.draw] { return d; });
+    auto got = pickLink("h", links, "");
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->Name, c.want) << c.mbps << " " << c.draw;
+  }
+}
+
+TEST_F(PickTest, MemoryAndExclusion) {
+  std::vector<Link> links = {mk("e", "lan"), mk("w", "wlan")};
+  setPickDrawForTest([] { return 0.0; });
+  EXPECT_EQ(pickLink("h", links, "")->Name, "e");
+  setPickDrawForTest([] { return 0.99; });
+  EXPECT_EQ(pickLink("h", links, "")->Name, "e");    // remembered
+  EXPECT_EQ(pickLink("h", links, "e")->Name, "w");   // the remembered one is excluded now
+  EXPECT_EQ(pickLink("other", links, "")->Name, "w");
+  EXPECT_EQ(pickLink("h", {mk("x", "lan")}, "")->Name, "x");  // remembered link gone
+  EXPECT_FALSE(pickLink("h", {mk("e", "lan")}, "e").has_value());
+  EXPECT_FALSE(pickLink("h", {}, "").has_value());
+}
+
+}  // namespace
+}  // namespace vd

@@ -1,0 +1,147 @@
+#include "core/engine/stats.h"
+
+#include <cmath>
+
+#include "core/base/files.h"
+#include "core/base/thread.h"
+#include "core/engine/engine.h"
+#include "core/engine/engine_internal.h"
+#include "core/engine/rates.h"
+#include "core/state/config.h"
+#include "core/state/events.h"
+#include "core/state/process.h"
+
+namespace vd {
+
+namespace {
+
+// A public anycast resolver that accepts TCP on port 443; only the connect is
+// timed, nothing is sent.
+const char kPingTarget[] = "1.1.1.1:443";
+constexpr auto kPingEvery = std::chrono::seconds(15);
+constexpr auto kPingLimit = std::chrono::seconds(3);
+
+std::string pingTarget() {
+  // Tests point the pings at a target of their own; nothing may leave the
+  // machine from a test.
+  std::string t = getEnv("VD_TEST_PING");
+  return t.empty() ? kPingTarget : t;
+}
+
+const char* stateWord(const Link& link, bool off, bool drasso, const std::string& mode,
+                      const std::optional<Link>& primary, const linkRun* run) {
+  if (off) return "off";
+  if (!drasso) return "ready";
+  if (mode == "main" && primary && primary->Name == link.Name) return "main";
+  if (run && run->tun && !run->tun->Dead()) return run->tun->IsStalled() ? "stalled" : "bonded";
+  if (!run) return "spread";
+  if (run->fails >= 3) return "error";
+  return "connecting";
+}
+
+}  // namespace
+
+double directPing(const Link& link) {
+  double result = -1;
+  const std::string target = pingTarget();
+  for (int i = 0; i < 3; i++) {
+    Context::Ptr ctx = Context::withTimeout(nullptr, kPingLimit);
+    Clock::time_point start = Clock::now();
+    auto [conn, err] = dialOn(ctx, "tcp", target, link);
+    Clock::duration took = Clock::now() - start;
+    ctx->cancel();
+    if (err) continue;
+    conn->Close();
+    auto us = std::chrono::duration_cast<std::chrono::microseconds>(took).count();
+    double ms = static_cast<double>(us) / 1000.0;
+    if (result == -1 || result > ms) result = ms;
+  }
+  return result;
+}
+
+JValue statsEvent(const std::vector<Link>& links) {
+  bool drasso;
+  std::string mode;
+  std::vector<bool> off(links.size());
+  {
+    std::lock_guard<std::mutex> lock(cfgMu);
+    drasso = cfg.Drasso;
+    mode = cfg.PMode;
+    for (size_t i = 0; i < links.size(); i++) off[i] = cfg.isOff(links[i].Name);
+  }
+  std::optional<Link> primary = primaryLink(links);
+  std::shared_ptr<mux::Session> session = liveSession();
+
+  const char* word;
+  if (!drasso) word = "off";
+  else if (mode.size() != 4) word = "spread";
+  else if (mode == "bond" && session) word = "bonded";
+  else if (mode == "main" && primary) word = "main";
+  else word = "spread";
+
+  std::vector<JValue> rows;
+  double down = 0, up = 0;
+  {
+    std::lock_guard<std::mutex> lock(runsMu);
+    for (size_t i = 0; i < links.size(); i++) {
+      const Link& l = links[i];
+      Rate r = rateOf(l.Name);
+      auto it = runs.find(l.Name);
+      const linkRun* run = it == runs.end() ? nullptr : it->second.get();
+      const char* state = stateWord(l, off[i], drasso, mode, primary, run);
+      JValue row = JValue::map();
+      row.set("name", l.Name);
+      row.set("label", l.Label);
+      row.set("ip", l.ipText());
+      row.set("on", !off[i]);
+      row.set("state", state);
+      row.set("down", r.in);
+      row.set("up", r.out);
+      row.set("ping", pingOf(l.Name).value_or(0));
+      if (std::string(state) == "error") row.set("msg", "Server nicht erreichbar");
+      rows.push_back(std::move(row));
+      down += r.in;
+      up += r.out;
+    }
+  }
+  JValue list = JValue::array();
+  for (size_t i = 0; i < rows.size(); i++) {
+    if (down > 0) {
+      const JValue* d = rows[i].find("down");
+      rows[i].set("share", d->number() / down);
+    }
+    list.push(std::move(rows[i]));
+  }
+  JValue m = JValue::map();
+  m.set("down", down);
+  m.set("up", up);
+  m.set("links", std::move(list));
+  m.set("mode", word);
+  m.set("phone_waiting", false);
+  m.set("order_wrong", false);
+  return m;
+}
+
+void statsLoop() {
+  Deadline next = Clock::now() + std::chrono::seconds(1);
+  bool pinged = false;
+  Clock::time_point lastPing;
+  for (;;) {
+    if (quitCh->waitUntil(next)) return;
+    next += std::chrono::seconds(1);
+    if (next < Clock::now()) next = Clock::now() + std::chrono::seconds(1);
+
+    LinkList links = listLinks();
+    sampleRates(*links);
+    if (!pinged || Clock::now() - lastPing > kPingEvery) {
+      for (const Link& l : *links) {
+        spawn([l] { storePing(l.Name, directPing(l)); });
+      }
+      pinged = true;
+      lastPing = Clock::now();
+    }
+    emit("stats", statsEvent(*links));
+  }
+}
+
+}  // namespace vd

@@ -1,0 +1,15 @@
+#pragma once
+
+#include "core/base/jsonw.h"
+#include "core/links/links.h"
+
+namespace vd {
+
+// The shortest of three timed TCP connects over the link in ms (three
+// decimals), -1 when all three fail.
+double directPing(const Link& link);
+
+// The body of one stats event for the links (without "ev").
+JValue statsEvent(const std::vector<Link>& links);
+
+}  // namespace vd

@@ -1,0 +1,191 @@
+#include "core/proxy/http_head.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/base/socket.h"
+
+namespace vd {
+namespace {
+
+struct HeadCase {
+  const char* name;
+  std::string head;
+  bool ok;
+  std::string urlHost{}, host{}, path{};
+  BodyKind body = BodyKind::kNone;
+  uint64_t length = 0;
+};
+
+TEST(HttpHead, ParseTable) {
+  const HeadCase cases[] = {
+      {"connect authority", "CONNECT example.com:443 HTTP/1.1\r\nHost: other:1\r\n\r\n", true,
+       "example.com:443", "example.com:443", "/"},
+      {"connect without port", "CONNECT example.com HTTP/1.1\r\n\r\n", true, "example.com",
+       "example.com", "/"},
+      {"connect ipv6", "CONNECT [::1]:8443 HTTP/1.1\r\n\r\n", true, "[::1]:8443", "[::1]:8443",
+       "/"},
+      {"connect path form takes Host", "CONNECT /x HTTP/1.1\r\nHost: h.example:444\r\n\r\n", true,
+       "", "h.example:444", "/x"},
+      {"absolute url wins over Host",
+       "GET http://a.example:8080/p?q=1 HTTP/1.1\r\nHost: b.example\r\n\r\n", true,
+       "a.example:8080", "a.example:8080", "/p?q=1"},
+      {"absolute url, empty path", "GET http://a.example HTTP/1.0\r\n\r\n", true, "a.example",
+       "a.example", "/"},
+      {"absolute url, query only", "GET http://a.example?x HTTP/1.1\r\n\r\n", true, "a.example",
+       "a.example", "/?x"},
+      {"user info is no host", "GET http://u:p@a.example/ HTTP/1.1\r\n\r\n", true, "a.example",
+       "a.example", "/"},
+      {"origin form", "GET /velquin-drasso.pac?t=5 HTTP/1.1\r\nHost: x\r\n\r\n", true, "", "x",
+       "/velquin-drasso.pac?t=5"},
+      {"asterisk", "OPTIONS * HTTP/1.1\r\n\r\n", true, "", "", "*"},
+      {"bare LF line ends", "GET http://a/ HTTP/1.1\nHost: a\n\n", true, "a", "a", "/"},
+      {"content length", "POST http://a/ HTTP/1.1\r\nContent-Length: 12\r\n\r\n", true, "a", "a",
+       "/", BodyKind::kLength, 12},
+      {"equal content lengths",
+       "POST http://a/ HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 3\r\n\r\n", true, "a", "a",
+       "/", BodyKind::kLength, 3},
+      {"chunked wins over length",
+       "POST http://a/ HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: Chunked\r\n\r\n", true,
+       "a", "a", "/", BodyKind::kChunked},
+      {"zero length is no body", "POST http://a/ HTTP/1.1\r\nContent-Length: 0\r\n\r\n", true, "a",
+       "a", "/"},
+      {"value white space trimmed", "GET / HTTP/1.1\r\nHost: \t h \t\r\n\r\n", true, "", "h", "/"},
+
+      {"no blank line", "GET / HTTP/1.1\r\nHost: a\r\n", false},
+      {"blank first line", "\r\n", false},
+      {"junk line", "GARBAGE\r\n\r\n", false},
+      {"two spaces", "GET  / HTTP/1.1\r\n\r\n", false},
+      {"missing version", "GET /\r\n\r\n", false},
+      {"http/2", "GET / HTTP/2.0\r\n\r\n", false},
+      {"lower-case version", "GET / http/1.1\r\n\r\n", false},
+      {"bad method", "G(T / HTTP/1.1\r\n\r\n", false},
+      {"relative target", "GET foo/bar HTTP/1.1\r\n\r\n", false},
+      {"control byte in target", std::string("GET /a\x01 HTTP/1.1\r\n\r\n"), false},
+      {"header without colon", "GET / HTTP/1.1\r\nHost a\r\n\r\n", false},
+      {"space before colon", "GET / HTTP/1.1\r\nHost : a\r\n\r\n", false},
+      {"folded header", "GET / HTTP/1.1\r\nX: a\r\n b\r\n\r\n", false},
+      {"NUL in value", std::string("GET / HTTP/1.1\r\nHost: a\0b\r\n\r\n", 29), false},
+      {"stray CR", "GET / HTTP/1.1\r\nX: a\rb\r\n\r\n", false},
+      {"two Host headers", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", false},
+      {"conflicting lengths",
+       "POST http://a/ HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\n", false},
+      {"signed length", "POST http://a/ HTTP/1.1\r\nContent-Length: +3\r\n\r\n", false},
+      {"huge length", "POST http://a/ HTTP/1.1\r\nContent-Length: 9999999999999999999\r\n\r\n",
+       false},
+      {"other coding", "POST http://a/ HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n",
+       false},
+      {"chunked twice",
+       "POST http://a/ HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n",
+       false},
+      {"bytes behind the blank line", "GET / HTTP/1.1\r\n\r\nX", false},
+  };
+  for (const HeadCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    RequestHead h;
+    ASSERT_EQ(parseRequestHead(c.head, h), c.ok);
+    if (!c.ok) continue;
+    EXPECT_EQ(h.urlHost, c.urlHost);
+    EXPECT_EQ(h.host(), c.host);
+    EXPECT_EQ(h.path, c.path);
+    EXPECT_EQ(h.body, c.body);
+    EXPECT_EQ(h.contentLength, c.length);
+  }
+}
+
+TEST(HttpHead, OriginFormRewrite) {
+  RequestHead h;
+  ASSERT_TRUE(parseRequestHead(
+      "POST http://a.example:81/up?x=1 HTTP/1.0\r\n"
+      "Host: wrong.example\r\n"
+      "User-Agent: t\r\n"
+      "Proxy-Connection: keep-alive\r\n"
+      "proxy-authorization: Basic eDp5\r\n"
+      "Connection: keep-alive\r\n"
+      "Content-Length: 9\r\n"
+      "Transfer-Encoding: chunked\r\n"
+      "X-Last: z\r\n\r\n",
+      h));
+  EXPECT_EQ(originFormHead(h),
+            "POST /up?x=1 HTTP/1.1\r\n"
+            "Host: a.example:81\r\n"
+            "User-Agent: t\r\n"
+            "Transfer-Encoding: chunked\r\n"
+            "X-Last: z\r\n"
+            "Connection: close\r\n\r\n");
+
+  ASSERT_TRUE(parseRequestHead("GET http://b/ HTTP/1.1\r\nContent-Length: 2\r\n\r\n", h));
+  EXPECT_EQ(originFormHead(h),
+            "GET / HTTP/1.1\r\nHost: b\r\nContent-Length: 2\r\nConnection: close\r\n\r\n");
+}
+
+// Feeds a body in pieces of `step` bytes; returns how many bytes belonged to
+// the message, or -1 when the framing broke.
+long extentOf(const std::string& body, size_t step) {
+  ChunkedExtent ex;
+  size_t used = 0;
+  for (size_t i = 0; i < body.size() && !ex.done(); i += step) {
+    size_t n = std::min(step, body.size() - i);
+    size_t k = ex.feed(reinterpret_cast<const uint8_t*>(body.data()) + i, n);
+    used += k;
+    if (ex.failed()) return -1;
+    if (k < n && !ex.done()) return -2;
+  }
+  return ex.done() ? static_cast<long>(used) : -3;
+}
+
+TEST(HttpHead, ChunkedExtent) {
+  struct Case {
+    const char* name;
+    std::string body;
+    long extent;  // -1 broken framing, -3 not ended
+  };
+  const std::string big(70000, 'x');
+  const Case cases[] = {
+      {"simple", "5\r\nhello\r\n0\r\n\r\nNEXT", 15},
+      {"two chunks", "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n", 20},
+      {"upper-case hex, extension", "A;name=v\r\n0123456789\r\n0;last\r\n\r\nX", 32},
+      {"trailers", "1\r\nx\r\n0\r\nT: 1\r\nU: 2\r\n\r\nGET", 23},
+      {"bare LF", "2\nab\n0\n\nZ", 8},
+      {"data holding CRLF", "4\r\n\r\n\r\n\r\n0\r\n\r\n", 14},
+      {"large chunk", "11170\r\n" + big + "\r\n0\r\n\r\n", static_cast<long>(7 + 70000 + 7)},
+      {"not ended", "5\r\nhel", -3},
+      {"no size", "\r\n", -1},
+      {"bad size", "g\r\n", -1},
+      {"missing CRLF after data", "2\r\nabX0\r\n\r\n", -1},
+      {"oversized size", "100000000000000000\r\n", -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (size_t step : {size_t(1), size_t(3), size_t(1 << 20)}) {
+      SCOPED_TRACE(step);
+      EXPECT_EQ(extentOf(c.body, step), c.extent);
+    }
+  }
+}
+
+TEST(HttpHead, ReadHeadStopsAtBlankLineAndCap) {
+  auto [a, b] = socketPair();
+  ASSERT_TRUE(a && b);
+  b->Write(std::string("GET / HTTP/1.1\r\nHost: x\r\n\r\nREST"));
+  BufReader r(*a, 16);
+  std::string head;
+  ASSERT_EQ(readRequestHead(r, head), HeadRead::kOk);
+  EXPECT_EQ(head, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  uint8_t rest[4];
+  ASSERT_FALSE(r.ReadFull(rest, 4));
+  EXPECT_EQ(std::string(rest, rest + 4), "REST");
+
+  b->Write(std::string("GET / HTTP/1.1\r\nX: ") + std::string(200, 'a') + "\r\n\r\n");
+  EXPECT_EQ(readRequestHead(r, head, 100), HeadRead::kTooLong);
+
+  auto [c, d] = socketPair();
+  d->Write(std::string("GET / HTTP/1.1\r\n"));
+  d->CloseWrite();
+  BufReader r2(*c, 16);
+  EXPECT_EQ(readRequestHead(r2, head), HeadRead::kFailed);
+}
+
+}  // namespace
+}  // namespace vd

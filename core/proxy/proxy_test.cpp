@@ -1,0 +1,193 @@
+#include "core/proxy/proxy.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "core/base/socket.h"
+#include "core/base/thread.h"
+#include "tests/testutil/testutil.h"
+
+namespace vd {
+namespace {
+
+using std::chrono::milliseconds;
+
+// Reads until the peer ends or fails; the bytes read.
+std::string readAll(Conn& c) {
+  std::string out;
+  uint8_t buf[4096];
+  for (;;) {
+    IoResult r = c.Read(buf, sizeof buf);
+    out.append(reinterpret_cast<const char*>(buf), r.n);
+    if (r.err) return out;
+  }
+}
+
+// A proxy on a listener of its own, with the head deadline shortened.
+class ProxyServer {
+ public:
+  ProxyServer() {
+    auto [ln, err] = Listener::listenTcp("127.0.0.1", 0);
+    ln_ = std::move(ln);
+    if (!ln_) return;
+    // The accept task keeps the listener alive until it has seen the close.
+    std::shared_ptr<Listener> l = ln_;
+    spawn([l] {
+      for (;;) {
+        auto [c, err] = l->Accept();
+        if (err) return;
+        ConnPtr conn(std::move(c));
+        spawn([conn] { serveLocal(conn); });
+      }
+    });
+  }
+  ~ProxyServer() {
+    if (ln_) ln_->Close();
+  }
+  uint16_t port() const { return ln_ ? ln_->port() : 0; }
+  std::unique_ptr<SocketConn> dial() {
+    auto [c, err] = dialTcp(Context::background(), "127.0.0.1:" + std::to_string(port()));
+    return std::move(c);
+  }
+
+ private:
+  std::shared_ptr<Listener> ln_;
+};
+
+class ProxyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testing::enterPrivateNetns()) GTEST_SKIP() << "needs a network namespace of its own";
+  }
+};
+
+TEST_F(ProxyTest, SilentOrSlowClientsAreClosedAtTheHeadDeadline) {
+  setHeadTimeout(milliseconds(300));
+  ProxyServer proxy;
+  ASSERT_NE(proxy.port(), 0);
+  struct Case {
+    const char* name;
+    std::string sent;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"nothing", "", ""},
+      {"half a head", "GET http://example.com/ HTTP/1.1\r\nHost: exa", ""},
+      {"SOCKS4 request, read as HTTP", std::string("\x04\x01\x00\x50\x7f\x00\x00\x01u\x00", 10), ""},
+      // The request header missing counts as an unsupported request.
+      {"SOCKS5 greeting only", std::string("\x05\x01\x00", 3),
+       std::string("\x05\x00\x05\x07\x00\x01\x00\x00\x00\x00\x00\x00", 12)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto conn = proxy.dial();
+    ASSERT_TRUE(conn);
+    conn->Write(c.sent);
+    auto start = Clock::now();
+    conn->SetReadDeadline(after(std::chrono::seconds(10)));
+    EXPECT_EQ(readAll(*conn), c.answer);
+    auto took = Clock::now() - start;
+    EXPECT_GE(took, milliseconds(250));
+    EXPECT_LT(took, milliseconds(5000));
+  }
+}
+
+TEST_F(ProxyTest, DeadlineEndsWithTheHead) {
+  // A tunnel idle for longer than the head deadline stays open.
+  setHeadTimeout(milliseconds(200));
+  ProxyServer proxy;
+  auto [ln, err] = Listener::listenTcp("127.0.0.1", 0);
+  ASSERT_TRUE(ln);
+  auto conn = proxy.dial();
+  conn->Write("CONNECT 127.0.0.1:" + std::to_string(ln->port()) + " HTTP/1.1\r\n\r\n");
+  auto [up, aerr] = ln->Accept();
+  ASSERT_TRUE(up);
+  std::string ok = "HTTP/1.1 200 Connection Established\r\n\r\n";
+  std::string got(ok.size(), '\0');
+  ASSERT_FALSE(readFull(*conn, reinterpret_cast<uint8_t*>(got.data()), got.size()));
+  EXPECT_EQ(got, ok);
+  std::this_thread::sleep_for(milliseconds(500));
+  conn->Write(std::string("late"));
+  uint8_t buf[4];
+  up->SetReadDeadline(after(std::chrono::seconds(5)));
+  ASSERT_FALSE(readFull(*up, buf, 4));
+  EXPECT_EQ(std::string(buf, buf + 4), "late");
+}
+
+// Both ends of a piped pair: what the application and the target server hold.
+struct PipedPair {
+  std::unique_ptr<SocketConn> app, server;
+};
+
+PipedPair startPipe(const std::string& buffered = "") {
+  auto [app, proxySide] = socketPair();
+  auto [upSide, server] = socketPair();
+  if (!buffered.empty()) app->Write(buffered);
+  auto pref = std::make_shared<PrefConn>(ConnPtr(std::move(proxySide)));
+  if (!buffered.empty()) {
+    uint8_t first;
+    pref->reader().Peek(first);  // the way serveLocal looks at the first byte
+  }
+  ConnPtr up(std::move(upSide));
+  spawn([pref, up] { pipeBoth(pref, up); });
+  return {std::move(app), std::move(server)};
+}
+
+TEST(PipeBoth, HalfCloseEitherWay) {
+  {
+    SCOPED_TRACE("client half-closes first");
+    PipedPair p = startPipe();
+    p.app->Write(std::string("request"));
+    p.app->CloseWrite();
+    EXPECT_EQ(readAll(*p.server), "request");  // the server sees the end
+    p.server->Write(std::string("answer after the half-close"));
+    p.server->Close();
+    EXPECT_EQ(readAll(*p.app), "answer after the half-close");
+  }
+  {
+    SCOPED_TRACE("server half-closes first");
+    PipedPair p = startPipe();
+    p.server->Write(std::string("banner"));
+    p.server->CloseWrite();
+    EXPECT_EQ(readAll(*p.app), "banner");
+    p.app->Write(std::string("still heard"));
+    p.app->Close();
+    EXPECT_EQ(readAll(*p.server), "still heard");
+  }
+}
+
+TEST(PipeBoth, BufferedBytesGoFirst) {
+  PipedPair p = startPipe("early bytes|");
+  p.app->Write(std::string("later"));
+  p.app->CloseWrite();
+  EXPECT_EQ(readAll(*p.server), "early bytes|later");
+}
+
+TEST(PipeBoth, FailedWriteClosesBoth) {
+  PipedPair p = startPipe();
+  // The application vanishes: its end reads as a clean end, but writing to
+  // it fails, and that must close the server's side too.
+  p.app.reset();
+  p.server->SetWriteDeadline(after(std::chrono::seconds(5)));
+  Error err;
+  const std::string chunk(4096, 'x');
+  for (int i = 0; i < 4096 && !err; i++) err = p.server->Write(chunk).err;
+  EXPECT_TRUE(err);
+  EXPECT_FALSE(err.is_timeout());
+}
+
+TEST(Pac, ResponseFraming) {
+  std::string body = pacScript(40123);
+  EXPECT_NE(body.find("return \"PROXY 127.0.0.1:40123; DIRECT\";"), std::string::npos);
+  std::string resp = pacResponse(40123);
+  std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/x-ns-proxy-autoconfig\r\n"
+                     "Cache-Control: no-cache\r\nContent-Length: " +
+                     std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+  EXPECT_EQ(resp, head + body);
+}
+
+}  // namespace
+}  // namespace vd

@@ -1,0 +1,151 @@
+#include "core/speed/bondedtest.h"
+
+#include <mutex>
+#include <vector>
+
+#include "core/base/bytes.h"
+#include "core/base/event.h"
+#include "core/engine/engine.h"
+#include "core/mux/session.h"
+
+namespace vd {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr char kDownTarget[] = "velquin:down";
+constexpr char kUpTarget[] = "velquin:up";
+constexpr auto kPingRead = 3s;
+constexpr size_t kBufSize = 65536;
+
+// The streams of one phase, closed together when the phase ends.
+class StreamSet {
+ public:
+  // False when the set is closed already; the caller closes the stream.
+  bool add(const std::shared_ptr<mux::Stream>& st) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closed_) return false;
+    open_.push_back(st);
+    return true;
+  }
+  void closeAll() {
+    std::vector<std::shared_ptr<mux::Stream>> all;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      closed_ = true;
+      all.swap(open_);
+    }
+    for (auto& st : all) st->Close();
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::shared_ptr<mux::Stream>> open_;  // guarded by mu_
+  bool closed_ = false;                             // guarded by mu_
+};
+
+// Runs `streams` tasks with one opened stream each, and closes what is still
+// open at the phase's end (a read or write waiting on the server then fails
+// at once). Returns when every task has ended.
+void runStreams(const Context::Ptr& ctx, const std::shared_ptr<mux::Session>& s,
+                const char* target, int streams,
+                const std::function<void(mux::Stream&)>& work) {
+  StreamSet set;
+  auto workersDone = Event::make();
+  std::atomic<int> left{streams};
+  runTasks(static_cast<size_t>(streams) + 1, [&](size_t i) {
+    if (i == static_cast<size_t>(streams)) {
+      waitAny({workersDone, ctx->cancelEvent()}, ctx->deadline());
+      set.closeAll();
+      return;
+    }
+    struct Leave {
+      std::atomic<int>& left;
+      std::shared_ptr<Event>& done;
+      ~Leave() {
+        if (--left == 0) done->set();
+      }
+    } leave{left, workersDone};
+    auto [st, err] = s->Open(target);
+    if (err) return;
+    if (!set.add(st)) {
+      st->Close();
+      return;
+    }
+    work(*st);
+    st->Close();
+  });
+}
+
+}  // namespace
+
+double bondedPing(const std::shared_ptr<mux::Session>& s) {
+  const Clock::time_point t = Clock::now();
+  auto [st, err] = s->Open(kDownTarget);
+  if (!err) {
+    st->SetReadDeadline(Clock::now() + kPingRead);
+    Bytes buf(kBufSize);
+    while (!st->Read(buf.data(), buf.size()).err) {
+    }
+    st->Close();
+  }
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
+  return static_cast<double>(ms) / 30.0;
+}
+
+Load bondedDownLoad(std::shared_ptr<mux::Session> s, int streams) {
+  return [s, streams](const Context::Ptr& ctx, const AddFn& add) {
+    runStreams(ctx, s, kDownTarget, streams, [&](mux::Stream& st) {
+      st.SetReadDeadline(ctx->deadline());
+      Bytes buf(kBufSize);
+      for (;;) {
+        IoResult r = st.Read(buf.data(), buf.size());
+        add(r.n);
+        if (r.err) break;
+      }
+    });
+  };
+}
+
+Load bondedUpLoad(std::shared_ptr<mux::Session> s, int streams) {
+  return [s, streams](const Context::Ptr& ctx, const AddFn& add) {
+    runStreams(ctx, s, kUpTarget, streams, [&](mux::Stream& st) {
+      const Bytes zeros(kBufSize, 0);
+      uint64_t counted = 0;
+      // Only what the server has taken counts: a write returns once its data
+      // is queued, long before it is through a slow link.
+      auto count = [&] {
+        const uint64_t taken = st.PeerConsumed();
+        if (taken > counted) {
+          add(taken - counted);
+          counted = taken;
+        }
+      };
+      while (!ctx->done()) {
+        IoResult r = st.Write(zeros.data(), zeros.size());
+        count();
+        if (r.err) break;
+      }
+      count();
+    });
+  };
+}
+
+TestResult bondedTestOn(const std::shared_ptr<mux::Session>& s) {
+  TestResult r;
+  r.Bonded = true;
+  r.Ping = bondedPing(s);
+  speedLine("ping", 0);
+  r.Down = measure("down", downPhase(), bondedDownLoad(s));
+  r.Up = measure("up", upPhase(), bondedUpLoad(s));
+  return r;
+}
+
+std::optional<TestResult> bondedTest() {
+  std::shared_ptr<mux::Session> s = liveSession();
+  if (!s) return std::nullopt;
+  return bondedTestOn(s);
+}
+
+}  // namespace vd

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+
+#include "core/speed/measure.h"
+#include "core/state/lasttest.h"
+
+namespace vd::mux {
+class Session;
+}
+
+namespace vd {
+
+// The bonded speed test: streams of the live multiplexer session to the
+// server's special targets, which send ("velquin:down") and take
+// ("velquin:up") data.
+
+inline constexpr int kBondedDownStreams = 6;
+inline constexpr int kBondedUpStreams = 4;
+
+// None when no session is live.
+std::optional<TestResult> bondedTest();
+// The test over a given session.
+TestResult bondedTestOn(const std::shared_ptr<mux::Session>& s);
+
+// The milliseconds a "velquin:down" stream runs (at most 3 s), divided by 30.
+double bondedPing(const std::shared_ptr<mux::Session>& s);
+// The phase loads. Both close their streams when the phase ends, so a server
+// that stops sending or taking data cannot hold the phase. Uploads count what
+// the server has announced as consumed, not what was handed to the session.
+Load bondedDownLoad(std::shared_ptr<mux::Session> s, int streams = kBondedDownStreams);
+Load bondedUpLoad(std::shared_ptr<mux::Session> s, int streams = kBondedUpStreams);
+
+}  // namespace vd

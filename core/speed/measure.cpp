@@ -1,0 +1,143 @@
+#include "core/speed/measure.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+#include "core/base/event.h"
+#include "core/base/files.h"
+#include "core/base/jsonw.h"
+#include "core/base/thread.h"
+#include "core/state/events.h"
+
+namespace vd {
+
+namespace {
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+struct Phases {
+  Clock::duration down = std::chrono::seconds(9);
+  Clock::duration up = std::chrono::seconds(7);
+};
+
+const Phases& phases() {
+  static const Phases p = [] {
+    Phases out;
+    std::string v = getEnv("VD_TEST_PHASES");
+    if (v.empty()) return out;
+    char* end = nullptr;
+    long d = std::strtol(v.c_str(), &end, 10);
+    if (*end != ',') return out;
+    long u = std::strtol(end + 1, &end, 10);
+    if (*end != '\0' || d <= 0 || u <= 0) return out;
+    out.down = std::chrono::milliseconds(d);
+    out.up = std::chrono::milliseconds(u);
+    return out;
+  }();
+  return p;
+}
+
+}  // namespace
+
+double mbps(uint64_t bytes, double secs) {
+  if (secs <= 0) return 0;
+  return static_cast<double>(bytes) * 8 / secs / 1e6;
+}
+
+double PhaseMeter::tick(Clock::time_point t, uint64_t counter) {
+  auto rateSince = [&](const Mark& m) {
+    return mbps(counter >= m.count ? counter - m.count : 0, seconds(t - m.t));
+  };
+  const double rate = rateSince(marks_.back());
+  marks_.push_back({t, counter});
+  if (marks_.size() > kPeakSpan + 1) marks_.pop_front();
+  // Intervals that end within the first 2 s leave the window.
+  while (marks_.size() >= 2 && marks_[1].t - t0_ <= kPeakAfter) marks_.pop_front();
+  if (marks_.size() == kPeakSpan + 1) peak_ = std::max(peak_, rateSince(marks_.front()));
+  return rate;
+}
+
+double PhaseMeter::result(Clock::time_point end, uint64_t counter) const {
+  const Clock::duration elapsed = end - t0_;
+  if (elapsed < kMinPhase) return 0;
+  const double average = mbps(counter, seconds(elapsed));
+  return peak_ > average ? (peak_ + average) / 2 : average;
+}
+
+void speedLine(const std::string& phase, double rate) {
+  JValue m = JValue::map();
+  m.set("phase", phase);
+  m.set("mbps", rate);
+  emit("speed", std::move(m));
+}
+
+double measure(const std::string& phase, Clock::duration duration, const Load& load) {
+  Context::Ptr ctx = Context::withTimeout(Context::background(), duration);
+  auto counter = std::make_shared<std::atomic<uint64_t>>(0);
+  auto done = Event::make();
+  const Clock::time_point t0 = Clock::now();
+  PhaseMeter meter(t0);
+
+  AddFn add = [counter](uint64_t n) { counter->fetch_add(n, std::memory_order_relaxed); };
+  if (!spawn([ctx, add, done, &load] {
+        // The event is raised even when the load throws: measure must not wait for ever.
+        struct Raise {
+          std::shared_ptr<Event> e;
+          ~Raise() { e->set(); }
+        } raise{done};
+        load(ctx, add);
+      })) {
+    done->set();
+  }
+
+  Clock::time_point next = t0 + kMeasureTick;
+  for (;;) {
+    if (done->waitUntil(next)) break;
+    const Clock::time_point t = Clock::now();
+    const double rate = meter.tick(t, counter->load());
+    speedLine(phase, rate);
+    // A late wake-up drops the ticks it missed, as a ticker does.
+    while (next <= t) next += kMeasureTick;
+  }
+  const double r = meter.result(Clock::now(), counter->load());
+  ctx->cancel();
+  return r;
+}
+
+void runTasks(size_t n, const std::function<void(size_t)>& fn,
+              const std::function<void()>& started) {
+  struct Group {
+    std::mutex mu;
+    std::condition_variable cv;
+    size_t left = 0;  // guarded by mu
+    void finish() {
+      std::lock_guard<std::mutex> lock(mu);
+      if (--left == 0) cv.notify_all();
+    }
+  };
+  auto g = std::make_shared<Group>();
+  g->left = n;
+  for (size_t i = 0; i < n; i++) {
+    if (!spawn([g, i, &fn] {
+          struct Finish {
+            Group& g;
+            ~Finish() { g.finish(); }
+          } finish{*g};
+          fn(i);
+        })) {
+      g->finish();
+    }
+  }
+  if (started) started();
+  std::unique_lock<std::mutex> lock(g->mu);
+  g->cv.wait(lock, [&] { return g->left == 0; });
+}
+
+Clock::duration downPhase() { return phases().down; }
+Clock::duration upPhase() { return phases().up; }
+
+}  // namespace vd

@@ -1,0 +1,153 @@
+#include "core/state/config.h"
+
+#include "core/base/crypto.h"
+#include "core/base/encoding.h"
+#include "core/base/files.h"
+#include "core/state/process.h"
+#include "core/state/secret.h"
+
+namespace vd {
+
+Config cfg;
+std::mutex cfgMu;
+
+namespace {
+
+const char kKeyDescription[] = "Velquin Drasso Server-Schlüssel";
+const char kKeyPrefix[] = "dp1:";
+
+// Set when the file on disk was not valid JSON: it is moved aside before the
+// first save replaces it.
+bool gBrokenFile = false;  // guarded by cfgMu after start
+
+ServerPtr serverFromJson(const Json& j) {
+  auto s = std::make_shared<Server>();
+  s->Host = jStr(j, "host");
+  if (auto p = jInt(j, "port")) s->Port = *p;
+  std::string key = jStr(j, "key");
+  if (isHex64(key)) {
+    s->Key = key;
+  } else if (auto plain = unprotectServerKey(key)) {
+    s->Key = *plain;
+  } else {
+    s->KeyProtected = key;
+  }
+  s->Pin = jStr(j, "pin");
+  if (const Json* hz = jObj(j, "hetzner")) s->Hetzner = HzInfo::fromJson(*hz);
+  return s;
+}
+
+}  // namespace
+
+JValue HzInfo::toJson() const {
+  JValue r = JValue::record();
+  r.set("id", ID);
+  r.set("type", Type);
+  r.set("location", Location);
+  r.set("city", City);
+  r.set("eur_month", EurMonth);
+  if (!Arch.empty()) r.set("arch", Arch);
+  if (!Build.empty()) r.set("build", Build);
+  return r;
+}
+
+HzInfo HzInfo::fromJson(const Json& j) {
+  HzInfo h;
+  if (auto v = jInt(j, "id")) h.ID = *v;
+  h.Type = jStr(j, "type");
+  h.Location = jStr(j, "location");
+  h.City = jStr(j, "city");
+  if (auto v = jNum(j, "eur_month")) h.EurMonth = *v;
+  h.Arch = jStr(j, "arch");
+  h.Build = jStr(j, "build");
+  return h;
+}
+
+std::optional<std::string> protectServerKey(const std::string& key) {
+  auto [blob, err] = protect(toBytes(key), kKeyDescription);
+  if (err) return std::nullopt;
+  return kKeyPrefix + base64Encode(blob, false, true);
+}
+
+std::optional<std::string> unprotectServerKey(const std::string& text) {
+  if (text.rfind(kKeyPrefix, 0) != 0) return std::nullopt;
+  auto blob = base64Decode(std::string_view(text).substr(sizeof kKeyPrefix - 1), false, true);
+  if (!blob) return std::nullopt;
+  auto [plain, err] = unprotect(*blob, kKeyDescription);
+  if (err) return std::nullopt;
+  std::string key = toString(plain);
+  secureZero(plain.data(), plain.size());
+  if (!isHex64(key)) return std::nullopt;
+  return key;
+}
+
+std::optional<std::string> encodeConfig(const Config& c) {
+  JValue r = JValue::record();
+  r.set("drasso", c.Drasso);
+  if (!c.PMode.empty()) r.set("mode", c.PMode);
+  if (c.Server) {
+    const Server& s = *c.Server;
+    JValue sv = JValue::record();
+    sv.set("host", s.Host);
+    sv.set("port", s.Port);
+    if (!s.KeyProtected.empty() || s.Key.empty()) {
+      sv.set("key", s.KeyProtected);
+    } else {
+      auto prot = protectServerKey(s.Key);
+      if (!prot) return std::nullopt;
+      sv.set("key", *prot);
+    }
+    sv.set("pin", s.Pin);
+    if (s.Hetzner) sv.set("hetzner", s.Hetzner->toJson());
+    r.set("server", std::move(sv));
+  }
+  JValue off = JValue::map();
+  for (const auto& [name, on] : c.Off) off.set(name, on);
+  r.set("off", std::move(off));
+  if (c.Pending != 0) r.set("pending", c.Pending);
+  if (c.ProxyPort != 0) r.set("proxy_port", c.ProxyPort);
+  return jsonEncodeIndent(r);
+}
+
+bool decodeConfig(const std::string& text, Config& c) {
+  Json j = jParse(text);
+  if (j.is_discarded()) return false;
+  if (!j.is_object()) return true;  // valid JSON of the wrong shape: nothing taken
+  if (auto v = jBoolOpt(j, "drasso")) c.Drasso = *v;
+  if (auto v = jStrOpt(j, "mode")) c.PMode = *v;
+  if (const Json* s = jField(j, "server")) {
+    if (s->is_object()) c.Server = serverFromJson(*s);
+    else if (s->is_null()) c.Server = nullptr;
+  }
+  if (const Json* off = jObj(j, "off")) {
+    c.Off.clear();
+    for (auto it = off->begin(); it != off->end(); ++it)
+      if (it.value().is_boolean()) c.Off[it.key()] = it.value().get<bool>();
+  }
+  if (auto v = jInt(j, "pending")) c.Pending = *v;
+  if (auto v = jInt(j, "proxy_port")) c.ProxyPort = *v;
+  return true;
+}
+
+void loadCfg() {
+  std::string path = dataFile("config.json");
+  if (auto text = readFile(path)) {
+    if (!decodeConfig(*text, cfg)) gBrokenFile = true;
+  }
+  if (cfg.PMode.empty()) cfg.PMode = "main";
+}
+
+void saveCfgLocked() {
+  std::string path = dataFile("config.json");
+  if (path.empty()) return;
+  auto text = encodeConfig(cfg);
+  if (!text) return;
+  if (gBrokenFile) {
+    // Keep what the broken file held; the user may want it back.
+    renameFile(path, dataFile("config.json.broken"));
+    gBrokenFile = false;
+  }
+  writeFileAtomic(path, *text, dataFile("config.json.tmp"));
+}
+
+}  // namespace vd

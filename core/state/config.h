@@ -1,0 +1,82 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "core/base/json_get.h"
+#include "core/base/jsonw.h"
+
+namespace vd {
+
+// Cloud facts of a server this core rented.
+struct HzInfo {
+  int64_t ID = 0;
+  std::string Type;
+  std::string Location;
+  std::string City;
+  double EurMonth = 0;
+  std::string Arch;   // left out of JSON when empty
+  std::string Build;  // left out of JSON when empty
+
+  JValue toJson() const;
+  static HzInfo fromJson(const Json& j);
+};
+
+// The remote server in use. Never changed after it was made: a change puts a
+// new record into the configuration, so a reference taken under cfgMu stays
+// valid and unchanged after the mutex is released.
+struct Server {
+  std::string Host;
+  int64_t Port = 0;
+  std::string Key;  // 64 hexadecimal digits in memory
+  std::string Pin;  // 64 hexadecimal digits
+  std::optional<HzInfo> Hetzner;
+  // The stored protected form of a key that could not be unprotected (another
+  // user's or machine's); written back unchanged so the key is never lost.
+  std::string KeyProtected;
+};
+using ServerPtr = std::shared_ptr<const Server>;
+
+struct Config {
+  bool Drasso = false;
+  std::string PMode;  // "main" or "bond"; never empty after loading
+  ServerPtr Server;
+  std::map<std::string, bool> Off;  // link name -> switched off
+  int64_t Pending = 0;
+  int64_t ProxyPort = 0;
+
+  bool isOff(const std::string& name) const {
+    auto it = Off.find(name);
+    return it != Off.end() && it->second;
+  }
+};
+
+// The one configuration of the process and its mutex. cfgMu is a leaf: while
+// it is held no other lock is taken, no event is written and nothing goes to
+// the network.
+extern Config cfg;      // guarded by cfgMu
+extern std::mutex cfgMu;
+
+// Fills cfg from config.json in the data directory. Runs once at start,
+// before any task, without the mutex.
+void loadCfg();
+// Writes cfg to config.json (through config.json.tmp). The caller holds cfgMu.
+void saveCfgLocked();
+
+// The file text for a configuration, the key protected; none when the key
+// cannot be protected (nothing is written then, so the key never lands in
+// clear and the previous file stays).
+std::optional<std::string> encodeConfig(const Config& c);
+// Decodes a file text. False when it is not valid JSON (c is left alone).
+bool decodeConfig(const std::string& text, Config& c);
+
+// The protected text form of a server key ("dp1:" + base64), which can never
+// be read as 64 hexadecimal digits.
+std::optional<std::string> protectServerKey(const std::string& key);
+std::optional<std::string> unprotectServerKey(const std::string& text);
+
+}  // namespace vd

@@ -1,0 +1,179 @@
+#include "core/state/config.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "core/base/encoding.h"
+#include "core/base/files.h"
+#include "core/state/process.h"
+#include "tests/testutil/testutil.h"
+
+namespace vd {
+namespace {
+
+const std::string kKey = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+const std::string kPin = "ffeeddccbbaa99887766554433221100ffeeddccbbaa99887766554433221100";
+
+class ConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::setEnv("XDG_DATA_HOME", home_.file("data"));
+    dataDir = home_.file("vd");
+    makeDirs(dataDir, 0700);
+    cfg = Config();
+  }
+  void TearDown() override {
+    dataDir.clear();
+    cfg = Config();
+  }
+  void writeConfig(const std::string& text) {
+    ASSERT_FALSE(writeFileAtomic(dataFile("config.json"), text));
+  }
+  std::string readConfig() { return readFile(dataFile("config.json")).value_or("<none>"); }
+  void save() {
+    std::lock_guard<std::mutex> lock(cfgMu);
+    saveCfgLocked();
+  }
+
+  testing::TempDir home_;
+};
+
+TEST_F(ConfigTest, DefaultsWithoutAFile) {
+  loadCfg();
+  EXPECT_FALSE(cfg.Drasso);
+  EXPECT_EQ(cfg.PMode, "main");
+  EXPECT_EQ(cfg.Server, nullptr);
+  EXPECT_TRUE(cfg.Off.empty());
+  cfg.ProxyPort = 52577;
+  save();
+  EXPECT_EQ(readConfig(),
+            "{\n  \"drasso\": false,\n  \"mode\": \"main\",\n  \"off\": {},\n"
+            "  \"proxy_port\": 52577\n}");
+  struct stat st;
+  ASSERT_EQ(stat(dataFile("config.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(pathExists(dataFile("config.json.tmp")));
+}
+
+TEST_F(ConfigTest, RoundTripKeepsEveryFieldAndProtectsTheKey) {
+  auto s = std::make_shared<Server>();
+  s->Host = "203.0.113.7";
+  s->Port = 443;
+  s->Key = kKey;
+  s->Pin = kPin;
+  HzInfo hz;
+  hz.ID = 4711;
+  hz.Type = "cx22";
+  hz.Location = "nbg1";
+  hz.City = "Nürnberg";
+  hz.EurMonth = 4.51;
+  hz.Arch = "amd64";
+  hz.Build = "1.0.0-2";
+  s->Hetzner = hz;
+  cfg.Drasso = true;
+  cfg.PMode = "bond";
+  cfg.Server = s;
+  cfg.Off = {{"wlan0", true}, {"eth0", true}};
+  cfg.Pending = 99;
+  cfg.ProxyPort = 60000;
+  save();
+
+  std::string text = readConfig();
+  EXPECT_EQ(text.find(kKey), std::string::npos);
+  Json j = jParse(text);
+  std::string stored = j["server"]["key"].get<std::string>();
+  EXPECT_EQ(stored.rfind("dp1:", 0), 0u);
+  EXPECT_FALSE(isHex64(stored));
+  // Members in field order, "off" sorted by name.
+  EXPECT_LT(text.find("\"drasso\""), text.find("\"mode\""));
+  EXPECT_LT(text.find("\"mode\""), text.find("\"server\""));
+  EXPECT_LT(text.find("\"server\""), text.find("\"off\""));
+  EXPECT_LT(text.find("\"eth0\""), text.find("\"wlan0\""));
+  EXPECT_LT(text.find("\"eur_month\""), text.find("\"arch\""));
+  EXPECT_NE(text.back(), '\n');
+
+  cfg = Config();
+  loadCfg();
+  ASSERT_NE(cfg.Server, nullptr);
+  EXPECT_EQ(cfg.Server->Key, kKey);
+  EXPECT_EQ(cfg.Server->Pin, kPin);
+  EXPECT_EQ(cfg.Server->Host, "203.0.113.7");
+  EXPECT_EQ(cfg.Server->Port, 443);
+  ASSERT_TRUE(cfg.Server->Hetzner.has_value());
+  EXPECT_EQ(cfg.Server->Hetzner->ID, 4711);
+  EXPECT_EQ(cfg.Server->Hetzner->City, "Nürnberg");
+  EXPECT_DOUBLE_EQ(cfg.Server->Hetzner->EurMonth, 4.51);
+  EXPECT_EQ(cfg.Server->Hetzner->Build, "1.0.0-2");
+  EXPECT_TRUE(cfg.Drasso);
+  EXPECT_EQ(cfg.PMode, "bond");
+  EXPECT_TRUE(cfg.isOff("wlan0"));
+  EXPECT_EQ(cfg.Pending, 99);
+  EXPECT_EQ(cfg.ProxyPort, 60000);
+}
+
+TEST_F(ConfigTest, PlainKeyIsReadAndThenStoredProtected) {
+  writeConfig("{\"drasso\":false,\"server\":{\"host\":\"h\",\"port\":1,\"key\":\"" + kKey +
+              "\",\"pin\":\"" + kPin + "\"}}");
+  loadCfg();
+  ASSERT_NE(cfg.Server, nullptr);
+  EXPECT_EQ(cfg.Server->Key, kKey);
+  save();
+  EXPECT_EQ(readConfig().find(kKey), std::string::npos);
+}
+
+TEST_F(ConfigTest, UnreadableKeyIsKeptAsItIs) {
+  // A key protected for another user stays in the file unchanged.
+  auto prot = protectServerKey(kKey);
+  ASSERT_TRUE(prot.has_value());
+  testing::TempDir other;
+  testing::setEnv("XDG_DATA_HOME", other.file("data"));
+  writeConfig("{\"server\":{\"host\":\"h\",\"port\":1,\"key\":\"" + *prot + "\",\"pin\":\"" +
+              kPin + "\"}}");
+  loadCfg();
+  ASSERT_NE(cfg.Server, nullptr);
+  EXPECT_EQ(cfg.Server->Key, "");
+  save();
+  EXPECT_EQ(jParse(readConfig())["server"]["key"].get<std::string>(), *prot);
+}
+
+TEST_F(ConfigTest, WrongTypesAreSkipped) {
+  writeConfig(R"({"drasso":"yes","mode":7,"server":{"host":"h","port":"x","pin":"p"},
+                  "off":{"a":true,"b":"no","c":false},"pending":1.5,"proxy_port":"80"})");
+  loadCfg();
+  EXPECT_FALSE(cfg.Drasso);
+  EXPECT_EQ(cfg.PMode, "main");
+  ASSERT_NE(cfg.Server, nullptr);
+  EXPECT_EQ(cfg.Server->Host, "h");
+  EXPECT_EQ(cfg.Server->Port, 0);
+  EXPECT_EQ(cfg.Server->Pin, "p");
+  EXPECT_TRUE(cfg.isOff("a"));
+  EXPECT_FALSE(cfg.isOff("b"));
+  EXPECT_FALSE(cfg.isOff("c"));
+  EXPECT_EQ(cfg.Pending, 0);
+  EXPECT_EQ(cfg.ProxyPort, 0);
+}
+
+TEST_F(ConfigTest, UnknownModeStaysAndMissingOffIsEmpty) {
+  writeConfig(R"({"drasso":true,"mode":"spread"})");
+  loadCfg();
+  EXPECT_TRUE(cfg.Drasso);
+  EXPECT_EQ(cfg.PMode, "spread");
+  save();
+  EXPECT_NE(readConfig().find("\"off\": {}"), std::string::npos);
+}
+
+TEST_F(ConfigTest, BrokenFileIsMovedAsideBeforeTheFirstSave) {
+  writeConfig("{\"drasso\": tru");
+  loadCfg();
+  EXPECT_FALSE(cfg.Drasso);
+  EXPECT_EQ(readConfig(), "{\"drasso\": tru");  // loading alone changes nothing
+  save();
+  EXPECT_EQ(readFile(dataFile("config.json.broken")).value_or(""), "{\"drasso\": tru");
+  EXPECT_NE(readConfig().find("\"drasso\": false"), std::string::npos);
+  save();  // a second save does not move the good file aside
+  EXPECT_EQ(readFile(dataFile("config.json.broken")).value_or(""), "{\"drasso\": tru");
+}
+
+}  // namespace
+}  // namespace vd

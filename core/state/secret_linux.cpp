@@ -1,0 +1,203 @@
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+#include <openssl/kdf.h>
+
+#include <cstring>
+#include <mutex>
+
+#include "core/base/crypto.h"
+#include "core/base/encoding.h"
+#include "core/base/files.h"
+#include "core/state/secret.h"
+
+// The blob: "VDP1" | u16 description length | description | 12-byte nonce |
+// AES-256-GCM ciphertext | 16-byte tag. Everything before the nonce is
+// authenticated as additional data. The key is derived with HKDF-SHA256 from a
+// per-user master key kept outside the data directory, with the machine id and
+// the user id in the derivation, so a copied data directory (or a copied master
+// key) is useless to another user or machine.
+
+namespace vd {
+
+namespace {
+
+const char kMagic[4] = {'V', 'D', 'P', '1'};
+const char kSalt[] = "velquin-drasso-protect-v1";
+constexpr size_t kNonceLen = 12;
+constexpr size_t kTagLen = 16;
+constexpr size_t kKeyLen = 32;
+
+std::string masterKeyDir() {
+  std::string base = getEnv("XDG_DATA_HOME");
+  if (base.empty() || base[0] != '/') {
+    std::string home = getEnv("HOME");
+    if (home.empty()) return std::string();
+    base = joinPath(home, ".local/share");
+  }
+  return joinPath(base, "velquin-drasso");
+}
+
+Error readKeyFile(const std::string& path, uint8_t out[kKeyLen]) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return errFromErrno(errno, "open");
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    ::close(fd);
+    return errFromErrno(errno, "stat");
+  }
+  if (!S_ISREG(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 077) != 0 ||
+      st.st_size != static_cast<off_t>(kKeyLen)) {
+    ::close(fd);
+    return errOther("Schlüsseldatei ist nicht sicher");
+  }
+  size_t got = 0;
+  while (got < kKeyLen) {
+    ssize_t r = ::read(fd, out + got, kKeyLen - got);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    got += static_cast<size_t>(r);
+  }
+  ::close(fd);
+  if (got != kKeyLen) return errOther("Schlüsseldatei ist unvollständig");
+  return Error();
+}
+
+// Loads the master key, making it on first use. Two processes that start at
+// once end up with the same key: the new key is written under a private name
+// and linked into place, and the loser of the race reads the winner's file.
+Error masterKey(uint8_t out[kKeyLen]) {
+  static std::mutex mu;
+  std::lock_guard<std::mutex> lock(mu);
+  std::string dir = masterKeyDir();
+  if (dir.empty()) return errOther("kein Benutzerordner");
+  std::string path = joinPath(dir, "protect.key");
+  Error e = readKeyFile(path, out);
+  if (!e) return e;
+  if (pathExists(path)) return e;  // there but unfit: never replace it
+
+  if (Error d = makeDirs(dir, 0700)) return d;
+  uint8_t fresh[kKeyLen];
+  if (!randomBytes(fresh, kKeyLen)) return errOther("keine Zufallszahlen");
+  std::string tmp = path + ".new." + std::to_string(getpid()) + "." +
+                    hexEncode(randomBytes(4));
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return errFromErrno(errno, "open");
+  bool ok = ::write(fd, fresh, kKeyLen) == static_cast<ssize_t>(kKeyLen) && fsync(fd) == 0;
+  ::close(fd);
+  secureZero(fresh, kKeyLen);
+  if (!ok) {
+    ::unlink(tmp.c_str());
+    return errOther("Schlüsseldatei konnte nicht geschrieben werden");
+  }
+  int rc = ::link(tmp.c_str(), path.c_str());
+  int linkErr = errno;
+  ::unlink(tmp.c_str());
+  if (rc != 0 && linkErr != EEXIST) return errFromErrno(linkErr, "link");
+  return readKeyFile(path, out);
+}
+
+Error deriveKey(uint8_t out[kKeyLen]) {
+  uint8_t master[kKeyLen];
+  if (Error e = masterKey(master)) return e;
+  std::string info;
+  if (auto mid = readFile("/etc/machine-id", 4096)) info = std::string(trimSpace(*mid));
+  info += ":" + std::to_string(currentUid());
+
+  Error result;
+  EVP_PKEY_CTX* pctx = EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr);
+  size_t outLen = kKeyLen;
+  if (!pctx || EVP_PKEY_derive_init(pctx) <= 0 ||
+      EVP_PKEY_CTX_set_hkdf_md(pctx, EVP_sha256()) <= 0 ||
+      EVP_PKEY_CTX_set1_hkdf_salt(pctx, reinterpret_cast<const unsigned char*>(kSalt),
+                                  static_cast<int>(sizeof kSalt - 1)) <= 0 ||
+      EVP_PKEY_CTX_set1_hkdf_key(pctx, master, static_cast<int>(kKeyLen)) <= 0 ||
+      EVP_PKEY_CTX_add1_hkdf_info(pctx, reinterpret_cast<const unsigned char*>(info.data()),
+                                  static_cast<int>(info.size())) <= 0 ||
+      EVP_PKEY_derive(pctx, out, &outLen) <= 0 || outLen != kKeyLen) {
+    result = errOther("Schlüsselableitung fehlgeschlagen");
+  }
+  EVP_PKEY_CTX_free(pctx);
+  secureZero(master, kKeyLen);
+  return result;
+}
+
+}  // namespace
+
+std::pair<Bytes, Error> protect(const Bytes& data, std::string_view description) {
+  if (description.size() > 0xffff) return {Bytes(), errOther("Beschreibung zu lang")};
+  uint8_t key[kKeyLen];
+  if (Error e = deriveKey(key)) return {Bytes(), e};
+
+  Bytes blob;
+  blob.insert(blob.end(), kMagic, kMagic + 4);
+  blob.push_back(static_cast<uint8_t>(description.size() >> 8));
+  blob.push_back(static_cast<uint8_t>(description.size()));
+  blob.insert(blob.end(), description.begin(), description.end());
+  size_t aadLen = blob.size();
+  Bytes nonce = randomBytes(kNonceLen);
+  blob.insert(blob.end(), nonce.begin(), nonce.end());
+  size_t ctOff = blob.size();
+  blob.resize(ctOff + data.size() + kTagLen);
+
+  Error result;
+  EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+  int len = 0;
+  if (!c || EVP_EncryptInit_ex(c, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_IVLEN, kNonceLen, nullptr) != 1 ||
+      EVP_EncryptInit_ex(c, nullptr, nullptr, key, nonce.data()) != 1 ||
+      EVP_EncryptUpdate(c, nullptr, &len, blob.data(), static_cast<int>(aadLen)) != 1 ||
+      (!data.empty() && EVP_EncryptUpdate(c, blob.data() + ctOff, &len, data.data(),
+                                          static_cast<int>(data.size())) != 1) ||
+      EVP_EncryptFinal_ex(c, blob.data() + ctOff + data.size(), &len) != 1 ||
+      EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_GET_TAG, kTagLen, blob.data() + ctOff + data.size()) != 1) {
+    result = errOther("Verschlüsselung fehlgeschlagen");
+  }
+  EVP_CIPHER_CTX_free(c);
+  secureZero(key, kKeyLen);
+  if (result) return {Bytes(), result};
+  return {std::move(blob), Error()};
+}
+
+std::pair<Bytes, Error> unprotect(const Bytes& blob, std::string_view expected) {
+  Error bad = errOther("Daten können nicht entschlüsselt werden");
+  if (blob.size() < 6 + kNonceLen + kTagLen || std::memcmp(blob.data(), kMagic, 4) != 0)
+    return {Bytes(), bad};
+  size_t descLen = size_t(blob[4]) << 8 | blob[5];
+  size_t aadLen = 6 + descLen;
+  if (blob.size() < aadLen + kNonceLen + kTagLen) return {Bytes(), bad};
+  std::string_view desc(reinterpret_cast<const char*>(blob.data() + 6), descLen);
+  if (desc != expected) return {Bytes(), bad};
+  const uint8_t* nonce = blob.data() + aadLen;
+  const uint8_t* ct = nonce + kNonceLen;
+  size_t ctLen = blob.size() - aadLen - kNonceLen - kTagLen;
+  const uint8_t* tag = ct + ctLen;
+
+  uint8_t key[kKeyLen];
+  if (Error e = deriveKey(key)) return {Bytes(), e};
+  Bytes out(ctLen);
+  bool ok = false;
+  EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+  int len = 0;
+  if (c && EVP_DecryptInit_ex(c, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+      EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_IVLEN, kNonceLen, nullptr) == 1 &&
+      EVP_DecryptInit_ex(c, nullptr, nullptr, key, nonce) == 1 &&
+      EVP_DecryptUpdate(c, nullptr, &len, blob.data(), static_cast<int>(aadLen)) == 1 &&
+      (ctLen == 0 || EVP_DecryptUpdate(c, out.data(), &len, ct, static_cast<int>(ctLen)) == 1) &&
+      EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_TAG, kTagLen, const_cast<uint8_t*>(tag)) == 1 &&
+      EVP_DecryptFinal_ex(c, out.data() + ctLen, &len) == 1) {
+    ok = true;
+  }
+  EVP_CIPHER_CTX_free(c);
+  secureZero(key, kKeyLen);
+  if (!ok) {
+    secureZero(out.data(), out.size());
+    return {Bytes(), bad};
+  }
+  return {std::move(out), Error()};
+}
+
+}  // namespace vd

@@ -1,0 +1,118 @@
+#include "core/sysproxy/sysproxy.h"
+
+#include <chrono>
+
+#include "core/base/files.h"
+#include "core/base/json_get.h"
+#include "core/base/jsonw.h"
+#include "core/state/process.h"
+
+namespace vd {
+
+namespace {
+
+// A restore run takes no longer than this; a core starting meanwhile waits.
+constexpr auto kLockWait = std::chrono::seconds(5);
+
+ProxySwitch& theSwitch() {
+  static ProxySwitch s(desktopProxyStore());
+  return s;
+}
+
+}  // namespace
+
+std::string encodeSavedProxy(const SavedProxy& s) {
+  JValue r = JValue::record();
+  r.set("had_auto", s.HadAuto);
+  r.set("auto", s.Auto);
+  r.set("at", s.At);
+  if (!s.Mode.empty()) r.set("mode", s.Mode);
+  return jsonEncode(r).value_or("{}");
+}
+
+SavedProxy decodeSavedProxy(const std::string& text) {
+  SavedProxy s;
+  Json j = jParse(text);
+  if (!j.is_object()) return s;
+  s.HadAuto = jBool(j, "had_auto");
+  s.Auto = jStr(j, "auto");
+  s.At = jInt(j, "at").value_or(0);
+  s.Mode = jStr(j, "mode");
+  return s;
+}
+
+Error ProxySwitch::enable(int port) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (port == 0) return errOther("kein lokaler Dienst");
+  std::string marker = dataFile(kSavedProxyFileName);
+  if (marker.empty()) return errOther("kein Datenordner");
+  if (Error e = store_.open()) return e;
+  // The marker keeps the setting from before the first switching-on, however
+  // often the feature is switched on again.
+  if (!pathExists(marker)) {
+    SavedProxy s;
+    std::optional<std::string> cur = store_.getAuto();
+    s.HadAuto = cur.has_value();
+    s.Auto = cur.value_or("");
+    s.At = unixSeconds();
+    s.Mode = store_.getMode();
+    if (Error e = writeFileAtomic(marker, encodeSavedProxy(s))) return e;
+  }
+  // Best effort: without the entry a crash is mended by the next start.
+  if (auto exe = selfExePath()) store_.setRestoreEntry(*exe, dataDir);
+  std::string url = "http://127.0.0.1:" + std::to_string(port) +
+                    "/velquin-drasso.pac?t=" + std::to_string(unixSeconds());
+  if (Error e = store_.setAuto(url)) return e;
+  store_.notify();
+  return Error();
+}
+
+bool ProxySwitch::disable() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return disableLocked();
+}
+
+bool ProxySwitch::disableLocked() {
+  std::string marker = dataFile(kSavedProxyFileName);
+  std::optional<std::string> text = readFile(marker, 1 << 20);
+  if (!text) return !pathExists(marker);
+  SavedProxy s = decodeSavedProxy(*text);
+  if (store_.open()) return false;
+  std::optional<std::string> url;
+  if (s.HadAuto && !s.Auto.empty()) url = s.Auto;
+  Error put = store_.putBack(url, s.Mode);
+  store_.notify();
+  // Marker and restore entry stay until the setting is really back, so the
+  // next start, restore run or logon tries again.
+  if (put) return false;
+  store_.delRestoreEntry();
+  return !removeFile(marker);
+}
+
+std::string ProxySwitch::check() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return store_.check();
+}
+
+Error enableSystemProxy(int port) { return theSwitch().enable(port); }
+
+void disableSystemProxy() { theSwitch().disable(); }
+
+bool hasSavedProxy() { return pathExists(dataFile(kSavedProxyFileName)); }
+
+std::string proxyCheck() { return theSwitch().check(); }
+
+void holdCoreLock() {
+  // Held until the process ends; without it (another core of this data
+  // directory runs) the core still runs.
+  static std::unique_ptr<CoreLock> held = CoreLock::take(kLockWait);
+}
+
+void restoreSystemProxy() {
+  std::unique_ptr<CoreLock> lock = CoreLock::take(Clock::duration::zero());
+  // A live core has the setting switched on purpose; it puts it back itself.
+  if (!lock) return;
+  disableSystemProxy();
+}
+
+}  // namespace vd

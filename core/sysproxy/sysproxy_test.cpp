@@ -1,0 +1,203 @@
+#include "core/sysproxy/sysproxy.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/base/files.h"
+#include "core/state/process.h"
+#include "tests/testutil/testutil.h"
+
+namespace vd {
+namespace {
+
+// The desktop setting in memory, with failures to order.
+class FakeStore : public SysProxyStore {
+ public:
+  std::optional<std::string> url;
+  std::string mode = "none";
+  bool hasEntry = false;
+  std::string entryExe, entryDir;
+  bool failOpen = false, failWrite = false, failEntry = false;
+  int writes = 0;
+
+  Error open() override { return failOpen ? errOther("key") : Error(); }
+  std::optional<std::string> getAuto() override { return url; }
+  std::string getMode() override { return mode; }
+  Error setAuto(const std::string& u) override {
+    writes++;
+    if (failWrite) return errOther("write");
+    url = u;
+    mode = "auto";
+    return Error();
+  }
+  Error putBack(const std::optional<std::string>& u, const std::string& m) override {
+    writes++;
+    if (failWrite) return errOther("write");
+    url = u;
+    mode = m.empty() ? "none" : m;
+    return Error();
+  }
+  std::string check() override {
+    if (failOpen) return "err";
+    return mode == "auto" ? url.value_or("") : "";
+  }
+  Error setRestoreEntry(const std::string& exe, const std::string& dir) override {
+    if (failEntry) return errOther("entry");
+    hasEntry = true;
+    entryExe = exe;
+    entryDir = dir;
+    return Error();
+  }
+  Error delRestoreEntry() override {
+    hasEntry = false;
+    return Error();
+  }
+};
+
+class SysProxyTest : public ::testing::Test {
+ protected:
+  void SetUp() override { dataDir = dir_.path(); }
+  void TearDown() override { dataDir.clear(); }
+  std::string marker() const { return dir_.file("proxy-saved.json"); }
+  SavedProxy saved() const { return decodeSavedProxy(readFile(marker()).value_or("")); }
+
+  testing::TempDir dir_;
+  FakeStore store;
+  ProxySwitch sw{store};
+};
+
+bool isOurs(const std::optional<std::string>& url, int port) {
+  std::string prefix = "http://127.0.0.1:" + std::to_string(port) + "/velquin-drasso.pac?t=";
+  return url && url->rfind(prefix, 0) == 0 && url->size() > prefix.size();
+}
+
+TEST_F(SysProxyTest, OnOffPutsThePreviousSettingBack) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> url;
+    std::string mode;
+    std::optional<std::string> backUrl;  // none: the address is deleted
+  };
+  const Case cases[] = {
+      {"no address before", std::nullopt, "none", std::nullopt},
+      {"manual proxy before", std::nullopt, "manual", std::nullopt},
+      {"own PAC address before", "http://wpad.example/p.pac", "auto", "http://wpad.example/p.pac"},
+      {"empty address before", "", "none", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    store = FakeStore();
+    store.url = c.url;
+    store.mode = c.mode;
+    ASSERT_FALSE(sw.enable(41000));
+    EXPECT_TRUE(isOurs(store.url, 41000));
+    EXPECT_EQ(store.mode, "auto");
+    EXPECT_EQ(sw.check(), *store.url);
+    EXPECT_TRUE(store.hasEntry);
+    EXPECT_EQ(store.entryDir, dataDir);
+    SavedProxy s = saved();
+    EXPECT_EQ(s.HadAuto, c.url.has_value());
+    EXPECT_EQ(s.Auto, c.url.value_or(""));
+    EXPECT_EQ(s.Mode, c.mode);
+    EXPECT_GT(s.At, 0);
+
+    // Switching on again keeps the first record.
+    ASSERT_FALSE(sw.enable(41001));
+    EXPECT_TRUE(isOurs(store.url, 41001));
+    EXPECT_EQ(saved().Auto, c.url.value_or(""));
+
+    EXPECT_TRUE(sw.disable());
+    EXPECT_EQ(store.url, c.backUrl);
+    EXPECT_EQ(store.mode, c.mode);
+    EXPECT_FALSE(store.hasEntry);
+    EXPECT_FALSE(pathExists(marker()));
+  }
+}
+
+TEST_F(SysProxyTest, MarkerFormat) {
+  store.url = "http://a/\"b\".pac";
+  store.mode = "auto";
+  ASSERT_FALSE(sw.enable(1));
+  std::string text = readFile(marker()).value_or("");
+  std::string at = std::to_string(saved().At);
+  EXPECT_EQ(text, "{\"had_auto\":true,\"auto\":\"http://a/\\\"b\\\".pac\",\"at\":" + at +
+                      ",\"mode\":\"auto\"}");
+}
+
+TEST_F(SysProxyTest, NothingChangesWithoutPortOrKey) {
+  Error e = sw.enable(0);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.message(), "kein lokaler Dienst");
+  store.failOpen = true;
+  EXPECT_TRUE(sw.enable(5));
+  EXPECT_FALSE(pathExists(marker()));
+  EXPECT_EQ(store.writes, 0);
+  EXPECT_FALSE(store.hasEntry);
+  EXPECT_EQ(sw.check(), "err");
+}
+
+TEST_F(SysProxyTest, OffWithoutMarkerTouchesNothing) {
+  store.url = "http://mine/";
+  store.mode = "auto";
+  store.hasEntry = true;
+  EXPECT_TRUE(sw.disable());
+  EXPECT_EQ(store.writes, 0);
+  EXPECT_TRUE(store.hasEntry);
+}
+
+TEST_F(SysProxyTest, FailedOnLeavesWhatOffNeeds) {
+  store.mode = "manual";
+  store.failWrite = true;
+  EXPECT_TRUE(sw.enable(7));
+  // Marker and entry were written first; a later switching-off mends it.
+  EXPECT_TRUE(pathExists(marker()));
+  EXPECT_TRUE(store.hasEntry);
+  store.failWrite = false;
+  EXPECT_TRUE(sw.disable());
+  EXPECT_EQ(store.mode, "manual");
+  EXPECT_FALSE(pathExists(marker()));
+}
+
+TEST_F(SysProxyTest, OnWithoutEntryStillWorks) {
+  store.failEntry = true;
+  EXPECT_FALSE(sw.enable(7));
+  EXPECT_EQ(store.mode, "auto");
+}
+
+TEST_F(SysProxyTest, OffThatCannotPutBackKeepsMarkerAndEntry) {
+  store.mode = "manual";
+  ASSERT_FALSE(sw.enable(9));
+  for (int failure = 0; failure < 2; failure++) {
+    SCOPED_TRACE(failure == 0 ? "key cannot be opened" : "write fails");
+    store.failOpen = failure == 0;
+    store.failWrite = failure == 1;
+    EXPECT_FALSE(sw.disable());
+    EXPECT_TRUE(pathExists(marker()));
+    EXPECT_TRUE(store.hasEntry);
+    EXPECT_EQ(saved().Mode, "manual");
+  }
+  store.failOpen = store.failWrite = false;
+  EXPECT_TRUE(sw.disable());
+  EXPECT_EQ(store.mode, "manual");
+  EXPECT_FALSE(store.hasEntry);
+  EXPECT_FALSE(pathExists(marker()));
+}
+
+TEST_F(SysProxyTest, DamagedMarkerDeletesTheAddress) {
+  for (const char* text : {"{not json", "[1,2]", "{\"had_auto\":\"yes\",\"auto\":7}"}) {
+    SCOPED_TRACE(text);
+    store.url = "http://127.0.0.1:1/velquin-drasso.pac?t=1";
+    store.mode = "auto";
+    store.hasEntry = true;
+    ASSERT_FALSE(writeFileAtomic(marker(), text));
+    EXPECT_TRUE(sw.disable());
+    EXPECT_EQ(store.url, std::nullopt);
+    EXPECT_EQ(store.mode, "none");
+    EXPECT_FALSE(store.hasEntry);
+    EXPECT_FALSE(pathExists(marker()));
+  }
+}
+
+}  // namespace
+}  // namespace vd

@@ -1,0 +1,12 @@
+// The toast pill: one message at a time, hidden 3.8 s after the last call.
+
+const TOAST_MS = 3800;
+let toastTimer = 0;
+
+function toast(m) {
+  const el = $('toast');
+  el.textContent = m === null || m === undefined ? '' : String(m);
+  el.classList.add('on');
+  clearTimeout(toastTimer);
+  toastTimer = setTimeout(() => el.classList.remove('on'), TOAST_MS);
+}
