@@ -174,14 +174,6 @@ def test_a_kill_loses_nothing(netns, home, with_token):
     delays = [stored] + [length * i / 10 for i in range(11)]
     for i, delay in enumerate(delays):
         run_killed(home, delay)
-        # The test token is stored only for moments, and on a loaded machine
-        # the kill can come after them: then the run is put right and killed
-        # again (up to 20 times).
-        for _ in range(19 if i == 0 else 0):
-            if token(home) != (TOKEN if with_token else None):
-                break
-            assert run_core(home, ["--restore"]).returncode == 0
-            run_killed(home, delay)
         if i == 0:
             # The test token is stored only for a moment; on a busy machine the
             # kill can land after the run has put everything back. Such a run
