@@ -14,6 +14,7 @@ def binary(name):
 
 CORE = "velquin-drasso-core"
 SERVER = "velquin-drasso-server"
+DELAYLINE = "vd-delayline"
 
 
 def text_of(path):
