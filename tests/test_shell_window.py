@@ -272,7 +272,7 @@ def test_quit_stops_the_core_then_ends(desk, shell, how):
 
 
 def test_quit_kills_a_core_that_ignores_it(desk):
-    s = desk.start_shell(mode="ignore-quit")
+    s = desk.start_shell(mode="ignore-quit,ignore-eof")
     s.loaded()
     begin = time.monotonic()
     s.signal(signal.SIGTERM)
