@@ -10,6 +10,7 @@
 #include "core/base/files.h"
 #include "core/cloud/cloudinit.h"
 #include "core/cloud/token.h"
+#include "core/state/platform.h"
 #include "core/engine/engine.h"
 #include "core/state/state.h"
 
@@ -248,7 +249,9 @@ void Provisioning::runCreate(const std::string& token, const std::string& pick,
   }
   {
     std::lock_guard<std::mutex> lock(tokenMu_);
-    secretSet(st_.dataDir(), tok);
+    // Without the stored token the clean-up cannot delete a server left
+    // pending; the creation goes on all the same.
+    logFailure("Hetzner-Token nicht gespeichert", secretSet(st_.dataDir(), tok));
     setPending(id);
   }
 
@@ -369,7 +372,7 @@ void Provisioning::hetznerDelete() {
     }
     std::lock_guard<std::mutex> tokenLock(tokenMu_);
     bool pending = st_.config().read([](const Config& c) { return c.Pending != 0; });
-    if (!pending) secretDel(st_.dataDir());
+    if (!pending) logFailure("Hetzner-Token nicht gelöscht", secretDel(st_.dataDir()));
   }
   // Forget it unless another server took its place meanwhile.
   bool same = false;

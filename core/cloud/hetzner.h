@@ -24,7 +24,7 @@ class State;
 // wait) run in no time.
 struct ProvisionEnv {
   HzCall api;
-  std::function<std::pair<tlsutil::Cert, Error>()> makeCert;
+  std::function<Result<tlsutil::Cert>()> makeCert;
   std::function<Error(const Server&, Clock::duration)> probe;
   std::function<Clock::time_point()> now;
   // Waits; false when the core is quitting and the operation must stop (a

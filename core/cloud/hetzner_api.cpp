@@ -236,7 +236,7 @@ double parsePrice(const Json* v) {
   return finiteOr0(d);
 }
 
-std::pair<std::vector<Option>, Error> options(const HzCall& call, const std::string& token) {
+Result<std::vector<Option>> options(const HzCall& call, const std::string& token) {
   Json types;
   if (HzResult r = call(token, "GET", "/server_types?per_page=50", nullptr, &types))
     return {{}, r.err};

@@ -339,7 +339,7 @@ TEST_F(ProvisionTest, ErrorsBeforeTheServerExists) {
 }
 
 TEST_F(ProvisionTest, AnEmptyTokenFieldUsesTheStoredToken) {
-  secretSet(dir(), "stored-tok");
+  EXPECT_FALSE(secretSet(dir(), "stored-tok"));
   prov(cloud_.env()).hetznerCreate(" \t", "cx22@fsn1", nullptr);
   EXPECT_EQ(events("setup").back()["done"], true);
   for (const auto& c : cloud_.callList()) EXPECT_EQ(c.substr(c.size() - 11), " stored-tok") << c;
@@ -352,7 +352,7 @@ TEST_F(ProvisionTest, APendingServerIsDeletedBeforeANewOne) {
     fresh();
     FakeCloud cloud;
     if (del) cloud.deleteStatus[99] = del;
-    secretSet(dir(), "old-tok");
+    EXPECT_FALSE(secretSet(dir(), "old-tok"));
     setPending(99);
     prov(cloud.env()).hetznerCreate("new-tok", "cx22@fsn1", nullptr);
     auto calls = cloud.callList();
@@ -380,7 +380,7 @@ TEST_F(ProvisionTest, UpdateReplacesTheRentedServer) {
     fresh();
     FakeCloud cloud;
     if (del) cloud.deleteStatus[7] = del;
-    secretSet(dir(), "tok");
+    EXPECT_FALSE(secretSet(dir(), "tok"));
     ServerPtr old = rented(7, "cax11", "nbg1");
     setServer(old);
     prov(cloud.env()).hetznerUpdate();
@@ -404,7 +404,7 @@ TEST_F(ProvisionTest, UpdateReplacesTheRentedServer) {
 }
 
 TEST_F(ProvisionTest, UpdateFailuresLeaveEverythingAsItWas) {
-  secretSet(dir(), "tok");
+  EXPECT_FALSE(secretSet(dir(), "tok"));
   prov(cloud_.env()).hetznerUpdate();
   EXPECT_EQ(lastSetupError(), "Kein eigener Hetzner-Server eingerichtet.");
 
@@ -501,7 +501,7 @@ TEST_F(ProvisionTest, Delete) {
     fresh();
     FakeCloud cloud;
     if (c.deleteStatus) cloud.deleteStatus[7] = c.deleteStatus;
-    if (c.tokenStored) secretSet(dir(), "tok");
+    if (c.tokenStored) ASSERT_FALSE(secretSet(dir(), "tok"));
     ServerPtr s;
     if (c.hasServer) {
       auto r = std::make_shared<Server>(*rented(7, "cx22", "fsn1"));
@@ -549,7 +549,7 @@ TEST_F(ProvisionTest, CleanupAtStart) {
     fresh();
     FakeCloud cloud;
     if (c.deleteStatus) cloud.deleteStatus[41] = c.deleteStatus;
-    if (c.tokenStored) secretSet(dir(), "tok");
+    if (c.tokenStored) ASSERT_FALSE(secretSet(dir(), "tok"));
     setPending(c.pendingBefore);
     prov(cloud.env()).cleanupPending();
     EXPECT_EQ(pending(), c.pendingAfter);

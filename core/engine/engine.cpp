@@ -55,14 +55,14 @@ std::map<std::string, Link> Engine::wantTunnels(const std::vector<Link>& links) 
 
 namespace {
 
-std::pair<std::unique_ptr<Conn>, Error> tlsOver(const Context::Ptr& ctx,
+Result<std::unique_ptr<Conn>> tlsOver(const Context::Ptr& ctx,
                                                 std::unique_ptr<SocketConn> tcp,
                                                 const std::string& pin) {
   return tlsutil::clientHandshake(ctx, std::move(tcp), tlsutil::Client(pin));
 }
 
 // One attempt to build a tunnel over the link and attach it to the session.
-std::pair<std::shared_ptr<mux::Tunnel>, Error> connectTunnel(
+Result<std::shared_ptr<mux::Tunnel>> connectTunnel(
     const Context::Ptr& ctx, const std::shared_ptr<mux::Session>& session, const Server& server,
     const Link& link, const SessionId& sid) {
   auto [token, kerr] = serverKey(server.Key);
@@ -75,8 +75,10 @@ std::pair<std::shared_ptr<mux::Tunnel>, Error> connectTunnel(
 
   auto [tcp, derr] = dialOn(attempt, "tcp", serverAddress(server), link);
   if (derr) return {nullptr, derr};
-  tcp->setNoDelay(true);
-  tcp->setUnsentLimit(mux::kTunnelUnsent);
+  // A tunnel without these would still carry data, but its pings would
+  // wait behind seconds of queue: the attempt fails instead.
+  if (Error e = tcp->setNoDelay(true)) return {nullptr, e};
+  if (Error e = tcp->setUnsentLimit(mux::kTunnelUnsent)) return {nullptr, e};
   auto [tls, terr] = tlsOver(attempt, std::move(tcp), server.Pin);
   if (terr) return {nullptr, terr};
   auto [code, herr] = mux::ClientHello(*tls, "Windows · " + link.Label, token, sid);
@@ -170,7 +172,7 @@ void Engine::syncTunnels() {
   }
 }
 
-std::pair<Bytes, Error> serverKey(const std::string& text) {
+Result<Bytes> serverKey(const std::string& text) {
   auto b = hexDecode(trimSpace(text));
   if (!b || b->size() != 32) return {Bytes(), errOther("ungültiger Server-Schlüssel")};
   return {std::move(*b), Error()};
@@ -236,7 +238,7 @@ Error probeServer(const Server& s, Clock::duration timeout) {
   if (terr) return terr;
   // A fresh id: a probe must never touch the streams of this core's session.
   std::array<uint8_t, 16> sid{};
-  randomBytes(sid.data(), sid.size());
+  if (!randomBytes(sid.data(), sid.size())) return errOther("keine Zufallszahlen");
   auto left = ctx->deadline() - Clock::now();
   if (left > kHelloLimit) left = kHelloLimit;
   if (left <= Clock::duration::zero()) left = std::chrono::milliseconds(1);

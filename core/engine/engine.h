@@ -90,6 +90,6 @@ class Engine {
 // A one-off TLS connection and hello to a server that need not be stored.
 Error probeServer(const Server& s, Clock::duration timeout);
 // Decodes a server key: 64 hexadecimal digits to 32 bytes.
-std::pair<Bytes, Error> serverKey(const std::string& text);
+Result<Bytes> serverKey(const std::string& text);
 
 }  // namespace vd

@@ -130,7 +130,7 @@ std::vector<Link> linksOf(const std::vector<adapter>& ads) {
   return out;
 }
 
-std::pair<std::vector<Link>, Error> scanLinks() {
+Result<std::vector<Link>> scanLinks() {
   auto [ads, err] = adapters();
   if (err) return {{}, err};
   return {linksOf(ads), Error()};
@@ -206,7 +206,7 @@ std::vector<IfaceDiag> diagIfaces() {
   return diagOf(ads, *links);
 }
 
-std::pair<std::unique_ptr<SocketConn>, Error> dialOn(const Context::Ptr& ctx,
+Result<std::unique_ptr<SocketConn>> dialOn(const Context::Ptr& ctx,
                                                      const std::string& network,
                                                      const std::string& address,
                                                      const Link& link) {

@@ -47,7 +47,7 @@ struct adapter {
 };
 
 // Every adapter the system lists for IPv4, in the system's order.
-std::pair<std::vector<adapter>, Error> adapters();
+Result<std::vector<adapter>> adapters();
 
 // German display label and kind of an adapter.
 std::pair<std::string, std::string> labelFor(uint32_t ifType,
@@ -89,7 +89,7 @@ std::vector<IfaceDiag> diagIfaces();
 std::vector<IfaceDiag> diagOf(const std::vector<adapter>& ads, const std::vector<Link>& links);
 
 // The links from the live adapter list, not yet ranked.
-std::pair<std::vector<Link>, Error> scanLinks();
+Result<std::vector<Link>> scanLinks();
 
 struct IfCounters {
   uint64_t in = 0;
@@ -103,7 +103,7 @@ IfCounters ifCounters(const Link& link);
 void pinToLink(DialOptions& opts, const Link& link);
 
 // A TCP connection that leaves through the link. network "tcp" means IPv4.
-std::pair<std::unique_ptr<SocketConn>, Error> dialOn(const Context::Ptr& ctx,
+Result<std::unique_ptr<SocketConn>> dialOn(const Context::Ptr& ctx,
                                                      const std::string& network,
                                                      const std::string& address,
                                                      const Link& link);

@@ -332,7 +332,7 @@ void addDefaultRouteIfaces(const nlmsghdr* m, std::set<int>& out) {
 
 }  // namespace
 
-std::pair<std::vector<adapter>, Error> adapters() {
+Result<std::vector<adapter>> adapters() {
   RouteSocket nl;
   if (Error e = nl.open()) return {{}, e};
 

@@ -371,7 +371,7 @@ class DialTest : public NetnsTest {
     std::string data(n, 'z');
     std::thread w([&] {
       EXPECT_FALSE(c->Write(data).err);
-      c->CloseWrite();
+      EXPECT_FALSE(c->CloseWrite());
     });
     std::vector<uint8_t> buf(65536);
     size_t got = 0;

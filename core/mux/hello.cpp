@@ -22,7 +22,7 @@ struct DeadlineReset {
 
 }  // namespace
 
-std::pair<int, Error> ClientHello(Conn& conn, std::string_view label, const Bytes& token,
+Result<int> ClientHello(Conn& conn, std::string_view label, const Bytes& token,
                                   const SessionId& sid, std::chrono::milliseconds timeout) {
   if (token.size() != kTokenLen)
     return {0, errOther("Der Schlüssel des Velquin-Drasso-Servers hat die falsche Länge.")};
@@ -54,7 +54,7 @@ std::pair<int, Error> ClientHello(Conn& conn, std::string_view label, const Byte
   }
 }
 
-std::pair<HelloIn, Error> readHello(Conn& conn, const std::vector<Bytes>& tokens) {
+Result<HelloIn> readHello(Conn& conn, const std::vector<Bytes>& tokens) {
   uint8_t head[kHelloFixedLen];
   if (Error e = readFull(conn, head, sizeof head)) return {HelloIn(), e};
   if (std::memcmp(head, kMagic, sizeof kMagic) != 0 || head[4] != kVersion)

@@ -44,7 +44,7 @@ std::shared_ptr<Stream> Session::newStreamLocked(uint32_t id) {
   return st;
 }
 
-std::pair<std::shared_ptr<Stream>, Error> Session::Open(const std::string& target) {
+Result<std::shared_ptr<Stream>> Session::Open(const std::string& target) {
   // The length field of a frame cannot say more.
   if (target.size() > kMaxFrameData) return {nullptr, errOther("velquin-drasso: Ziel zu lang")};
   SharedBytes data;

@@ -222,7 +222,7 @@ class Session : public std::enable_shared_from_this<Session> {
   Session& operator=(const Session&) = delete;
 
   // Opens a stream whose first frame names the target ("host:port").
-  std::pair<std::shared_ptr<Stream>, Error> Open(const std::string& target);
+  Result<std::shared_ptr<Stream>> Open(const std::string& target);
   size_t StreamCount();
   // Drops every stream and every waiting frame; the session stays usable.
   void ResetStreams();

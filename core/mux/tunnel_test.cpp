@@ -528,7 +528,7 @@ TEST_F(RawTunnel, DeathByInputAndSilence) {
          while (p.next(f, 10s)) {}
        },
        true},
-      {"end of input", [](RawPeer& p) { p.conn().CloseWrite(); Frame f; while (p.next(f, 10s)) {} }, true},
+      {"end of input", [](RawPeer& p) { EXPECT_FALSE(p.conn().CloseWrite()); Frame f; while (p.next(f, 10s)) {} }, true},
   };
   for (auto& c : cases) {
     auto start = Clock::now();

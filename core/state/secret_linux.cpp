@@ -81,9 +81,9 @@ Error masterKey(uint8_t out[kKeyLen]) {
 
   if (Error d = makeDirs(dir, 0700)) return d;
   uint8_t fresh[kKeyLen];
-  if (!randomBytes(fresh, kKeyLen)) return errOther("keine Zufallszahlen");
-  std::string tmp = path + ".new." + std::to_string(getpid()) + "." +
-                    hexEncode(randomBytes(4));
+  auto [tag, rerr] = randomBytes(4);
+  if (!randomBytes(fresh, kKeyLen) || rerr) return errOther("keine Zufallszahlen");
+  std::string tmp = path + ".new." + std::to_string(getpid()) + "." + hexEncode(tag);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return errFromErrno(errno, "open");
   bool ok = ::write(fd, fresh, kKeyLen) == static_cast<ssize_t>(kKeyLen) && fsync(fd) == 0;
@@ -127,7 +127,7 @@ Error deriveKey(uint8_t out[kKeyLen]) {
 
 }  // namespace
 
-std::pair<Bytes, Error> protect(const Bytes& data, std::string_view description) {
+Result<Bytes> protect(const Bytes& data, std::string_view description) {
   if (description.size() > 0xffff) return {Bytes(), errOther("Beschreibung zu lang")};
   uint8_t key[kKeyLen];
   if (Error e = deriveKey(key)) return {Bytes(), e};
@@ -138,7 +138,9 @@ std::pair<Bytes, Error> protect(const Bytes& data, std::string_view description)
   blob.push_back(static_cast<uint8_t>(description.size()));
   blob.insert(blob.end(), description.begin(), description.end());
   size_t aadLen = blob.size();
-  Bytes nonce = randomBytes(kNonceLen);
+  // A nonce used twice with one key gives the key stream away.
+  auto [nonce, nerr] = randomBytes(kNonceLen);
+  if (nerr) return {Bytes(), nerr};
   blob.insert(blob.end(), nonce.begin(), nonce.end());
   size_t ctOff = blob.size();
   blob.resize(ctOff + data.size() + kTagLen);
@@ -162,7 +164,7 @@ std::pair<Bytes, Error> protect(const Bytes& data, std::string_view description)
   return {std::move(blob), Error()};
 }
 
-std::pair<Bytes, Error> unprotect(const Bytes& blob, std::string_view expected) {
+Result<Bytes> unprotect(const Bytes& blob, std::string_view expected) {
   Error bad = errOther("Daten können nicht entschlüsselt werden");
   if (blob.size() < 6 + kNonceLen + kTagLen || std::memcmp(blob.data(), kMagic, 4) != 0)
     return {Bytes(), bad};

@@ -59,7 +59,7 @@ TlsConn::TlsConn(std::unique_ptr<SocketConn> sock, SSL* ssl)
     : sock_(std::move(sock)), ssl_(ssl), in_(kInBuffer) {
   // Tunnels carry small frames that must not wait for more (fails harmlessly
   // on a local socket pair).
-  sock_->setNoDelay(true);
+  (void)sock_->setNoDelay(true);
   out_.reserve(kWritePiece + 4096);
   if (BIO* bio = newBufferBio(&in_, &out_)) SSL_set_bio(ssl_, bio, bio);
   SSL_set_ex_data(ssl_, connIndex(), this);
@@ -363,7 +363,7 @@ void TlsConn::flushAfterRead() {
       std::unique_lock<std::mutex> tx(txMu_, std::try_to_lock);
       if (tx.owns_lock()) {
         // A failure sticks for the writer to report.
-        sendLocked(false, WaitUntil());
+        (void)sendLocked(false, WaitUntil());
         return;
       }
     }

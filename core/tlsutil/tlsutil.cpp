@@ -91,7 +91,7 @@ Error verifyPin(X509* first, const std::string& pin) {
 
 }  // namespace
 
-std::pair<Cert, Error> MakeCert() {
+Result<Cert> MakeCert() {
   auto fail = [](Error e) { return std::make_pair(Cert(), std::move(e)); };
 
   PkeyPtr key(EVP_EC_gen("P-256"));
@@ -196,7 +196,7 @@ ClientConfigPtr Client(const std::string& pin) { return std::make_shared<ClientC
 
 namespace {
 
-std::pair<std::unique_ptr<Conn>, Error> handshake(const Context::Ptr& ctx,
+Result<std::unique_ptr<Conn>> handshake(const Context::Ptr& ctx,
                                                   std::unique_ptr<SocketConn> tcp, SSL_CTX* sslCtx,
                                                   bool client) {
   if (!tcp) return {nullptr, errOther("tls: keine Verbindung")};
@@ -217,7 +217,7 @@ std::pair<std::unique_ptr<Conn>, Error> handshake(const Context::Ptr& ctx,
 
 }  // namespace
 
-std::pair<std::unique_ptr<Conn>, Error> clientHandshake(const Context::Ptr& ctx,
+Result<std::unique_ptr<Conn>> clientHandshake(const Context::Ptr& ctx,
                                                         std::unique_ptr<SocketConn> tcp,
                                                         const ClientConfigPtr& config) {
   return handshake(ctx, std::move(tcp), config ? config->ctx() : nullptr, true);
@@ -237,7 +237,7 @@ class ServerConfig {
   SSL_CTX* const ctx_;
 };
 
-std::pair<ServerConfigPtr, Error> MakeServerConfig(const std::string& certPem,
+Result<ServerConfigPtr> MakeServerConfig(const std::string& certPem,
                                                    const std::string& keyPem,
                                                    const ServerOptions& opts) {
   auto fail = [](const char* text) {
@@ -275,7 +275,7 @@ std::pair<ServerConfigPtr, Error> MakeServerConfig(const std::string& certPem,
   return {cfg, Error()};
 }
 
-std::pair<std::unique_ptr<Conn>, Error> serverHandshake(const Context::Ptr& ctx,
+Result<std::unique_ptr<Conn>> serverHandshake(const Context::Ptr& ctx,
                                                         std::unique_ptr<SocketConn> tcp,
                                                         const ServerConfigPtr& config) {
   return handshake(ctx, std::move(tcp), config ? config->ctx() : nullptr, false);
