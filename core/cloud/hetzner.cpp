@@ -10,8 +10,8 @@
 #include "core/base/files.h"
 #include "core/cloud/cloudinit.h"
 #include "core/cloud/token.h"
-#include "core/state/platform.h"
 #include "core/engine/engine.h"
+#include "core/state/platform.h"
 #include "core/state/state.h"
 
 namespace vd {

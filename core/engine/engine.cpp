@@ -5,6 +5,7 @@
 #include "core/base/crypto.h"
 #include "core/base/encoding.h"
 #include "core/base/ipaddr.h"
+#include "core/base/scope.h"
 #include "core/base/thread.h"
 #include "core/engine/rates.h"
 #include "core/mux/hello.h"
@@ -33,7 +34,7 @@ Engine::Engine(State& st)
 
 Engine::~Engine() { resetSession(); }
 
-std::map<std::string, Link> Engine::wantTunnels(const std::vector<Link>& links) {
+std::map<std::string, Link> Engine::wantTunnels(const std::vector<Link>& links) const {
   const Config cfg = st_.config().get();
   std::vector<bool> off(links.size());
   for (size_t i = 0; i < links.size(); i++) off[i] = cfg.isOff(links[i].Name);
@@ -68,10 +69,7 @@ Result<std::shared_ptr<mux::Tunnel>> connectTunnel(
   auto [token, kerr] = serverKey(server.Key);
   if (kerr) return {nullptr, kerr};
   Context::Ptr attempt = Context::withTimeout(ctx, kAttemptLimit);
-  struct Release {
-    Context::Ptr c;
-    ~Release() { c->cancel(); }
-  } release{attempt};
+  ScopeExit release([&] { attempt->cancel(); });
 
   auto [tcp, derr] = dialOn(attempt, "tcp", serverAddress(server), link);
   if (derr) return {nullptr, derr};
@@ -202,7 +200,7 @@ void Engine::resetSession() {
   if (old) old->Close();
 }
 
-std::shared_ptr<mux::Session> Engine::liveSession() {
+std::shared_ptr<mux::Session> Engine::liveSession() const {
   std::lock_guard<std::mutex> lock(runs_->mu);
   if (!runs_->session) return nullptr;
   for (const auto& [name, run] : runs_->byName)
@@ -210,7 +208,7 @@ std::shared_ptr<mux::Session> Engine::liveSession() {
   return nullptr;
 }
 
-std::map<std::string, Engine::RunnerView> Engine::runners() {
+std::map<std::string, Engine::RunnerView> Engine::runners() const {
   std::map<std::string, RunnerView> out;
   std::lock_guard<std::mutex> lock(runs_->mu);
   for (const auto& [name, run] : runs_->byName) {
@@ -224,10 +222,7 @@ std::map<std::string, Engine::RunnerView> Engine::runners() {
 
 Error probeServer(const Server& s, Clock::duration timeout) {
   Context::Ptr ctx = Context::withTimeout(nullptr, timeout);
-  struct Release {
-    Context::Ptr c;
-    ~Release() { c->cancel(); }
-  } release{ctx};
+  ScopeExit release([&] { ctx->cancel(); });
   auto [token, kerr] = serverKey(s.Key);
   if (kerr) return kerr;
   DialOptions o;

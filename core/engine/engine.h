@@ -47,9 +47,9 @@ class Engine {
   // Drops the multiplexer session and every link runner.
   void resetSession();
   // The session while at least one tunnel is live, else null.
-  std::shared_ptr<mux::Session> liveSession();
+  std::shared_ptr<mux::Session> liveSession() const;
   // The links that should carry a tunnel now, by name.
-  std::map<std::string, Link> wantTunnels(const std::vector<Link>& links);
+  std::map<std::string, Link> wantTunnels(const std::vector<Link>& links) const;
 
   // What the stats show of one link's runner.
   struct RunnerView {
@@ -58,7 +58,7 @@ class Engine {
     int fails = 0;         // attempts failed in a row
   };
   // Every runner, by link name.
-  std::map<std::string, RunnerView> runners();
+  std::map<std::string, RunnerView> runners() const;
 
  private:
   // One runner per link that should carry a tunnel.

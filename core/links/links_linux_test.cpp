@@ -208,7 +208,7 @@ TEST_F(NetnsTest, ReaderListsWhatWasBuilt) {
   };
   ASSERT_EQ(ads.size(), want.size());
   for (size_t i = 0; i < ads.size(); i++) {
-    const adapter& a = ads[i];
+    const Adapter& a = ads[i];
     SCOPED_TRACE(a.name);
     if (i > 0) {
       EXPECT_LT(ads[i - 1].index, a.index);  // the kernel's order

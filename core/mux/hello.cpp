@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/base/crypto.h"
+#include "core/base/scope.h"
 #include "core/base/time.h"
 
 namespace vd::mux {
@@ -13,12 +14,6 @@ namespace {
 
 constexpr uint8_t kMagic[4] = {'V', 'D', 'S', 'T'};
 constexpr uint8_t kVersion = 1;
-
-// Clears both deadlines when it goes, on every way out.
-struct DeadlineReset {
-  Conn& conn;
-  ~DeadlineReset() { conn.SetDeadline(kNoDeadline); }
-};
 
 }  // namespace
 
@@ -38,7 +33,8 @@ Result<int> ClientHello(Conn& conn, std::string_view label, const Bytes& token,
   if (!label.empty()) std::memcpy(hello.data() + kHelloFixedLen, label.data(), label.size());
 
   conn.SetDeadline(after(timeout));
-  DeadlineReset reset{conn};
+  // Both deadlines go again on every way out.
+  ScopeExit reset([&] { conn.SetDeadline(kNoDeadline); });
 
   IoResult w = conn.Write(hello.data(), hello.size());
   secureZero(hello.data(), hello.size());  // it holds the key

@@ -28,12 +28,12 @@ void Session::setTiming(const Timing& t) {
   timing_ = t;
 }
 
-size_t Session::tunnelCount() {
+size_t Session::tunnelCount() const {
   std::lock_guard<std::mutex> lk(mu_);
   return tunnels_.size();
 }
 
-size_t Session::StreamCount() {
+size_t Session::StreamCount() const {
   std::lock_guard<std::mutex> lk(mu_);
   return streams_.size();
 }
@@ -463,7 +463,7 @@ void Stream::Close() {
   s_->wakeStreamLocked(*this);
 }
 
-uint64_t Stream::PeerConsumed() {
+uint64_t Stream::PeerConsumed() const {
   std::lock_guard<std::mutex> lk(s_->mu_);
   return std::min(peerWin_, sent_);
 }

@@ -12,6 +12,7 @@
 #include "core/base/crypto.h"
 #include "core/base/encoding.h"
 #include "core/base/files.h"
+#include "core/base/owned.h"
 #include "core/state/secret.h"
 
 // The blob: "VDP1" | u16 description length | description | 12-byte nonce |
@@ -24,6 +25,8 @@
 namespace vd {
 
 namespace {
+
+using CipherCtxPtr = Owned<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>;
 
 const char kMagic[4] = {'V', 'D', 'P', '1'};
 const char kSalt[] = "velquin-drasso-protect-v1";
@@ -108,7 +111,8 @@ Error deriveKey(uint8_t out[kKeyLen]) {
   info += ":" + std::to_string(currentUid());
 
   Error result;
-  EVP_PKEY_CTX* pctx = EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr);
+  Owned<EVP_PKEY_CTX, EVP_PKEY_CTX_free> owned(EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr));
+  EVP_PKEY_CTX* pctx = owned.get();
   size_t outLen = kKeyLen;
   if (!pctx || EVP_PKEY_derive_init(pctx) <= 0 ||
       EVP_PKEY_CTX_set_hkdf_md(pctx, EVP_sha256()) <= 0 ||
@@ -120,7 +124,6 @@ Error deriveKey(uint8_t out[kKeyLen]) {
       EVP_PKEY_derive(pctx, out, &outLen) <= 0 || outLen != kKeyLen) {
     result = errOther("Schlüsselableitung fehlgeschlagen");
   }
-  EVP_PKEY_CTX_free(pctx);
   secureZero(master, kKeyLen);
   return result;
 }
@@ -146,7 +149,8 @@ Result<Bytes> protect(const Bytes& data, std::string_view description) {
   blob.resize(ctOff + data.size() + kTagLen);
 
   Error result;
-  EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+  CipherCtxPtr owned(EVP_CIPHER_CTX_new());
+  EVP_CIPHER_CTX* c = owned.get();
   int len = 0;
   if (!c || EVP_EncryptInit_ex(c, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
       EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_IVLEN, kNonceLen, nullptr) != 1 ||
@@ -158,7 +162,6 @@ Result<Bytes> protect(const Bytes& data, std::string_view description) {
       EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_GET_TAG, kTagLen, blob.data() + ctOff + data.size()) != 1) {
     result = errOther("Verschlüsselung fehlgeschlagen");
   }
-  EVP_CIPHER_CTX_free(c);
   secureZero(key, kKeyLen);
   if (result) return {Bytes(), result};
   return {std::move(blob), Error()};
@@ -182,7 +185,8 @@ Result<Bytes> unprotect(const Bytes& blob, std::string_view expected) {
   if (Error e = deriveKey(key)) return {Bytes(), e};
   Bytes out(ctLen);
   bool ok = false;
-  EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+  CipherCtxPtr owned(EVP_CIPHER_CTX_new());
+  EVP_CIPHER_CTX* c = owned.get();
   int len = 0;
   if (c && EVP_DecryptInit_ex(c, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
       EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_IVLEN, kNonceLen, nullptr) == 1 &&
@@ -193,7 +197,6 @@ Result<Bytes> unprotect(const Bytes& blob, std::string_view expected) {
       EVP_DecryptFinal_ex(c, out.data() + ctLen, &len) == 1) {
     ok = true;
   }
-  EVP_CIPHER_CTX_free(c);
   secureZero(key, kKeyLen);
   if (!ok) {
     secureZero(out.data(), out.size());

@@ -84,7 +84,7 @@ bool ProxySwitch::disableLocked() {
   return !removeFile(marker);
 }
 
-std::string ProxySwitch::check() {
+std::string ProxySwitch::check() const {
   std::lock_guard<std::mutex> lock(mu_);
   return store_.check();
 }
