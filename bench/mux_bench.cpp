@@ -23,8 +23,8 @@
 #include "core/base/thread.h"
 #include "core/mux/session.h"
 #include "core/tlsutil/tlsutil.h"
-#include "tests/standins/tunnelopts.h"
-#include "tests/testutil/testutil.h"
+#include "support/tunnel.h"
+#include "support/sandbox.h"
 
 namespace {
 

@@ -11,13 +11,15 @@
 #include "core/base/crypto.h"
 #include "core/base/encoding.h"
 #include "core/base/files.h"
+#include "core/base/release.h"
 
 namespace vd {
 
 namespace {
 
 const char kPublicApi[] = "https://api.hetzner.cloud/v1";
-const char kUserAgent[] = "VelquinDrasso/1.0.0 (Windows; +https://velquin-drasso.example)";
+const char kUserAgent[] =
+    "VelquinDrasso/" VD_CORE_VERSION " (Windows; +https://velquin-drasso.example)";
 
 const char kNoOffer[] =
     "Hetzner bietet gerade keinen passenden Server an. Bitte später nochmal versuchen.";

@@ -27,7 +27,7 @@
 #include <thread>
 
 #include "core/links/links.h"
-#include "tests/testutil/testutil.h"
+#include "support/sandbox.h"
 
 namespace vd {
 namespace {

@@ -7,7 +7,7 @@
 #include <ostream>
 #include <thread>
 
-#include "tests/testutil/testutil.h"
+#include "support/sandbox.h"
 
 namespace vd {
 namespace {

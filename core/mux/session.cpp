@@ -283,16 +283,18 @@ void Session::clearQueuesLocked() {
   queued_ = 0;
 }
 
+void Session::resetLocked(Stream& st) {
+  st.reset_ = true;
+  st.winQueued_ = nullptr;
+  dropPendingLocked(st);
+  wakeStreamLocked(st);
+}
+
 void Session::ResetStreams() {
   std::lock_guard<std::mutex> lk(mu_);
   std::unordered_map<uint32_t, std::shared_ptr<Stream>> old;
   old.swap(streams_);
-  for (auto& [id, st] : old) {
-    st->reset_ = true;
-    st->winQueued_ = nullptr;
-    dropPendingLocked(*st);
-    wakeStreamLocked(*st);
-  }
+  for (auto& [id, st] : old) resetLocked(*st);
   clearQueuesLocked();
   wakeSendersLocked();
 }
@@ -308,12 +310,7 @@ void Session::Close() {
     old.swap(streams_);
     // Streams that left the table earlier have no waiters left: they were
     // woken when they were reset, closed or done.
-    for (auto& [id, st] : old) {
-      st->reset_ = true;
-      st->winQueued_ = nullptr;
-      dropPendingLocked(*st);
-      wakeStreamLocked(*st);
-    }
+    for (auto& [id, st] : old) resetLocked(*st);
     wakeSendersLocked();
   }
   for (auto& t : tunnels) t->Kill();

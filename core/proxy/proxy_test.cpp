@@ -10,7 +10,7 @@
 #include "core/base/thread.h"
 #include "core/engine/engine.h"
 #include "core/state/state.h"
-#include "tests/testutil/testutil.h"
+#include "support/sandbox.h"
 
 namespace vd {
 namespace {

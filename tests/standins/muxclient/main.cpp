@@ -25,7 +25,7 @@
 #include "core/mux/hello.h"
 #include "core/mux/session.h"
 #include "core/tlsutil/tlsutil.h"
-#include "tests/standins/tunnelopts.h"
+#include "support/tunnel.h"
 
 namespace {
 
