@@ -26,6 +26,12 @@ function setBar(id, pct) {
   $(id).style.width = Math.min(100, Math.max(0, num(pct))) + '%';
 }
 
+// A button that waits for the core's answer reads what it waits for and takes no clicks.
+function setBtn(id, label, waiting) {
+  $(id).disabled = waiting;
+  $(id).textContent = label;
+}
+
 function clearCode() {
   lastCode = '';
   codeHost = null;
@@ -74,8 +80,7 @@ function askQuote() {
     $('hzErr').textContent = 'Bitte das Hetzner-Token einfügen.';
     return;
   }
-  $('hzQuote').disabled = true;
-  $('hzQuote').textContent = 'Lädt …';
+  setBtn('hzQuote', 'Lädt …', true);
   cmd({ cmd: 'quote', token });
 }
 
@@ -117,8 +122,7 @@ function markOpt(row, on) {
 }
 
 function onQuote(e) {
-  $('hzQuote').disabled = false;
-  $('hzQuote').textContent = 'Preise abrufen';
+  setBtn('hzQuote', 'Preise abrufen', false);
   if (!e.ok) {
     $('hzErr').textContent = text(e.msg) || 'Hat nicht geklappt.';
     return;
@@ -205,14 +209,12 @@ function askJoin() {
     $('joinErr').textContent = 'Ein Drasso-Code fängt mit VD1- an.';
     return;
   }
-  $('joinGo').disabled = true;
-  $('joinGo').textContent = 'Prüft …';
+  setBtn('joinGo', 'Prüft …', true);
   cmd({ cmd: 'import', code });
 }
 
 function onImport(e) {
-  $('joinGo').disabled = false;
-  $('joinGo').textContent = 'Verbinden';
+  setBtn('joinGo', 'Verbinden', false);
   if (!e.ok) {
     $('joinErr').textContent = text(e.msg) || 'Hat nicht geklappt.';
     return;
