@@ -209,6 +209,72 @@ def test_writer_held_at_the_peers_window(setup):
     assert c.answer() == {"ev": "write", "n": total, "error": "", "kind": ""}
 
 
+def test_window_beyond_what_was_written_opens_nothing_more(setup):
+    """A WINDOW count above the bytes written counts as all of them: the
+    stream may then run 4 MiB ahead again, not without end."""
+    c = setup()
+    a, _ = c.tunnel()
+    c.do(op="open", target="velquin:up")
+    a.start_pump(auto_ack=True)
+    first = 1 << 20
+    assert c.do(op="write", id=1, hex=(b"a" * first).hex())["n"] == first
+    a.send_frame(WINDOW, stream=1, num=1 << 62)
+    # Frames are handled in order: once the PONG is here, so is the WINDOW.
+    a.send_frame(PING, num=0x77)
+    frames_of(a, PONG, num=0x77)
+    total = 8 * 1024 * 1024
+    c.send(op="write", id=1, hex=(b"b" * total).hex())
+
+    def data_bytes(quiet):
+        """Every data byte of the stream the peer has read, once none came
+        for a while."""
+        while True:
+            try:
+                a.next_frame(quiet)
+            except TimeoutError:
+                return sum(len(f.data) for f in list(a.frames_in)
+                           if f.type == DATA and f.flag == FLAG_DATA)
+    assert data_bytes(1.0) == first + 4 * 1024 * 1024 + 16384
+    a.send_frame(WINDOW, stream=1, num=first + total)
+    assert data_bytes(1.0) == first + total
+    assert c.answer() == {"ev": "write", "n": total, "error": "", "kind": ""}
+
+
+@pytest.mark.parametrize("how", ["peer RST", "client Close"])
+def test_reset_stream_sends_no_more_data(setup, how):
+    """Data still queued for a stream that is reset is dropped, not sent
+    behind the RST."""
+    c = setup()
+    a, _ = c.tunnel()
+    c.do(op="open", target="velquin:up")
+    a.start_pump(auto_ack=False)
+    assert c.do(op="write", id=1, hex=(b"q" * (2 << 20)).hex())["n"] == 2 << 20
+    # Without ACKs the tunnel's window of 512 KiB fills; the rest waits.
+    while True:
+        try:
+            a.next_frame(0.5)
+        except TimeoutError:
+            break
+    if how == "peer RST":
+        a.send_frame(RST, stream=1)
+    else:
+        assert c.do(op="close", id=1) == {"ev": "ok"}
+        frames_of(a, RST, stream=1)
+    a.send_frame(PING, num=0x99)
+    frames_of(a, PONG, num=0x99)
+    before = len(a.frames_in)
+    a.send_ack()
+    # A new stream still gets through at once.
+    assert c.do(op="open", target="h:2")["id"] == 3
+    assert c.do(op="write", id=3, hex=b"after".hex())["n"] == 5
+    f = frames_of(a, DATA, stream=3, flag=FLAG_DATA)[0]
+    assert f.data == b"after"
+    a.send_ack()
+    time.sleep(0.5)
+    late = [f for f in list(a.frames_in)[before:] if f.type == DATA and f.stream == 1]
+    assert late == []
+
+
 def test_silent_tunnel_is_given_up(setup):
     c = setup(read_idle_ms=1500)
     quiet, _ = c.tunnel()
@@ -267,3 +333,37 @@ def test_hello_reply_1_drops_the_streams(setup, reply, kept):
         assert c.do(op="open", target="h:2")["id"] == 3
         f = frames_of(b, DATA, flag=FLAG_OPEN)[0]
         assert (f.stream, f.num, f.data) == (3, 0, b"h:2")
+
+
+def rss_bytes(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) * 1024
+    raise AssertionError("no VmRSS")
+
+
+def test_ping_flood_from_a_peer_that_never_reads(setup):
+    """Every PING wants a PONG; a peer that never reads must not make them
+    pile up in the client's memory."""
+    c = setup()
+    a, _ = c.tunnel()
+    base = rss_bytes(c.proc.pid)
+    burst = b"".join(rawpeer.encode_frame(PING, num=i + 1) for i in range(65536))
+    sent = 0
+    end = time.monotonic() + 3
+    while time.monotonic() < end:
+        a.send_raw(burst)
+        sent += len(burst)
+    assert sent >= 32 << 20, f"the flood was too weak to show anything ({sent} bytes)"
+    grown = rss_bytes(c.proc.pid) - base
+    assert grown < 16 << 20, f"{grown} bytes more after {sent} bytes of PINGs"
+    # The tunnel still works once the peer reads again.
+    a.start_pump(answer_pings=False)
+    a.send_frame(PING, num=0xFEED)
+    while True:
+        f = a.next_frame(10)
+        assert f is not None
+        if f.type == PONG and f.num == 0xFEED:
+            break
+    assert not c.do(op="state")["tunnels"][0]["dead"]

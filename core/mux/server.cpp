@@ -25,7 +25,9 @@ bool ServerSession::freshIdLocked(uint32_t id) {
 std::shared_ptr<Stream> ServerSession::unknownStreamLocked(uint32_t id) {
   if (closed_ || !freshIdLocked(id)) return nullptr;
   if (streams_.size() >= kMaxServerStreams) {
-    queueCtrlLocked(controlFrame(kRst, id, 0));
+    // A peer beyond the cap that does not read its RSTs gets no more of
+    // them; the id stays used all the same.
+    if (ctrlRsts_ < kMaxQueuedRefusals) queueCtrlLocked(controlFrame(kRst, id, 0));
     return nullptr;
   }
   // Frames may arrive before the OPEN over another tunnel: they wait in the

@@ -43,6 +43,8 @@ class ServerSession : public Session {
 // Streams a peer may have open in one server session; frames for further new
 // ids are answered with RST.
 inline constexpr size_t kMaxServerStreams = 16384;
+// RSTs waiting to be sent up to which a refused id still gets one.
+inline constexpr size_t kMaxQueuedRefusals = 1024;
 // Unused ids below the highest one that are still remembered as unused.
 inline constexpr size_t kMaxIdGaps = 4096;
 

@@ -497,6 +497,26 @@ TEST_F(ServerRole, StreamCountIsBounded) {
   ASSERT_TRUE(raw.peer->nextOf(kRst, f));
   EXPECT_EQ(f.Stream, 2 * kMaxServerStreams + 1);
   EXPECT_EQ(session->StreamCount(), kMaxServerStreams);
+
+  // A peer that goes on opening and never reads gets a bounded number of
+  // RSTs; the ones that would not fit are left out, not queued.
+  constexpr uint32_t kMore = 50000;
+  const uint64_t before = TestPeer::recv(*raw.tunnel);
+  {
+    BufWriter w(raw.peer->conn(), 1 << 16);
+    for (uint32_t i = 1; i <= kMore; i++) {
+      ASSERT_FALSE(writeFrame(w, mkFrame(kData, kFlagOpen, 2 * (kMaxServerStreams + i) + 1, 0, "x")));
+    }
+    ASSERT_FALSE(w.Flush());
+  }
+  ASSERT_TRUE(eventually([&] { return TestPeer::recv(*raw.tunnel) == before + kMore * (kHeaderLen + 1); }));
+  size_t queued = 0;
+  for (auto& c : TestPeer::ctrl(*session)) queued += c.Type == kRst;
+  EXPECT_LE(queued, kMaxQueuedRefusals);
+  size_t rsts = 0;
+  while (raw.peer->nextOf(kRst, f, 1s)) rsts++;
+  EXPECT_LT(rsts, kMore / 2);
+  EXPECT_GT(rsts, 0u);
 }
 
 TEST(ServerSessionsTable, OneSessionPerIdKeptAWhileWithoutTunnels) {

@@ -75,8 +75,22 @@ void Session::enqueueLocked(Stream& st, uint8_t flag, SharedBytes data) {
 }
 
 void Session::queueCtrlLocked(Frame f) {
+  if (f.Type == kRst) ctrlRsts_++;
   ctrl_.push_back(std::move(f));
   wakeSendersLocked();
+}
+
+Frame Session::popCtrlLocked() {
+  Frame& front = ctrl_.front();
+  if (front.Type == kRst) {
+    ctrlRsts_--;
+  } else if (front.Type == kWindow) {
+    auto it = streams_.find(front.Stream);
+    if (it != streams_.end() && it->second->winQueued_ == &front) it->second->winQueued_ = nullptr;
+  }
+  Frame f = std::move(front);
+  ctrl_.pop_front();
+  return f;
 }
 
 bool Session::popDataLocked(Frame& out) {
@@ -101,12 +115,22 @@ bool Session::popDataLocked(Frame& out) {
 
 void Session::winLocked(Stream& st) {
   st.lastWin_ = st.consumed_;
+  if (st.winQueued_) {
+    // The count is absolute: the waiting frame carries the new one.
+    st.winQueued_->Num = st.consumed_;
+    return;
+  }
   queueCtrlLocked(controlFrame(kWindow, st.id_, st.consumed_));
+  auto it = streams_.find(st.id_);
+  if (it != streams_.end() && it->second.get() == &st) st.winQueued_ = &ctrl_.back();
 }
 
 void Session::eraseLocked(Stream& st) {
   auto it = streams_.find(st.id_);
-  if (it != streams_.end() && it->second.get() == &st) streams_.erase(it);
+  if (it != streams_.end() && it->second.get() == &st) {
+    st.winQueued_ = nullptr;
+    streams_.erase(it);
+  }
 }
 
 void Session::maybeDoneLocked(Stream& st) {
@@ -114,13 +138,39 @@ void Session::maybeDoneLocked(Stream& st) {
 }
 
 void Session::dropPendingLocked(Stream& st) {
-  for (auto& [n, f] : st.pending_) st.inBuf_ -= f.dataLen() + kBufferEntryCost;
+  for (auto& [n, f] : st.pending_) bufSubLocked(st, f.dataLen() + kBufferEntryCost);
   st.pending_.clear();
+}
+
+void Session::dropOutLocked(Stream& st) {
+  // Nobody wants a reset stream's data any more: sent behind the RST it
+  // would only take room from the other streams.
+  if (st.inReady_) {
+    for (const Frame& f : st.outq_) queued_ -= f.wireLen();
+    st.outq_.clear();
+    st.inReady_ = false;
+    auto it = std::find_if(ready_.begin(), ready_.end(), [&](const auto& r) { return r.get() == &st; });
+    if (it != ready_.end()) ready_.erase(it);
+  }
+  const uint32_t id = st.id_;
+  retx_.erase(std::remove_if(retx_.begin(), retx_.end(), [id](const Frame& f) { return f.Stream == id; }),
+              retx_.end());
+}
+
+void Session::shedLocked(Stream& st) {
+  resetLocalLocked(st);
+  // Its memory is what the bound is about: what it received goes as well.
+  size_t held = 0;
+  for (auto& c : st.rq_) held += c->size() + kBufferEntryCost;
+  bufSubLocked(st, held - st.rqOff_);
+  st.rq_.clear();
+  st.rqOff_ = 0;
 }
 
 void Session::resetLocalLocked(Stream& st) {
   if (st.reset_) return;
   st.reset_ = true;
+  dropOutLocked(st);
   dropPendingLocked(st);
   queueCtrlLocked(controlFrame(kRst, st.id_, 0));
   wakeStreamLocked(st);
@@ -147,7 +197,22 @@ void Session::handleDataLocked(Frame&& f) {
     resetLocalLocked(*st);
     return;
   }
-  st->inBuf_ += cost;
+  // Many streams, each below its own bound, can still add up: beyond the
+  // session's bound the stream holding the most goes, until the frame fits
+  // or its own stream was the one.
+  while (inBufTotal_.load(std::memory_order_relaxed) + cost > bufLimit_) {
+    Stream* big = st;
+    size_t most = st->inBuf_ + cost;
+    for (auto& [id, o] : streams_) {
+      if (o->inBuf_ > most) {
+        big = o.get();
+        most = o->inBuf_;
+      }
+    }
+    shedLocked(*big);
+    if (big == st) return;
+  }
+  bufAddLocked(*st, cost);
   const uint32_t before = st->seqIn_;
   if (n == st->seqIn_) {
     deliverLocked(*st, std::move(f));
@@ -170,7 +235,7 @@ void Session::deliverLocked(Stream& st, Frame&& f) {
   const size_t len = f.dataLen();
   if (st.awaitOpen_) {
     st.awaitOpen_ = false;
-    st.inBuf_ -= len + kBufferEntryCost;
+    bufSubLocked(st, len + kBufferEntryCost);
     openedLocked(st, f);
     return;
   }
@@ -178,7 +243,7 @@ void Session::deliverLocked(Stream& st, Frame&& f) {
     st.rq_.push_back(std::move(f.Data));
     return;
   }
-  st.inBuf_ -= len + kBufferEntryCost;
+  bufSubLocked(st, len + kBufferEntryCost);
   if (f.Flag == kFlagFin) st.finRecv_ = true;
 }
 
@@ -187,6 +252,8 @@ void Session::handleRstLocked(uint32_t id) {
   if (it == streams_.end()) return;
   std::shared_ptr<Stream> st = it->second;
   st->reset_ = true;
+  st->winQueued_ = nullptr;
+  dropOutLocked(*st);
   dropPendingLocked(*st);
   streams_.erase(it);
   wakeStreamLocked(*st);
@@ -196,6 +263,9 @@ void Session::handleWindowLocked(uint32_t id, uint64_t num) {
   auto it = streams_.find(id);
   if (it == streams_.end()) return;
   Stream& st = *it->second;
+  // The peer cannot have consumed more than was written: a count beyond it
+  // would let every later Write past the window.
+  num = std::min(num, st.sent_);
   if (num <= st.peerWin_) return;
   st.peerWin_ = num;
   wakeStreamLocked(st);
@@ -208,6 +278,7 @@ void Session::clearQueuesLocked() {
   }
   ready_.clear();
   ctrl_.clear();
+  ctrlRsts_ = 0;
   retx_.clear();
   queued_ = 0;
 }
@@ -218,6 +289,7 @@ void Session::ResetStreams() {
   old.swap(streams_);
   for (auto& [id, st] : old) {
     st->reset_ = true;
+    st->winQueued_ = nullptr;
     dropPendingLocked(*st);
     wakeStreamLocked(*st);
   }
@@ -238,6 +310,7 @@ void Session::Close() {
     // woken when they were reset, closed or done.
     for (auto& [id, st] : old) {
       st->reset_ = true;
+      st->winQueued_ = nullptr;
       dropPendingLocked(*st);
       wakeStreamLocked(*st);
     }
@@ -254,6 +327,12 @@ void Session::Close() {
 // ---- Stream ----
 
 Stream::Stream(std::shared_ptr<Session> s, uint32_t id) : s_(std::move(s)), id_(id) {}
+
+Stream::~Stream() {
+  // Nobody else can reach the stream now; what it still holds leaves the
+  // session's count.
+  if (inBuf_ > 0) s_->inBufTotal_.fetch_sub(inBuf_, std::memory_order_relaxed);
+}
 
 void Stream::waitRead(std::unique_lock<std::mutex>& lk) {
   if (hasDeadline(readDL_)) {
@@ -350,11 +429,11 @@ IoResult Stream::Read(uint8_t* p, size_t n) {
   if (off + k == chunk->size()) {
     rq_.pop_front();
     rqOff_ = 0;
-    inBuf_ -= kBufferEntryCost;
+    s_->bufSubLocked(*this, kBufferEntryCost);
   } else {
     rqOff_ += k;
   }
-  inBuf_ -= k;
+  s_->bufSubLocked(*this, k);
   consumed_ += k;
   Session::Wakes w;
   s_->wakes_ = &w;
@@ -376,6 +455,7 @@ void Stream::Close() {
   closed_ = true;
   if (!reset_ && !(finSent_ && finRecv_)) {
     reset_ = true;
+    s_->dropOutLocked(*this);
     s_->queueCtrlLocked(controlFrame(kRst, id_, 0));
   }
   s_->dropPendingLocked(*this);

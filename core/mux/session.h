@@ -43,6 +43,11 @@ inline constexpr uint64_t kLightLoad = 32768;
 // reset locally and an RST tells the peer.
 inline constexpr size_t kMaxStreamBuffer = 16u << 20;
 inline constexpr size_t kBufferEntryCost = 64;
+// What all streams of a session together may hold from the peer, counted
+// the same way. Far above what a peer keeping to the windows of a few dozen
+// unread streams can send; beyond it the stream holding the most is reset
+// and what it held dropped.
+inline constexpr size_t kMaxSessionBuffer = 128u << 20;
 
 // Unsent bytes the system may hold for a tunnel's socket (setUnsentLimit).
 // A PING waits behind everything queued there, so without a limit the
@@ -78,6 +83,7 @@ uint64_t sendWindow(double rate, int64_t srttNs, bool stalled);
 // connection; one task may read while another writes.
 class Stream final : public Conn, public std::enable_shared_from_this<Stream> {
  public:
+  ~Stream() override;
   IoResult Read(uint8_t* p, size_t n) override;
   // Returns once the data is queued, not when it is sent.
   IoResult Write(const uint8_t* p, size_t n) override;
@@ -126,6 +132,10 @@ class Stream final : public Conn, public std::enable_shared_from_this<Stream> {
   bool reset_ = false;
   bool closed_ = false;
   bool awaitOpen_ = false;  // made by the peer; its first frame names the target
+  // The WINDOW of this stream waiting in the session's ctrl_, if any: a newer
+  // count goes into it instead of behind it. Set only while the stream is in
+  // the table, so the frame's sender can always find the stream.
+  Frame* winQueued_ = nullptr;
   Deadline readDL_ = kNoDeadline;
   // This stream's Read and Write wait here, under s_->mu_: a frame for one
   // stream wakes only its own callers, not those of every idle stream.
@@ -159,6 +169,11 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   bool start();
   // The next frame for this tunnel to send, if any: own, control, DATA.
   bool nextFrameLocked(Frame& f);
+  // Queues an ACK, PING or PONG in own_. Each carries an absolute or newest
+  // value, so one still waiting takes the new number instead of a second
+  // frame: a peer that sends and never reads cannot make them pile up.
+  void queueOwnLocked(Frame*& slot, uint8_t type, uint64_t num);
+  void clearOwnLocked();
   void writer();
   void reader();
   void pinger();
@@ -181,6 +196,12 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   uint64_t recv_ = 0;
   uint64_t ack_ = 0;
   std::deque<Frame> own_;
+  // The ACK, PING and PONG waiting in own_ (at most one each); a deque keeps
+  // its elements in place when others are added at the back or taken from
+  // the front.
+  Frame* ownAck_ = nullptr;
+  Frame* ownPing_ = nullptr;
+  Frame* ownPong_ = nullptr;
   int64_t srtt_ = 0;  // nanoseconds
   double rate_ = 0;   // acknowledged bytes per second
   bool haveLastAck_ = false;
@@ -228,6 +249,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // Resets a stream from our side and tells the peer.
   void resetLocalLocked(Stream& st);
   void queueCtrlLocked(Frame f);
+  // The first frame of ctrl_, taken by a tunnel writer.
+  Frame popCtrlLocked();
 
   std::mutex mu_;
   bool closed_ = false;  // guarded by mu_
@@ -254,6 +277,18 @@ class Session : public std::enable_shared_from_this<Session> {
   void maybeDoneLocked(Stream& st);
   void eraseLocked(Stream& st);
   void dropPendingLocked(Stream& st);
+  // Takes a reset stream's DATA out of the send queues.
+  void dropOutLocked(Stream& st);
+  // Resets a stream for holding too much and frees what it holds.
+  void shedLocked(Stream& st);
+  void bufAddLocked(Stream& st, size_t n) {
+    st.inBuf_ += n;
+    inBufTotal_.fetch_add(n, std::memory_order_relaxed);
+  }
+  void bufSubLocked(Stream& st, size_t n) {
+    st.inBuf_ -= n;
+    inBufTotal_.fetch_sub(n, std::memory_order_relaxed);
+  }
   void clearQueuesLocked();
 
   // Wake-ups. Tunnel writers wait on cond_ for work; a stream's readers and
@@ -292,9 +327,14 @@ class Session : public std::enable_shared_from_this<Session> {
   std::unordered_map<uint32_t, std::shared_ptr<Stream>> streams_;
   uint64_t nextID_ = 1;  // wider than an id, so running out shows
   std::deque<Frame> ctrl_;
+  size_t ctrlRsts_ = 0;  // RST frames in ctrl_
   std::deque<Frame> retx_;
   std::deque<std::shared_ptr<Stream>> ready_;
   uint64_t queued_ = 0;
+  // inBuf_ over every stream still alive, the ones out of the table too:
+  // changed under mu_, and by a stream's destructor, which may run anywhere.
+  std::atomic<size_t> inBufTotal_{0};
+  size_t bufLimit_ = kMaxSessionBuffer;
   std::vector<std::shared_ptr<Tunnel>> tunnels_;
   Timing timing_;
 };

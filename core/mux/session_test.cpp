@@ -188,6 +188,19 @@ TEST_F(SessionTest, WriteWaitsForThePeersWindow) {
   EXPECT_EQ(r.n, 100u);
   EXPECT_FALSE(r.err);
 
+  // A count beyond what was written counts as everything written, no more:
+  // the window still holds from there.
+  const uint64_t written = TestPeer::sent(*st);
+  TestPeer::window(*s, st->id(), uint64_t(1) << 62);
+  EXPECT_EQ(TestPeer::peerWin(*st), written);
+  EXPECT_EQ(st->PeerConsumed(), written);
+  EXPECT_FALSE(st->Write(Bytes(kStreamWindow).data(), kStreamWindow).err);
+  auto more = std::async(std::launch::async, [&] { return st->Write(std::string(kMaxChunk + 1, 'c')); });
+  ASSERT_TRUE(blocked(more));
+  TestPeer::window(*s, st->id(), written + kMaxChunk + 1);
+  ASSERT_TRUE(finishes(more));
+  EXPECT_FALSE(more.get().err);
+
   // A waiting Write ends with what it had queued when the stream ends.
   struct End {
     const char* name;
@@ -363,10 +376,49 @@ TEST_F(SessionTest, ReadAnnouncesWindows) {
   readSome(*st, got, 100);
   EXPECT_EQ(ctrlOf(kWindow).size(), 1u);
   readSome(*st, got);  // drained
+  // The count is absolute: the WINDOW still waiting carries the new one.
   w = ctrlOf(kWindow);
-  ASSERT_EQ(w.size(), 2u);
-  EXPECT_EQ(w[1].Num, 163840u);
+  ASSERT_EQ(w.size(), 1u);
+  EXPECT_EQ(w[0].Num, 163840u);
   EXPECT_EQ(TestPeer::consumed(*st), 163840u);
+  // Once it is taken for sending, the next announcement is a frame of its own.
+  Frame sentWin;
+  ASSERT_TRUE(TestPeer::popCtrl(*s, sentWin));
+  EXPECT_EQ(sentWin.Num, 163840u);
+  peerData(st->id(), 10, "more");
+  readSome(*st, got);
+  w = ctrlOf(kWindow);
+  ASSERT_EQ(w.size(), 1u);
+  EXPECT_EQ(w[0].Num, 163844u);
+}
+
+TEST_F(SessionTest, ReadsFasterThanTheTunnelsSendQueueOneWindowPerStream) {
+  // A peer that sends tiny frames and never reads our side: every drained
+  // read announces, and without coalescing ctrl_ grows by one frame per read.
+  auto a = open();
+  auto b = open();
+  std::string got;
+  for (uint32_t i = 0; i < 5000; i++) {
+    peerData(a->id(), i, "x");
+    peerData(b->id(), i, "y");
+    readSome(*a, got);
+    readSome(*b, got);
+  }
+  auto w = ctrlOf(kWindow);
+  ASSERT_EQ(w.size(), 2u);
+  EXPECT_EQ(w[0].Num, 5000u);
+  EXPECT_EQ(w[1].Num, 5000u);
+  // A closed stream's waiting WINDOW is no longer its own to update.
+  a->Close();
+  peerData(b->id(), 5000, "y");
+  readSome(*b, got);
+  Frame f;
+  std::vector<Frame> sent;
+  while (TestPeer::popCtrl(*s, f)) sent.push_back(f);
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[0].Num, 5000u);
+  EXPECT_EQ(sent[1].Num, 5001u);
+  EXPECT_EQ(sent[2].Type, kRst);
 }
 
 TEST_F(SessionTest, CloseSendsRstUnlessBothSidesEnded) {
@@ -392,15 +444,56 @@ TEST_F(SessionTest, CloseSendsRstUnlessBothSidesEnded) {
     EXPECT_EQ(s->StreamCount(), 0u) << c.name;
   }
 
-  // Data already queued is still sent, after the RST.
-  renew(6);
+}
+
+TEST_F(SessionTest, ResetStreamsQueuedDataIsDropped) {
+  // The other stream's frames and counts must come through untouched.
+  struct Case {
+    const char* name;
+    std::function<void(Session&, Stream&)> reset;
+  };
+  std::vector<Case> cases = {
+      {"Close", [](Session&, Stream& st) { st.Close(); }},
+      {"the peer's RST", [](Session& s, Stream& st) { TestPeer::rst(s, st.id()); }},
+      {"too much from the peer", [this](Session&, Stream& st) {
+         for (uint32_t n = 1; !TestPeer::isReset(st); n++) peerData(st.id(), n, std::string(16384, 'p'));
+       }},
+  };
+  for (auto& c : cases) {
+    renew(6);
+    auto gone = open("gone:1");
+    auto kept = open("kept:1");
+    gone->Write(std::string(100000, 'g'));
+    kept->Write(std::string(100, 'k'));
+    // One of the stream's frames waits to be sent again, as after a stall.
+    Frame f;
+    ASSERT_TRUE(TestPeer::popData(*s, f));
+    ASSERT_EQ(f.Stream, gone->id());
+    TestPeer::pushRetx(*s, f);
+    const uint64_t keptBytes = 2 * kHeaderLen + std::string("kept:1").size() + 100;
+    c.reset(*s, *gone);
+    EXPECT_EQ(TestPeer::queued(*s), keptBytes) << c.name;
+    EXPECT_TRUE(TestPeer::retx(*s).empty()) << c.name;
+    EXPECT_EQ(TestPeer::readyLen(*s), 1u) << c.name;
+    auto sent = drainData();
+    ASSERT_EQ(sent.size(), 2u) << c.name;
+    EXPECT_EQ(sent[0].Stream, kept->id()) << c.name;
+    EXPECT_EQ(sent[1].dataLen(), 100u) << c.name;
+    EXPECT_EQ(ctrlOf(kRst).size(), std::string(c.name) == "the peer's RST" ? 0u : 1u) << c.name;
+  }
+
+  // A stream that ended both ways is not reset: its last data and FIN go.
+  renew(7);
   auto st = open();
   st->Write(std::string(100, 'q'));
+  st->CloseWrite();
+  peerData(st->id(), 0, "", kFlagFin);
   st->Close();
-  EXPECT_EQ(ctrlOf(kRst).size(), 1u);
+  EXPECT_TRUE(ctrlOf(kRst).empty());
   auto sent = drainData();
-  ASSERT_EQ(sent.size(), 2u);
+  ASSERT_EQ(sent.size(), 3u);
   EXPECT_EQ(sent[1].dataLen(), 100u);
+  EXPECT_EQ(sent[2].Flag, kFlagFin);
 }
 
 TEST_F(SessionTest, StreamLeavesTableWhenBothSidesEndAndStaysOut) {
@@ -494,6 +587,51 @@ TEST_F(SessionTest, PeerThatIgnoresTheWindowIsCutOff) {
   }
   EXPECT_FALSE(TestPeer::isReset(*c));
   EXPECT_EQ(TestPeer::inBuf(*c), 0u);
+}
+
+TEST_F(SessionTest, SessionBufferBoundResetsTheStreamHoldingTheMost) {
+  // Each stream stays under its own bound; together they pass the session's.
+  TestPeer::setBufLimit(*s, 1u << 20);
+  const std::string chunk(10000, 'm');
+  const size_t cost = chunk.size() + kBufferEntryCost;
+  auto a = open(), b = open(), c = open();
+  uint32_t seq[3] = {0, 0, 0};
+  auto feed = [&](Stream& st, uint32_t& n, int frames) {
+    for (int i = 0; i < frames; i++) peerData(st.id(), n++, chunk);
+  };
+  feed(*a, seq[0], 40);
+  feed(*b, seq[1], 30);
+  feed(*c, seq[2], 20);
+  EXPECT_EQ(TestPeer::bufTotal(*s), 90 * cost);
+  // What a reader took no longer counts.
+  std::string got;
+  readSome(*b, got, 5000);
+  EXPECT_EQ(TestPeer::bufTotal(*s), 90 * cost - 5000);
+
+  // The next frame does not fit: a, holding the most, goes, and with it
+  // what it held; the frame for c is taken.
+  feed(*c, seq[2], 15);
+  EXPECT_TRUE(TestPeer::isReset(*a));
+  EXPECT_EQ(readSome(*a, got).err.kind(), ErrKind::kReset) << "nothing of it is left to read";
+  EXPECT_FALSE(TestPeer::isReset(*b));
+  EXPECT_FALSE(TestPeer::isReset(*c));
+  EXPECT_EQ(TestPeer::rqBytes(*c), 35 * chunk.size());
+  EXPECT_EQ(TestPeer::bufTotal(*s), 65 * cost - 5000);
+  ASSERT_EQ(ctrlOf(kRst).size(), 1u);
+  EXPECT_EQ(ctrlOf(kRst)[0].Stream, a->id());
+
+  // When the frame's own stream holds the most, the frame goes with it.
+  feed(*c, seq[2], 70);
+  EXPECT_TRUE(TestPeer::isReset(*c));
+  EXPECT_FALSE(TestPeer::isReset(*b));
+  EXPECT_EQ(TestPeer::bufTotal(*s), 30 * cost - 5000);
+
+  // A stream reset by the peer keeps its data readable and counted until
+  // it is read or let go.
+  TestPeer::rst(*s, b->id());
+  EXPECT_EQ(TestPeer::bufTotal(*s), 30 * cost - 5000);
+  b.reset();
+  EXPECT_EQ(TestPeer::bufTotal(*s), 0u);
 }
 
 TEST_F(SessionTest, SequenceNumbersRunningOutResetTheStream) {

@@ -29,9 +29,19 @@ class TestPeer {
   static std::vector<Frame> ctrl(Session& s) { Lock l(s.mu_); return {s.ctrl_.begin(), s.ctrl_.end()}; }
   static std::vector<Frame> retx(Session& s) { Lock l(s.mu_); return {s.retx_.begin(), s.retx_.end()}; }
   static size_t readyLen(Session& s) { Lock l(s.mu_); return s.ready_.size(); }
+  static void pushRetx(Session& s, Frame f) { Lock l(s.mu_); s.retx_.push_back(std::move(f)); }
+  static void setBufLimit(Session& s, size_t n) { Lock l(s.mu_); s.bufLimit_ = n; }
+  static size_t bufTotal(Session& s) { Lock l(s.mu_); return s.inBufTotal_.load(); }
   static void setNextID(Session& s, uint64_t id) { Lock l(s.mu_); s.nextID_ = id; }
   static void setClosed(Session& s) { Lock l(s.mu_); s.closed_ = true; }
   static bool popData(Session& s, Frame& f) { Lock l(s.mu_); return s.popDataLocked(f); }
+  // What a tunnel writer does with the first control frame.
+  static bool popCtrl(Session& s, Frame& f) {
+    Lock l(s.mu_);
+    if (s.ctrl_.empty()) return false;
+    f = s.popCtrlLocked();
+    return true;
+  }
   static void data(Session& s, Frame f) { Lock l(s.mu_); s.handleDataLocked(std::move(f)); }
   static void rst(Session& s, uint32_t id) { Lock l(s.mu_); s.handleRstLocked(id); }
   static void window(Session& s, uint32_t id, uint64_t n) { Lock l(s.mu_); s.handleWindowLocked(id, n); }
@@ -102,6 +112,9 @@ class TestPeer {
   static int64_t srtt(Tunnel& t) { Lock l(t.s_->mu_); return t.srtt_; }
   static double rate(Tunnel& t) { Lock l(t.s_->mu_); return t.rate_; }
   static uint64_t acked(Tunnel& t) { Lock l(t.s_->mu_); return t.acked_; }
+  // DATA received on the tunnel: the reader has handled every frame up to
+  // a DATA frame once this covers it.
+  static uint64_t recv(Tunnel& t) { Lock l(t.s_->mu_); return t.recv_; }
   static uint64_t tunnelSent(Tunnel& t) { Lock l(t.s_->mu_); return t.sent_; }
   static std::vector<Frame> own(Tunnel& t) { Lock l(t.s_->mu_); return {t.own_.begin(), t.own_.end()}; }
 };

@@ -152,7 +152,7 @@ void Tunnel::Kill() {
       }
     }
     fly_.clear();
-    own_.clear();
+    clearOwnLocked();
     s.wakeSendersLocked();
   }
   done_->set();
@@ -211,8 +211,7 @@ void Tunnel::tickLocked(Clock::time_point now, uint64_t nowNs) {
   Session& s = *s_;
   ticks_++;
   if (ticks_ % static_cast<uint64_t>(std::max(timing_.pingEvery, 1)) == 0) {
-    own_.push_back(controlFrame(kPing, 0, nowNs));
-    s.wakeSendersLocked();
+    queueOwnLocked(ownPing_, kPing, nowNs);
   }
   if (fly_.empty()) {
     progress_ = now;
@@ -233,16 +232,34 @@ void Tunnel::tickLocked(Clock::time_point now, uint64_t nowNs) {
   }
 }
 
+void Tunnel::queueOwnLocked(Frame*& slot, uint8_t type, uint64_t num) {
+  if (slot) {
+    slot->Num = num;
+  } else {
+    own_.push_back(controlFrame(type, 0, num));
+    slot = &own_.back();
+  }
+  s_->wakeSendersLocked();
+}
+
+void Tunnel::clearOwnLocked() {
+  own_.clear();
+  ownAck_ = ownPing_ = ownPong_ = nullptr;
+}
+
 bool Tunnel::nextFrameLocked(Frame& f) {
   Session& s = *s_;
   if (!own_.empty()) {
-    f = std::move(own_.front());
+    Frame* front = &own_.front();
+    for (Frame** slot : {&ownAck_, &ownPing_, &ownPong_}) {
+      if (*slot == front) *slot = nullptr;
+    }
+    f = std::move(*front);
     own_.pop_front();
     return true;
   }
   if (!s.ctrl_.empty()) {
-    f = std::move(s.ctrl_.front());
-    s.ctrl_.pop_front();
+    f = s.popCtrlLocked();
     return true;
   }
   if (s.hasDataLocked() && mayTakeLocked() && s.popDataLocked(f)) {
@@ -353,8 +370,7 @@ void Tunnel::reader() {
           handleAckLocked(b.Num, now);
           break;
         case kPing:
-          own_.push_back(controlFrame(kPong, 0, b.Num));
-          s.wakeSendersLocked();
+          queueOwnLocked(ownPong_, kPong, b.Num);
           break;
         case kPong:
           handlePongLocked(b.Num, nanosSinceStart());
@@ -363,8 +379,7 @@ void Tunnel::reader() {
       // Only after the last frame can nothing more be buffered.
       if (recv_ - ack_ > kAckEvery || (drained && last && ack_ < recv_)) {
         ack_ = recv_;
-        own_.push_back(controlFrame(kAck, 0, recv_));
-        s.wakeSendersLocked();
+        queueOwnLocked(ownAck_, kAck, recv_);
       }
     };
     for (size_t next = 0; next < batch.size();) {

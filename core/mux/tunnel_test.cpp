@@ -355,6 +355,41 @@ TEST_F(RawTunnel, PongGoesBackOnThePingsTunnel) {
   EXPECT_FALSE(one.peer->nextOf(kPong, f, 300ms));
 }
 
+TEST_F(RawTunnel, PeerThatNeverReadsGetsOnlyTheNewestAnswers) {
+  // PINGs and DATA for a stream nobody has, from a peer that reads nothing:
+  // the writer is soon stuck on the full socket, and what waits for it is
+  // one PONG (the newest) and one ACK (the whole count), not one per frame.
+  auto t = addRawTunnel(*s);
+  constexpr int kPings = 100000, kData = 2000;
+  constexpr uint64_t kLast = 0xABCDEF;
+  {
+    BufWriter w(t.peer->conn(), 1 << 20);
+    for (int i = 0; i < kPings; i++) ASSERT_FALSE(writeFrame(w, mkFrame(kPing, 0, 0, i + 1)));
+    ASSERT_FALSE(writeFrame(w, mkFrame(kPing, 0, 0, kLast)));
+    for (int i = 0; i < kData; i++)
+      ASSERT_FALSE(writeFrame(w, mkFrame(vd::mux::kData, 0, 4242, i, std::string(500, 'd'))));
+    ASSERT_FALSE(w.Flush());
+  }
+  const uint64_t total = kData * (kHeaderLen + 500);
+  // Every frame has been handled once the last DATA is counted.
+  ASSERT_TRUE(eventually([&] { return TestPeer::recv(*t.tunnel) == total; }));
+  EXPECT_LE(TestPeer::own(*t.tunnel).size(), 3u);  // ACK, PONG, perhaps our PING
+
+  // Reading again, the peer gets far fewer answers than it asked for, the
+  // newest last.
+  int pongs = 0;
+  uint64_t lastPong = 0, lastAck = 0;
+  Frame f;
+  while ((lastPong != kLast || lastAck != total) && t.peer->next(f, 5s)) {
+    if (f.Type == kPong) pongs++, lastPong = f.Num;
+    if (f.Type == kAck) lastAck = f.Num;
+  }
+  EXPECT_EQ(lastPong, kLast);
+  EXPECT_EQ(lastAck, total);
+  EXPECT_LT(pongs, kPings / 2);
+  EXPECT_FALSE(t.tunnel->Dead());
+}
+
 TEST_F(RawTunnel, FirstPingAfterOneSecondAndItsPongSetsTheRtt) {
   auto start = Clock::now();
   auto t = addRawTunnel(*s);
