@@ -11,6 +11,9 @@ const PHASE_LABELS = { down: 'DOWNLOAD', up: 'UPLOAD' };
 
 let speedQuiet = 0;
 
+// The latest time a date can hold, in Unix milliseconds.
+const MAX_TIME = 8.64e15;
+
 function finite(v) {
   return typeof v === 'number' && Number.isFinite(v);
 }
@@ -20,7 +23,8 @@ function finite(v) {
 function readHist() {
   const v = store.get('tests', []);
   if (!Array.isArray(v)) return [];
-  return v.filter((h) => h && typeof h === 'object' && finite(h.t) && finite(h.d) && finite(h.u));
+  return v.filter((h) => h && typeof h === 'object' && finite(h.t) && Math.abs(h.t) <= MAX_TIME &&
+    finite(h.d) && finite(h.u));
 }
 
 function addHist(e) {
