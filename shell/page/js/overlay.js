@@ -19,7 +19,9 @@ function copyText(t) {
 
 // A dialog over a backdrop at the end of the body, removed when closed. The backdrop closes
 // it when a press both starts and ends on it (a selection dragged out of the dialog does not);
-// no key closes it. Returns the dialog element and its close function.
+// no key closes it. The dialog takes the focus, so a key meant for it never presses the button
+// that opened it once more, and hands it back when it closes. Returns the dialog element and
+// its close function.
 function openDlg(wide, head, body, foot) {
   const ov = document.createElement('div');
   ov.className = 'ov';
@@ -27,9 +29,14 @@ function openDlg(wide, head, body, foot) {
   dlg.className = wide ? 'dlg wide' : 'dlg';
   dlg.setAttribute('role', 'dialog');
   dlg.setAttribute('aria-modal', 'true');
+  dlg.tabIndex = -1;
   dlg.innerHTML = `<div class="dh">${esc(head)}</div><div class="db">${body}</div><div class="df">${foot}</div>`;
   ov.append(dlg);
-  const close = () => ov.remove();
+  const opener = document.activeElement;
+  const close = () => {
+    ov.remove();
+    if (opener && opener.isConnected && opener.focus && !document.querySelector('.ov')) opener.focus();
+  };
   let downOnBackdrop = false;
   ov.addEventListener('pointerdown', (e) => {
     downOnBackdrop = e.target === ov;
@@ -39,6 +46,7 @@ function openDlg(wide, head, body, foot) {
   });
   document.body.append(ov);
   dlg.querySelectorAll('.mbtn').forEach(magic);
+  dlg.focus();
   return { dlg, close };
 }
 
