@@ -99,6 +99,12 @@ test('speed sequences: start, phases and done, with and without a result', async
       },
       store: [{ t: CLOCK_T0, d: 512.3, u: 0, p: 12.4, b: false }],
     },
+    {
+      name: 'only a bonded flag of true counts as "mit Drasso"',
+      events: [start(false), done({ bonded: 1 })],
+      want: { hist: [['05.03., 09:56 · ohne Drasso', '↓ 512', '↑ 88,8', '12 ms']] },
+      store: [{ t: RES.at, d: 512.3, u: 88.8, p: 12.4, b: false }],
+    },
   ];
   // The phase cases run on in one page, as one test would; the others start afresh.
   let p = null;
