@@ -2,17 +2,14 @@
 "pc" of the bed of emulated links, joined to the stand-in server with a
 share code, and curl sending its transfers through the local proxy. The
 interface counters of the bed say which links carried them."""
-import hashlib
-import os
 import secrets
 import subprocess
-import time
 
 import pytest
 
+from harness.bedcurl import Download, curl_cmd, curl_env, download, upload, via
 from harness.core import Core
-from harness.env import PROXY_VARS
-from harness.netbed import NetBed, pattern, pattern_sha256
+from harness.netbed import NetBed
 
 MB = 1_000_000
 ALL_BONDED = {"eth0": "bonded", "wlan0": "bonded", "rndis0": "bonded"}
@@ -34,45 +31,6 @@ def states(ev):
 def wait_states(core, want, timeout=30):
     return core.wait("stats", lambda e: all(states(e).get(k) == v for k, v in want.items()),
                      timeout=timeout, after=core.mark())
-
-
-def curl_cmd(bed, *args):
-    return ["ip", "netns", "exec", bed.pc.name, "curl", "-sS", "--fail", "--max-time", "120",
-            *args]
-
-
-def curl_env():
-    return {k: v for k, v in os.environ.items() if k.lower() not in PROXY_VARS}
-
-
-def curl(bed, *args):
-    """Runs curl in the pc; its output as bytes."""
-    p = subprocess.run(curl_cmd(bed, *args), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                       env=curl_env(), timeout=180)
-    assert p.returncode == 0, p.stderr.decode(errors="replace")
-    return p.stdout
-
-
-def via(core, how):
-    return {"http": ["-x", f"http://127.0.0.1:{core.proxy_port}"],
-            "socks5": ["--socks5-hostname", f"127.0.0.1:{core.proxy_port}"],
-            "none": []}[how]
-
-
-def download(bed, core, n, seed, how="http"):
-    """Fetches pattern(n, seed) from the web target and checks it."""
-    body = curl(bed, *via(core, how), f"http://{bed.web}/bytes/{n}?seed={seed}")
-    assert len(body) == n
-    assert hashlib.sha256(body).hexdigest() == pattern_sha256(n, seed)
-
-
-def upload(bed, core, tmp_path, n, seed, how="http"):
-    """Posts pattern(n, seed); the web target answers what it received."""
-    path = os.path.join(str(tmp_path), f"up-{seed}")
-    with open(path, "wb") as f:
-        f.write(pattern(n, seed))
-    answer = curl(bed, *via(core, how), "--data-binary", "@" + path, f"http://{bed.web}/up")
-    assert answer.decode().split() == [pattern_sha256(n, seed), str(n)]
 
 
 # The tunnels' pings, PONGs and ACKs, and the core's link pings, over a few
@@ -162,33 +120,17 @@ def test_main_mode_primary_then_the_others(bed, home):
 def test_link_lost_mid_download(bed, home, tmp_path):
     core = bed.start_joined_core(home, bed.server, mode="bond")
     wait_states(core, ALL_BONDED)
-    n, seed = 40 * MB, 6
-    out = os.path.join(str(tmp_path), "down")
-    dl = subprocess.Popen(curl_cmd(bed, *via(core, "http"), "-o", out,
-                                   f"http://{bed.web}/bytes/{n}?seed={seed}"),
-                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=curl_env())
-    try:
-        deadline = time.monotonic() + 30
-        while not (os.path.exists(out) and os.path.getsize(out) > 8 * MB):
-            assert dl.poll() is None and time.monotonic() < deadline, "the download did not run"
-            time.sleep(0.05)
+    with Download(bed, core, 40 * MB, 6, tmp_path) as dl:
+        dl.wait_size(8 * MB)
         # The fastest link goes away under the download, and comes back.
         eth0 = bed.link("eth0")
         eth0.set_up(False)
         gone = core.wait("stats", lambda e: "eth0" not in states(e), timeout=10,
                          after=core.mark())
         assert states(gone) == {"wlan0": "bonded", "rndis0": "bonded"}
-        assert dl.poll() is None, "the download ended before the link came back"
+        assert dl.running(), "the download ended before the link came back"
         eth0.set_up(True)
-        assert dl.wait(60) == 0, dl.stderr.read().decode(errors="replace")
-    finally:
-        if dl.poll() is None:
-            dl.kill()
-            dl.wait(10)
-    with open(out, "rb") as f:
-        body = f.read()
-    assert len(body) == n
-    assert hashlib.sha256(body).hexdigest() == pattern_sha256(n, seed)
+        dl.finish()
     # The link's tunnel is back and carries its part again.
     wait_states(core, ALL_BONDED)
     assert received(bed, core, 10 * MB, 7)["eth0"] > 2 * MB

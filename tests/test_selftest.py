@@ -175,6 +175,13 @@ def test_a_kill_loses_nothing(netns, home, with_token):
     for i, delay in enumerate(delays):
         run_killed(home, delay)
         if i == 0:
+            # The test token is stored only for a moment; on a busy machine the
+            # kill can land after the run has put everything back. Such a run
+            # has missed the moment, not lost anything: try again.
+            for _ in range(20):
+                if token(home) != (TOKEN if with_token else None):
+                    break
+                run_killed(home, delay)
             assert token(home) != (TOKEN if with_token else None), "killed too late"
         if i % 2:
             assert run_core(home, ["--restore"]).returncode == 0

@@ -384,7 +384,7 @@ IoResult Stream::Write(const uint8_t* p, size_t n) {
       chunks.push_back(std::make_shared<const Bytes>(p + off, p + off + k));
     }
     std::unique_lock<std::mutex> lk(s_->mu_);
-    s_->wakes_ = &w;
+    Session::Gathering gather(*s_, w);
     for (auto& chunk : chunks) {
       if ((err = s_->awaitWindowLocked(*this, lk, w))) break;
       // The last sequence number is kept for the FIN.
@@ -398,7 +398,7 @@ IoResult Stream::Write(const uint8_t* p, size_t n) {
       sent_ += k;
       done += k;
     }
-    s_->wakes_ = nullptr;
+    gather.end();
     lk.unlock();
     s_->fireWakes(w);
   }
@@ -436,12 +436,12 @@ IoResult Stream::Read(uint8_t* p, size_t n) {
   s_->bufSubLocked(*this, k);
   consumed_ += k;
   Session::Wakes w;
-  s_->wakes_ = &w;
+  Session::Gathering gather(*s_, w);
   if (consumed_ - lastWin_ >= kWindowStep || (rq_.empty() && lastWin_ < consumed_)) {
     s_->winLocked(*this);
   }
   s_->maybeDoneLocked(*this);
-  s_->wakes_ = nullptr;
+  gather.end();
   lk.unlock();
   s_->fireWakes(w);
   // Received buffers never change, so the copy needs no lock.

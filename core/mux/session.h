@@ -314,6 +314,24 @@ class Session : public std::enable_shared_from_this<Session> {
       wakes_->streams.push_back(st.shared_from_this());
     }
   }
+  // Points wakes_ at a lock holder's gathering until end(), or until it
+  // goes out of scope (before the lock is let go), also when the holder
+  // fails on the way.
+  class Gathering {
+   public:
+    Gathering(Session& s, Wakes& w) : s_(s) { s_.wakes_ = &w; }
+    ~Gathering() { end(); }
+    Gathering(const Gathering&) = delete;
+    Gathering& operator=(const Gathering&) = delete;
+    void end() {
+      if (active_) s_.wakes_ = nullptr;
+      active_ = false;
+    }
+
+   private:
+    Session& s_;
+    bool active_ = true;
+  };
   // Without the lock.
   void fireWakes(Wakes& w);
   // Waits until the stream may queue another chunk; an error once it may not.

@@ -112,7 +112,9 @@ bool Tunnel::start() {
     bool ok = spawn([self = shared_from_this(), fn]() mutable {
       TaskEnd end;  // counted down after the tunnel is let go
       auto t = std::move(self);
-      ((*t).*fn)();
+      // A task that fails takes its tunnel with it: the others end, Done is
+      // raised and the owner dials again, as after any tunnel error.
+      if (!runReported([&] { ((*t).*fn)(); })) t->Kill();
     });
     if (!ok) {
       TaskEnd end;
@@ -386,7 +388,7 @@ void Tunnel::reader() {
       Session::Wakes wakes;
       {
         std::lock_guard<std::mutex> lk(s.mu_);
-        s.wakes_ = &wakes;
+        Session::Gathering gather(s, wakes);
         // A frame that hands a stream to its handler ends the turn: the
         // handler runs before the frames after it are taken, as one by one.
         do {
@@ -394,7 +396,6 @@ void Tunnel::reader() {
           next++;
         } while (next < batch.size() && s.deferred_.empty());
         if (!s.deferred_.empty()) deferred.swap(s.deferred_);
-        s.wakes_ = nullptr;
       }
       s.fireWakes(wakes);
       for (auto& fn : deferred) fn();

@@ -72,12 +72,29 @@ TlsConn* TlsConn::fromSsl(SSL* ssl) { return static_cast<TlsConn*>(SSL_get_ex_da
 Error TlsConn::Handshake(const Context::Ptr& ctx) {
   if (Error e = ctx->err()) return e;
   size_t moved = 0;
-  return drive(Op::kHandshake, nullptr, 0, moved, ctx->deadline(), ctx->cancelEvent()->pollFd());
+  WaitUntil until;
+  until.fixed = ctx->deadline();
+  until.cancelFd = ctx->cancelEvent()->pollFd();
+  return drive(Op::kHandshake, nullptr, 0, moved, until);
+}
+
+void TlsConn::SetReadDeadline(Deadline d) {
+  sock_->SetReadDeadline(d);
+  // A task waiting for another's receive looks at its deadline again.
+  { std::lock_guard<std::mutex> g(rxGateMu_); }
+  rxGateCv_.notify_all();
+}
+
+void TlsConn::SetWriteDeadline(Deadline d) {
+  sock_->SetWriteDeadline(d);
+  { std::lock_guard<std::mutex> g(rxGateMu_); }
+  rxGateCv_.notify_all();
 }
 
 IoResult TlsConn::Read(uint8_t* p, size_t n) {
   if (n == 0) return {};
-  const Deadline d = sock_->readDeadline();
+  WaitUntil until;
+  until.slot = &sock_->readSlot();
   for (;;) {
     if (dead_.load()) return {0, errClosedPipe()};
     size_t got = 0;
@@ -116,7 +133,7 @@ IoResult TlsConn::Read(uint8_t* p, size_t n) {
     if (got > 0) return {got, Error()};
     if (fail) return {0, fail};
     if (sslErr == SSL_ERROR_WANT_READ) {
-      if (Error e = receive(gen, d, -1, "read")) return {0, e};
+      if (Error e = receive(gen, until, "read")) return {0, e};
     }
   }
 }
@@ -124,11 +141,12 @@ IoResult TlsConn::Read(uint8_t* p, size_t n) {
 IoResult TlsConn::Write(const uint8_t* p, size_t n) {
   if (writeClosed_.load()) return {0, errClosedPipe()};
   if (writeBroken_.load()) return {0, errTimeout()};
-  const Deadline d = sock_->writeDeadline();
+  WaitUntil until;
+  until.slot = &sock_->writeSlot();
   size_t done = 0;
   while (done < n) {
     size_t k = 0;
-    Error e = drive(Op::kWrite, p + done, std::min(n - done, kWritePiece), k, d, -1);
+    Error e = drive(Op::kWrite, p + done, std::min(n - done, kWritePiece), k, until);
     if (e) {
       // Part of a record may have gone out: nothing else may follow it.
       if (e.is_timeout()) writeBroken_.store(true);
@@ -148,7 +166,9 @@ Error TlsConn::CloseWrite() {
   if (dead_.load()) return errClosedPipe();
   if (writeClosed_.exchange(true)) return Error();
   size_t moved = 0;
-  if (Error e = drive(Op::kShutdown, nullptr, 0, moved, sock_->writeDeadline(), -1)) return e;
+  WaitUntil until;
+  until.slot = &sock_->writeSlot();
+  if (Error e = drive(Op::kShutdown, nullptr, 0, moved, until)) return e;
   return sock_->CloseWrite();
 }
 
@@ -157,7 +177,7 @@ bool TlsConn::sessionReused() {
   return SSL_session_reused(ssl_) == 1;
 }
 
-Error TlsConn::drive(Op op, const uint8_t* buf, size_t n, size_t& moved, Deadline d, int cancelFd) {
+Error TlsConn::drive(Op op, const uint8_t* buf, size_t n, size_t& moved, const WaitUntil& until) {
   moved = 0;
   for (;;) {
     if (dead_.load()) return errClosedPipe();
@@ -192,26 +212,49 @@ Error TlsConn::drive(Op op, const uint8_t* buf, size_t n, size_t& moved, Deadlin
       return fail;
     }
     // What the call made goes out before the call counts as done.
-    if (Error e = flush(d, cancelFd)) return e;
+    if (Error e = flush(until)) return e;
     if (sslErr == SSL_ERROR_NONE) return Error();
     if (sslErr == SSL_ERROR_WANT_READ) {
-      if (Error e = receive(gen, d, cancelFd, opName(static_cast<int>(op)))) return e;
+      if (Error e = receive(gen, until, opName(static_cast<int>(op)))) return e;
     }
     // WANT_WRITE: the buffer never refuses bytes and was just emptied; again.
   }
 }
 
-Error TlsConn::receive(uint64_t seen, Deadline d, int cancelFd, const char* what) {
-  std::unique_lock<std::timed_mutex> rx(rxMu_, std::try_to_lock);
-  if (!rx.owns_lock()) {
+bool TlsConn::takeRxTurn(const WaitUntil& until) {
+  std::unique_lock<std::mutex> lk(rxGateMu_);
+  for (;;) {
+    if (!rxBusy_) {
+      rxBusy_ = true;
+      return true;
+    }
     // Another task receives: what it brings in may be what this one needs.
     // It waits on the socket, so a Close wakes it and it lets go.
+    const Deadline d = until.deadline();
     if (!hasDeadline(d)) {
-      rx.lock();
-    } else if (!rx.try_lock_until(d)) {
-      return errTimeout();
+      rxGateCv_.wait(lk);
+    } else if (Clock::now() >= d) {
+      return false;
+    } else {
+      rxGateCv_.wait_until(lk, d);
     }
   }
+}
+
+void TlsConn::giveRxTurn() {
+  {
+    std::lock_guard<std::mutex> lk(rxGateMu_);
+    rxBusy_ = false;
+  }
+  rxGateCv_.notify_all();
+}
+
+Error TlsConn::receive(uint64_t seen, const WaitUntil& until, const char* what) {
+  if (!takeRxTurn(until)) return errTimeout();
+  struct Turn {
+    TlsConn& c;
+    ~Turn() { c.giveRxTurn(); }
+  } turn{*this};
   const int fd = sock_->fd();
   for (;;) {
     if (dead_.load()) return errClosedPipe();
@@ -257,28 +300,23 @@ Error TlsConn::receive(uint64_t seen, Deadline d, int cancelFd, const char* what
     // Nothing there yet. Bytes a read made and the socket did not take go
     // out once it takes them.
     const bool out = txStuck();
-    SockReady w{WaitResult::kReady};
-    if (out) {
-      w = waitReadOrWrite(fd, d, cancelFd);
-    } else {
-      w.result = waitFd(fd, false, d, cancelFd);
-    }
+    SocketReady w = waitSocket(fd, true, out, until);
     switch (w.result) {
       case WaitResult::kReady: break;
       case WaitResult::kTimeout: return errTimeout();
       case WaitResult::kCanceled: return errCanceled();
       case WaitResult::kError: return errFromErrno(errno, "poll");
     }
-    if (w.writable) flushAfterRead();
+    if (out && w.writable) flushAfterRead();
   }
 }
 
-Error TlsConn::flush(Deadline d, int cancelFd) {
+Error TlsConn::flush(const WaitUntil& until) {
   std::lock_guard<std::mutex> tx(txMu_);
-  return sendLocked(true, d, cancelFd);
+  return sendLocked(true, until);
 }
 
-Error TlsConn::sendLocked(bool wait, Deadline d, int cancelFd) {
+Error TlsConn::sendLocked(bool wait, const WaitUntil& until) {
   const int fd = sock_->fd();
   auto stop = [this](Error e) {
     std::lock_guard<SslMutex> lock(mu_);
@@ -309,7 +347,7 @@ Error TlsConn::sendLocked(bool wait, Deadline d, int cancelFd) {
       return stop(txErr_);
     }
     if (!wait) return stop(Error());
-    switch (waitFd(fd, true, d, cancelFd)) {
+    switch (waitSocket(fd, false, true, until).result) {
       case WaitResult::kReady: break;
       case WaitResult::kTimeout: return stop(errTimeout());
       case WaitResult::kCanceled: return stop(errCanceled());
@@ -325,7 +363,7 @@ void TlsConn::flushAfterRead() {
       std::unique_lock<std::mutex> tx(txMu_, std::try_to_lock);
       if (tx.owns_lock()) {
         // A failure sticks for the writer to report.
-        sendLocked(false, kNoDeadline, -1);
+        sendLocked(false, WaitUntil());
         return;
       }
     }

@@ -5,6 +5,7 @@
 #include <openssl/ssl.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -241,6 +242,69 @@ TEST(TlsConn, WriteDeadlinePasses) {
   // The record OpenSSL could not send stays stuck: no later write may follow it.
   p.client->SetWriteDeadline(kNoDeadline);
   EXPECT_TRUE(p.client->Write(data.data(), 1).err.is_timeout());
+}
+
+// Every connection keeps one deadline contract: a deadline set while a call
+// is blocked counts for that call, not only for the next one.
+TEST(Conns, DeadlineSetWhileACallWaits) {
+  struct Kind {
+    const char* name;
+    std::function<std::pair<std::unique_ptr<Conn>, std::unique_ptr<Conn>>()> make;
+  };
+  std::vector<Kind> kinds = {
+      {"socket",
+       [] {
+         auto [a, b] = socketPair();
+         return std::make_pair(std::unique_ptr<Conn>(std::move(a)), std::unique_ptr<Conn>(std::move(b)));
+       }},
+      {"tls",
+       [] {
+         auto p = connectedPair();
+         return std::make_pair(std::move(p.client), std::move(p.server));
+       }},
+  };
+  struct Case {
+    const char* name;
+    bool write;
+    Deadline first;  // before the call
+  };
+  std::vector<Case> cases = {
+      {"read, none before", false, kNoDeadline},
+      {"read, a far one before", false, Clock::now() + 1h},
+      {"write, none before", true, kNoDeadline},
+      {"write, a far one before", true, Clock::now() + 1h},
+  };
+  for (auto& k : kinds) {
+    for (auto& c : cases) {
+      auto [conn, peer] = k.make();
+      ASSERT_TRUE(conn && peer) << k.name;
+      auto call = std::async(std::launch::async, [&, &conn = conn] {
+        if (c.write) {
+          // The peer reads nothing: this blocks once the buffers are full.
+          conn->SetWriteDeadline(c.first);
+          Bytes data(64 << 20);
+          return conn->Write(data.data(), data.size()).err;
+        }
+        conn->SetReadDeadline(c.first);
+        uint8_t b;
+        return conn->Read(&b, 1).err;
+      });
+      EXPECT_EQ(call.wait_for(200ms), std::future_status::timeout) << k.name << ", " << c.name;
+      if (c.write) {
+        conn->SetWriteDeadline(Clock::now() + 20ms);
+      } else {
+        conn->SetReadDeadline(Clock::now() + 20ms);
+      }
+      if (call.wait_for(10s) != std::future_status::ready) {
+        ADD_FAILURE() << k.name << ", " << c.name << ": still blocked";
+        conn->Close();  // so that the call ends and the test goes on
+      }
+      Error e = call.get();
+      EXPECT_TRUE(e.is_timeout()) << k.name << ", " << c.name << ": " << e.message();
+      conn->Close();
+      peer->Close();
+    }
+  }
 }
 
 TEST(TlsConn, EndOfStream) {

@@ -6,6 +6,12 @@ directions) to a "cloud" namespace. The cloud has a service address reachable
 over every link, where the stand-in server, a web target and a ping sink
 listen.
 
+A link may also have a round trip and loss, as real links do: it then runs
+through a middle namespace of its own, where the delay line (vd-delayline)
+moves every frame from one veth pair to the other after the link's one-way
+delay, dropping at the link's loss rate. Such a link can be cut (both ways,
+the devices stay up, as when a radio loses its cell) and can flap.
+
     with NetBed() as bed:                      # three links 50/30/20 Mbit/s
         with bed.cloud.entered(): ...          # make sockets in the cloud
         server = bed.start_server(tmp, key)    # the stand-in, in the cloud
@@ -42,6 +48,15 @@ CLOUD_IP = "198.18.0.1"
 
 # name, download Mbit/s, upload Mbit/s
 DEFAULT_LINKS = (("eth0", 50, 50), ("wlan0", 30, 30), ("rndis0", 20, 20))
+# The same with a cable's, a Wi-Fi's and a phone's round trip (10, 40 and
+# 120 ms): name, down, up, one-way delay in ms, loss in percent.
+REAL_LINKS = (("eth0", 50, 50, 5, 0.0), ("wlan0", 30, 30, 20, 0.0), ("rndis0", 20, 20, 60, 0.0))
+
+
+def with_loss(links, name, pct):
+    """The link set with `pct` percent loss on the link `name`."""
+    return tuple((l[0], l[1], l[2], l[3] if len(l) > 3 else 0, pct) if l[0] == name else l
+                 for l in links)
 
 
 _BLOCK = 2048  # pattern bytes per hash
@@ -76,8 +91,71 @@ def pattern_sha256(n, seed=0):
     return h.hexdigest()
 
 
+def _pair(v):
+    """A value for both directions, or a (down, up) pair."""
+    if isinstance(v, (tuple, list)):
+        down, up = v
+        return float(down), float(up)
+    return float(v), float(v)
+
+
+class DelayLine:
+    """The vd-delayline process of one link, in the link's middle namespace."""
+
+    def __init__(self, ns, delay, loss):
+        self.ns = ns
+        self.final = None
+        self._lock = threading.Lock()
+        (dd, du), (ld, lu) = _pair(delay), _pair(loss)
+        from . import paths
+        with ns.entered():
+            self.proc = subprocess.Popen(
+                [paths.binary(paths.DELAYLINE), "pc", "cl", "-up", str(du), "-down", str(dd),
+                 "-lossup", str(lu), "-lossdown", str(ld)],
+                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        line = self.proc.stdout.readline().strip()
+        if line != "ready":
+            self.proc.kill()
+            self.proc.wait(5)
+            raise AssertionError(f"the delay line did not start: {line!r}")
+
+    def command(self, text):
+        with self._lock:
+            self.proc.stdin.write(text + "\n")
+            self.proc.stdin.flush()
+            reply = self.proc.stdout.readline().strip()
+        if not reply or reply.startswith("error"):
+            raise AssertionError(f"delay line: {text!r} -> {reply!r}")
+        return reply
+
+    def stats(self):
+        return _parse_stats(self.command("stats"))
+
+    def stop(self):
+        """Ends the line; its last counters stay in .final."""
+        if self.proc.poll() is None:
+            with self._lock:
+                try:
+                    self.proc.stdin.close()
+                    self.final = _parse_stats(self.proc.stdout.readline())
+                except (OSError, ValueError):
+                    pass
+            try:
+                self.proc.wait(5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(5)
+
+
+def _parse_stats(line):
+    parts = line.split()
+    if not parts or parts[0] != "stats":
+        return None
+    return {k: float(v) for k, v in (p.split("=", 1) for p in parts[1:])}
+
+
 class Link:
-    def __init__(self, bed, index, name, down, up):
+    def __init__(self, bed, index, name, down, up, delay=None, loss=None):
         self.bed = bed
         self.index = index
         self.name = name
@@ -87,6 +165,46 @@ class Link:
         self.subnet = f"10.77.{index + 1}"
         self.ip = f"{self.subnet}.2"
         self.gw = f"{self.subnet}.1"
+        self.delay = _pair(delay or 0)  # one-way ms: (down, up)
+        self.loss = _pair(loss or 0)    # percent: (down, up)
+        self.mid = None   # the middle namespace, when the link has a delay line
+        self.line = None
+
+    def rtt(self):
+        """The link's round trip in ms, beside any queue."""
+        return sum(self.delay)
+
+    def _line(self):
+        if self.line is None:
+            raise AssertionError(f"link {self.name} has no delay line (give it a delay, or "
+                                 f"NetBed(lines=True))")
+        return self.line
+
+    def set_delay(self, ms):
+        """One-way delay in ms, both ways or (down, up), for the frames that
+        enter the line from now on."""
+        self.delay = _pair(ms)
+        self._line().command(f"delay {self.delay[1]} {self.delay[0]}")
+
+    def set_loss(self, pct):
+        """Loss in percent, both ways or (down, up)."""
+        self.loss = _pair(pct)
+        self._line().command(f"loss {self.loss[1]} {self.loss[0]}")
+
+    def cut(self, on=True):
+        """Drops every frame both ways while on; the devices stay up, so the
+        pc sees a link that is there and carries nothing."""
+        self._line().command("cut on" if on else "cut off")
+
+    def flap(self, down_s, up_s):
+        """Cut for down_s seconds, carry for up_s, again and again (starting
+        with the cut) until cut(False) or flap(0, 0)."""
+        self._line().command(f"flap {down_s * 1000:g} {up_s * 1000:g}")
+
+    def line_stats(self):
+        """The delay line's counters: up_/down_ frames, bytes, sent, lost
+        (segments), cut, rxdrops, late_p50_us, late_p99_us, late_max_us."""
+        return self._line().stats()
 
     def set_up(self, up=True):
         """Takes the link down or brings it back, on both ends."""
@@ -121,8 +239,16 @@ def _close_leftovers():
 
 
 class NetBed:
-    def __init__(self, links=DEFAULT_LINKS, burst="32kb", latency="50ms"):
+    """links: (name, down, up) with the rates in Mbit/s, or (name, down, up,
+    delay, loss) with the one-way delay in ms and the loss in percent, each a
+    number for both ways or a (down, up) pair; a link with a delay or a loss
+    runs through a delay line, and with lines=True every link does (so that
+    any can be cut). cc: the congestion control of every TCP socket in the pc
+    and the cloud (the namespaces' default), e.g. "reno"."""
+
+    def __init__(self, links=DEFAULT_LINKS, burst="32kb", latency="50ms", lines=False, cc=None):
         base = unique_name("vdb")
+        self.base = base
         self.pc = Netns(base + "pc")
         try:
             self.cloud = Netns(base + "cl")
@@ -130,16 +256,27 @@ class NetBed:
             self.pc.close()
             raise
         self.links = []
+        self._mids = []
         self._stoppers = []  # stand-ins and cores, stopped at close
         self._sockets = []
         self.closed = False
+        self.cc = cc
         _open_beds.add(self)
         try:
+            if cc:
+                for ns in (self.pc, self.cloud):
+                    ns.sh("sysctl", "-qw", f"net.ipv4.tcp_congestion_control={cc}")
             self.cloud.sh("ip", "addr", "add", CLOUD_IP + "/32", "dev", "lo")
-            for i, (name, down, up) in enumerate(links):
-                link = Link(self, i, name, down, up)
-                run(["ip", "link", "add", name, "netns", self.pc.name, "type", "veth",
-                     "peer", "name", link.peer, "netns", self.cloud.name])
+            for i, spec in enumerate(links):
+                name, down, up = spec[:3]
+                delay = spec[3] if len(spec) > 3 else 0
+                loss = spec[4] if len(spec) > 4 else 0
+                link = Link(self, i, name, down, up, delay, loss)
+                if lines or link.rtt() > 0 or sum(link.loss) > 0:
+                    self._add_line(link)
+                else:
+                    run(["ip", "link", "add", name, "netns", self.pc.name, "type", "veth",
+                         "peer", "name", link.peer, "netns", self.cloud.name])
                 self.pc.sh("ip", "addr", "add", link.ip + "/24", "dev", name)
                 self.cloud.sh("ip", "addr", "add", link.gw + "/24", "dev", link.peer)
                 self.pc.sh("ip", "link", "set", name, "up")
@@ -158,6 +295,24 @@ class NetBed:
         except Exception:
             self.close()
             raise
+
+    def _add_line(self, link):
+        """The link as two veth pairs, pc to middle and middle to cloud, with
+        the delay line between them in the middle."""
+        mid = Netns(f"{self.base}m{link.index}")
+        self._mids.append(mid)
+        link.mid = mid
+        # Only the line speaks here: no addresses, no IPv6 chatter of its own.
+        mid.sh("sysctl", "-qw", "net.ipv6.conf.all.disable_ipv6=1",
+               "net.ipv6.conf.default.disable_ipv6=1")
+        run(["ip", "link", "add", link.name, "netns", self.pc.name, "type", "veth",
+             "peer", "name", "pc", "netns", mid.name])
+        run(["ip", "link", "add", link.peer, "netns", self.cloud.name, "type", "veth",
+             "peer", "name", "cl", "netns", mid.name])
+        mid.sh("ip", "link", "set", "pc", "up")
+        mid.sh("ip", "link", "set", "cl", "up")
+        link.line = DelayLine(mid, link.delay, link.loss)
+        self._stoppers.append(link.line.stop)
 
     def __enter__(self):
         return self
@@ -253,14 +408,16 @@ class NetBed:
             self._ping = self.start_ping()
         return home.env(VD_TEST_PING=self._ping, **extra)
 
-    def start_web(self):
+    def start_web(self, mptcp=False):
         """The web target in the cloud: GET /bytes/N?seed=S sends pattern(N, S);
         POST (any path) answers the SHA-256 of the body and its length.
         It runs in a process of its own, so the caller's threads and the
-        server's work do not take turns on one interpreter lock."""
+        server's work do not take turns on one interpreter lock. mptcp: it
+        listens with multipath TCP (see enable_mptcp)."""
         harness_parent = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
         with self.cloud.entered():
-            proc = subprocess.Popen([sys.executable, "-c", _WEB_MAIN, harness_parent],
+            proc = subprocess.Popen([sys.executable, "-c", _WEB_MAIN, harness_parent,
+                                     "mptcp" if mptcp else "tcp", self.cc or ""],
                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE)
 
         def stop():
@@ -271,6 +428,15 @@ class NetBed:
         if len(line) != 2 or line[0] != "listening":
             raise AssertionError(f"the web target did not start: {line}")
         return f"{CLOUD_IP}:{line[1]}"
+
+    def enable_mptcp(self):
+        """Kernel multipath TCP over every link: an endpoint per link in the
+        pc (a subflow from each address, bound to its device) and room for
+        the subflows on both sides."""
+        for ns in (self.pc, self.cloud):
+            ns.sh("ip", "mptcp", "limits", "set", "subflow", "8", "add_addr_accepted", "8")
+        for l in self.links:
+            self.pc.sh("ip", "mptcp", "endpoint", "add", l.ip, "dev", l.name, "subflow")
 
     def close(self):
         if self.closed:
@@ -286,7 +452,7 @@ class NetBed:
         for s in self._sockets:
             s.close()
         self._sockets = []
-        for ns in (self.pc, self.cloud):
+        for ns in [self.pc, self.cloud] + self._mids:
             # Whatever still runs in the bed (a curl of a failed test) was
             # started in it by this run; it would keep the namespace alive.
             for pid in run(["ip", "netns", "pids", ns.name], check=False).stdout.split():
@@ -302,7 +468,12 @@ class NetBed:
 _WEB_MAIN = "import sys; sys.path.insert(0, sys.argv[1]); import harness.netbed as n; n._serve_web()"
 
 
+IPPROTO_MPTCP = 262
+
+
 def _serve_web():
+    _WebServer.proto = IPPROTO_MPTCP if sys.argv[2] == "mptcp" else socket.IPPROTO_TCP
+    _WebServer.cc = sys.argv[3].encode()
     srv = _WebServer((CLOUD_IP, 0), _WebHandler)
     print("listening", srv.server_address[1], flush=True)
     threading.Thread(target=srv.serve_forever, daemon=True).start()
@@ -313,6 +484,28 @@ def _serve_web():
 class _WebServer(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
     allow_reuse_address = True
+    proto = socket.IPPROTO_TCP
+    cc = b""
+
+    def __init__(self, addr, handler):
+        super().__init__(addr, handler, bind_and_activate=False)
+        if self.proto != socket.IPPROTO_TCP:
+            self.socket.close()
+            self.socket = socket.socket(self.address_family, self.socket_type, self.proto)
+        try:
+            self.server_bind()
+            self.server_activate()
+        except BaseException:
+            self.server_close()
+            raise
+
+    def get_request(self):
+        conn, addr = super().get_request()
+        if self.cc:
+            # Also on the namespace's default: said per socket, so that it
+            # holds whatever the default is.
+            conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_CONGESTION, self.cc)
+        return conn, addr
 
     def handle_error(self, request, client_address):
         # A client that went away (a test cut it off) is no fault here.

@@ -14,3 +14,4 @@ def binary(name):
 
 CORE = "velquin-drasso-core"
 SERVER = "velquin-drasso-server"
+DELAYLINE = "vd-delayline"
