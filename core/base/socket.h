@@ -84,6 +84,9 @@ class SocketConn : public Conn {
   void SetWriteDeadline(Deadline d) override { writeSlot_.set(d); }
   std::string RemoteAddr() const override;
   std::string LocalAddr() const override;
+  int PollFd() const override { return fd_; }
+  IoResult TryRead(uint8_t* p, size_t n) override;
+  IoResult TryWrite(const uint8_t* p, size_t n) override;
 
   int fd() const { return fd_; }
   bool closed() const { return closed_.load(); }
@@ -98,6 +101,11 @@ class SocketConn : public Conn {
   // beyond them a write waits (or would block). Acknowledged-but-unread
   // space is not affected: the connection keeps its full sending window.
   Error setUnsentLimit(int bytes);
+  // Received bytes below which the socket does not count as readable (a
+  // wait goes on; a read without waiting still takes what is there). A
+  // layer that knows how much it needs before it can do anything (the rest
+  // of a TLS record) is then woken once instead of for every piece.
+  Error setRecvLowWater(int bytes);
 
  private:
   const int fd_;
@@ -123,7 +131,7 @@ struct DialOptions {
 // Resolves and connects to "host:port". The host may be a name, an IPv4
 // address or an IPv6 address in brackets. Errors read like
 // "dial tcp 10.0.0.1:443: connect: connection refused".
-std::pair<std::unique_ptr<SocketConn>, Error> dialTcp(const Context::Ptr& ctx,
+Result<std::unique_ptr<SocketConn>> dialTcp(const Context::Ptr& ctx,
                                                       const std::string& address,
                                                       const DialOptions& opts = DialOptions());
 
@@ -136,9 +144,9 @@ class Listener {
  public:
   ~Listener();
   // Listens on ip:port (port 0: any free port), with SO_REUSEADDR.
-  static std::pair<std::unique_ptr<Listener>, Error> listenTcp(const std::string& ip, uint16_t port);
+  static Result<std::unique_ptr<Listener>> listenTcp(const std::string& ip, uint16_t port);
   // Blocks until a connection arrives or the listener is closed.
-  std::pair<std::unique_ptr<SocketConn>, Error> Accept();
+  Result<std::unique_ptr<SocketConn>> Accept();
   uint16_t port() const { return port_; }
   // Makes a blocked Accept return an error. The handle stays until destruction.
   void Close();

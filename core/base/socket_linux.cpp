@@ -202,6 +202,33 @@ IoResult SocketConn::Write(const uint8_t* p, size_t n) {
   return {done, Error()};
 }
 
+IoResult SocketConn::TryRead(uint8_t* p, size_t n) {
+  if (n == 0) return {};
+  for (;;) {
+    if (closed_.load()) return {0, errClosedPipe()};
+    ssize_t r = ::recv(fd_, p, n, 0);
+    if (r > 0) return {static_cast<size_t>(r), Error()};
+    if (r == 0) return {0, closed_.load() ? errClosedPipe() : errEof()};
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return {};
+    int e = errno;
+    return {0, closed_.load() ? errClosedPipe() : errFromErrno(e, "read")};
+  }
+}
+
+IoResult SocketConn::TryWrite(const uint8_t* p, size_t n) {
+  if (n == 0) return {};
+  for (;;) {
+    if (closed_.load()) return {0, errClosedPipe()};
+    ssize_t r = ::send(fd_, p, n, MSG_NOSIGNAL);
+    if (r >= 0) return {static_cast<size_t>(r), Error()};
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return {};
+    int e = errno;
+    return {0, closed_.load() ? errClosedPipe() : errFromErrno(e, "write")};
+  }
+}
+
 void SocketConn::Close() {
   if (closed_.exchange(true)) return;
   ::shutdown(fd_, SHUT_RDWR);
@@ -236,6 +263,12 @@ Error SocketConn::setNoDelay(bool on) {
 
 Error SocketConn::setUnsentLimit(int bytes) {
   if (setsockopt(fd_, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &bytes, sizeof bytes) != 0)
+    return errFromErrno(errno, "setsockopt");
+  return Error();
+}
+
+Error SocketConn::setRecvLowWater(int bytes) {
+  if (setsockopt(fd_, SOL_SOCKET, SO_RCVLOWAT, &bytes, sizeof bytes) != 0)
     return errFromErrno(errno, "setsockopt");
   return Error();
 }
@@ -298,7 +331,7 @@ Error resolveHost(const Context::Ptr& ctx, const std::string& host, int family,
   return Error();
 }
 
-std::pair<std::unique_ptr<SocketConn>, Error> dialTcp(const Context::Ptr& ctxIn,
+Result<std::unique_ptr<SocketConn>> dialTcp(const Context::Ptr& ctxIn,
                                                       const std::string& address,
                                                       const DialOptions& opts) {
   const std::string prefix = "dial " + opts.network + " " + address + ": ";
@@ -363,7 +396,7 @@ std::pair<std::unique_ptr<SocketConn>, Error> dialTcp(const Context::Ptr& ctxIn,
       setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
       setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
     }
-    if (!step && opts.noDelay) conn->setNoDelay(true);
+    if (!step && opts.noDelay) step = conn->setNoDelay(true);
     if (!step) {
       sockaddr_storage rs;
       socklen_t rlen = toSockaddr(ip, static_cast<uint16_t>(port), rs);
@@ -392,7 +425,7 @@ Listener::~Listener() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-std::pair<std::unique_ptr<Listener>, Error> Listener::listenTcp(const std::string& ipText,
+Result<std::unique_ptr<Listener>> Listener::listenTcp(const std::string& ipText,
                                                                 uint16_t port) {
   auto ip = parseIp(ipText);
   if (!ip) return {nullptr, errOther("listen: bad address " + ipText)};
@@ -423,7 +456,7 @@ std::pair<std::unique_ptr<Listener>, Error> Listener::listenTcp(const std::strin
   return {std::unique_ptr<Listener>(new Listener(fd, actual)), Error()};
 }
 
-std::pair<std::unique_ptr<SocketConn>, Error> Listener::Accept() {
+Result<std::unique_ptr<SocketConn>> Listener::Accept() {
   for (;;) {
     if (closed_.load()) return {nullptr, errClosedPipe()};
     int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);

@@ -8,6 +8,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include "core/base/thread.h"
 #include "core/tlsutil/tlserror.h"
 
 namespace vd::tlsutil {
@@ -34,12 +35,6 @@ const char* opName(int op) {
 // record's crypto work.
 constexpr auto kLockSpin = std::chrono::microseconds(20);
 
-inline void cpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#endif
-}
-
 }  // namespace
 
 void SslMutex::lock() {
@@ -55,17 +50,17 @@ void SslMutex::lock() {
   waiting_.fetch_sub(1, std::memory_order_relaxed);
 }
 
-TlsConn::TlsConn(std::unique_ptr<SocketConn> sock, SSL* ssl)
-    : sock_(std::move(sock)), ssl_(ssl), in_(kInBuffer) {
+TlsConn::TlsConn(std::unique_ptr<SocketConn> sock, SslPtr ssl)
+    : sock_(std::move(sock)), ssl_(std::move(ssl)), in_(kInBuffer) {
   // Tunnels carry small frames that must not wait for more (fails harmlessly
   // on a local socket pair).
-  sock_->setNoDelay(true);
+  (void)sock_->setNoDelay(true);
   out_.reserve(kWritePiece + 4096);
-  if (BIO* bio = newBufferBio(&in_, &out_)) SSL_set_bio(ssl_, bio, bio);
-  SSL_set_ex_data(ssl_, connIndex(), this);
+  if (BIO* bio = newBufferBio(&in_, &out_)) SSL_set_bio(ssl_.get(), bio, bio);
+  SSL_set_ex_data(ssl_.get(), connIndex(), this);
 }
 
-TlsConn::~TlsConn() { SSL_free(ssl_); }
+TlsConn::~TlsConn() = default;
 
 TlsConn* TlsConn::fromSsl(SSL* ssl) { return static_cast<TlsConn*>(SSL_get_ex_data(ssl, connIndex())); }
 
@@ -91,50 +86,85 @@ void TlsConn::SetWriteDeadline(Deadline d) {
   rxGateCv_.notify_all();
 }
 
+TlsConn::Decrypted TlsConn::decrypt(uint8_t* p, size_t n) {
+  Decrypted d;
+  {
+    std::lock_guard<SslMutex> lock(mu_);
+    if (readErr_) {
+      d.fail = readErr_;
+      return d;
+    }
+    // Every whole record already received, as far as p has room.
+    while (d.got < n) {
+      // The error queue is per thread; stale entries would mislead SSL_get_error.
+      ERR_clear_error();
+      size_t k = 0;
+      int rc = SSL_read_ex(ssl_.get(), p + d.got, n - d.got, &k);
+      if (rc > 0) {
+        d.got += k;
+        // A writer waits (an ACK, say): what is here is enough for now.
+        if (mu_.waited()) break;
+        continue;
+      }
+      d.sslErr = SSL_get_error(ssl_.get(), rc);
+      if (d.sslErr != SSL_ERROR_WANT_READ && d.sslErr != SSL_ERROR_WANT_WRITE) {
+        // After bytes were handed out the failure waits for the next call.
+        (d.got > 0 ? readErr_ : d.fail) = failure(Op::kRead, d.sslErr);
+      }
+      break;
+    }
+    pending_.store(in_.held() > 0 || SSL_has_pending(ssl_.get()) == 1, std::memory_order_release);
+    d.gen = rxGen_;
+    // A key update or an alert the read made.
+    d.produced = !out_.empty() && !sending_;
+  }
+  if (d.produced) flushAfterRead();
+  return d;
+}
+
 IoResult TlsConn::Read(uint8_t* p, size_t n) {
   if (n == 0) return {};
   WaitUntil until;
   until.slot = &sock_->readSlot();
   for (;;) {
     if (dead_.load()) return {0, errClosedPipe()};
-    size_t got = 0;
-    int sslErr = SSL_ERROR_NONE;
-    Error fail;
-    uint64_t gen;
-    bool produced;
+    Decrypted d = decrypt(p, n);
+    if (d.got > 0) return {d.got, Error()};
+    if (d.fail) return {0, d.fail};
+    if (d.sslErr == SSL_ERROR_WANT_READ) {
+      if (Error e = receive(d.gen, until, "read")) return {0, e};
+    }
+  }
+}
+
+IoResult TlsConn::TryRead(uint8_t* p, size_t n) {
+  if (n == 0) return {};
+  for (;;) {
+    if (dead_.load()) return {0, errClosedPipe()};
+    Decrypted d = decrypt(p, n);
+    if (d.got > 0) return {d.got, Error()};
+    if (d.fail) return {0, d.fail};
+    if (d.sslErr != SSL_ERROR_WANT_READ) return {};
     {
-      std::lock_guard<SslMutex> lock(mu_);
-      if (readErr_) return {0, readErr_};
-      // Every whole record already received, as far as p has room.
-      while (got < n) {
-        // The error queue is per thread; stale entries would mislead SSL_get_error.
-        ERR_clear_error();
-        size_t k = 0;
-        int rc = SSL_read_ex(ssl_, p + got, n - got, &k);
-        if (rc > 0) {
-          got += k;
-          // A writer waits (an ACK, say): what is here is enough for now.
-          if (mu_.waited()) break;
-          continue;
-        }
-        sslErr = SSL_get_error(ssl_, rc);
-        if (sslErr != SSL_ERROR_WANT_READ && sslErr != SSL_ERROR_WANT_WRITE) {
-          // After bytes were handed out the failure waits for the next call.
-          (got > 0 ? readErr_ : fail) = failure(Op::kRead, sslErr);
-        }
-        break;
-      }
-      pending_.store(in_.held() > 0 || SSL_has_pending(ssl_) == 1, std::memory_order_release);
-      gen = rxGen_;
-      // A key update or an alert the read made.
-      produced = !out_.empty() && !sending_;
+      std::lock_guard<std::mutex> lk(rxGateMu_);
+      if (rxBusy_) return {};  // somebody receives: not driven by one task alone
+      rxBusy_ = true;
     }
-    if (produced) flushAfterRead();
-    if (got > 0) return {got, Error()};
-    if (fail) return {0, fail};
-    if (sslErr == SSL_ERROR_WANT_READ) {
-      if (Error e = receive(gen, until, "read")) return {0, e};
+    struct Turn {
+      TlsConn& c;
+      ~Turn() { c.giveRxTurn(); }
+    } turn{*this};
+    Error err;
+    switch (receiveOnce(d.gen, err, "read")) {
+      case Rx::kGot: continue;
+      case Rx::kFailed: return {0, err};
+      case Rx::kAgain: break;
     }
+    // Nothing can be decrypted before the record under way is whole: the
+    // socket need not say it is readable before then.
+    const int want = static_cast<int>(edge_.missing());
+    if (want != lowWater_ && !sock_->setRecvLowWater(want)) lowWater_ = want;
+    return {};
   }
 }
 
@@ -157,6 +187,42 @@ IoResult TlsConn::Write(const uint8_t* p, size_t n) {
   return {done, Error()};
 }
 
+IoResult TlsConn::TryWrite(const uint8_t* p, size_t n) {
+  if (dead_.load() || writeClosed_.load()) return {0, errClosedPipe()};
+  if (writeBroken_.load()) return {0, errTimeout()};
+  std::lock_guard<std::mutex> tx(txMu_);
+  // What an earlier call left goes first; nothing new is taken behind it.
+  if (Error e = sendLocked(false, WaitUntil())) return {0, e};
+  if (txPos_ < tx_.size()) return {};
+  if (n == 0) return {};
+  size_t moved = 0;
+  Error fail;
+  {
+    std::lock_guard<SslMutex> lock(mu_);
+    if (!out_.empty()) return {};
+    ERR_clear_error();
+    int rc = SSL_write_ex(ssl_.get(), p, std::min(n, kWritePiece), &moved);
+    if (rc <= 0) {
+      moved = 0;
+      int sslErr = SSL_get_error(ssl_.get(), rc);
+      // The buffers refuse nothing, so only a failure ends a write here.
+      if (sslErr != SSL_ERROR_WANT_READ && sslErr != SSL_ERROR_WANT_WRITE) fail = failure(Op::kWrite, sslErr);
+    }
+  }
+  // What the call made (records, or the alert that tells the peer why).
+  Error e = sendLocked(false, WaitUntil());
+  if (fail) return {0, fail};
+  return {moved, e};
+}
+
+bool TlsConn::WritePending() {
+  std::lock_guard<std::mutex> tx(txMu_);
+  if (txErr_) return false;
+  if (txPos_ < tx_.size()) return true;
+  std::lock_guard<SslMutex> lock(mu_);
+  return !out_.empty();
+}
+
 void TlsConn::Close() {
   dead_.store(true);
   sock_->Close();
@@ -172,9 +238,9 @@ Error TlsConn::CloseWrite() {
   return sock_->CloseWrite();
 }
 
-bool TlsConn::sessionReused() {
+bool TlsConn::sessionReused() const {
   std::lock_guard<SslMutex> lock(mu_);
-  return SSL_session_reused(ssl_) == 1;
+  return SSL_session_reused(ssl_.get()) == 1;
 }
 
 Error TlsConn::drive(Op op, const uint8_t* buf, size_t n, size_t& moved, const WaitUntil& until) {
@@ -189,21 +255,22 @@ Error TlsConn::drive(Op op, const uint8_t* buf, size_t n, size_t& moved, const W
       ERR_clear_error();
       int rc = 0;
       switch (op) {
-        case Op::kWrite: rc = SSL_write_ex(ssl_, buf, n, &moved); break;
-        case Op::kHandshake: rc = SSL_do_handshake(ssl_); break;
+        case Op::kWrite: rc = SSL_write_ex(ssl_.get(), buf, n, &moved); break;
+        case Op::kHandshake: rc = SSL_do_handshake(ssl_.get()); break;
         case Op::kShutdown:
           // 0: our close_notify is out, the peer's is not in yet. Enough.
-          rc = SSL_shutdown(ssl_);
+          rc = SSL_shutdown(ssl_.get());
           if (rc == 0) rc = 1;
           break;
         case Op::kRead: break;
       }
       if (rc <= 0) {
         moved = 0;
-        sslErr = SSL_get_error(ssl_, rc);
+        sslErr = SSL_get_error(ssl_.get(), rc);
         if (sslErr != SSL_ERROR_WANT_READ && sslErr != SSL_ERROR_WANT_WRITE) fail = failure(op, sslErr);
       }
-      pending_.store(in_.held() > 0 || SSL_has_pending(ssl_) == 1, std::memory_order_release);
+      pending_.store(in_.held() > 0 || SSL_has_pending(ssl_.get()) == 1,
+                     std::memory_order_release);
       gen = rxGen_;
     }
     if (fail) {
@@ -249,6 +316,59 @@ void TlsConn::giveRxTurn() {
   rxGateCv_.notify_all();
 }
 
+TlsConn::Rx TlsConn::receiveOnce(uint64_t seen, Error& err, const char* what) {
+  if (dead_.load()) {
+    err = errClosedPipe();
+    return Rx::kFailed;
+  }
+  if (rxErr_) {
+    err = rxErr_;
+    return Rx::kFailed;
+  }
+  uint8_t* room;
+  size_t roomLen;
+  {
+    std::lock_guard<SslMutex> lock(mu_);
+    if (rxGen_ != seen) return Rx::kGot;
+    if (in_.eof) {
+      err = errEof();
+      return Rx::kFailed;
+    }
+    // OpenSSL asks for more only when no whole record is left, so at most
+    // the start of one record moves.
+    if (in_.pos > 0) {
+      std::memmove(in_.buf.data(), in_.buf.data() + in_.pos, in_.held());
+      in_.end -= in_.pos;
+      in_.pos = 0;
+    }
+    room = in_.buf.data() + in_.end;
+    roomLen = in_.buf.size() - in_.end;
+  }
+  if (roomLen == 0) {
+    err = rxErr_ = Error(ErrKind::kTls, "tls: Datensatz zu groß");
+    return Rx::kFailed;
+  }
+  SockResult r = sockRecv(sock_->fd(), room, roomLen);
+  if (r.status == SockStatus::kOk || r.status == SockStatus::kEof) {
+    if (r.status == SockStatus::kOk) edge_.feed(room, r.n);
+    std::lock_guard<SslMutex> lock(mu_);
+    if (r.status == SockStatus::kOk) {
+      in_.end += r.n;
+      pending_.store(true, std::memory_order_release);
+    } else {
+      in_.eof = true;
+    }
+    rxGen_++;
+    return Rx::kGot;
+  }
+  if (r.status == SockStatus::kError) {
+    // Our own Close makes the calls blocked at that moment fail somehow.
+    err = dead_.load() ? errClosedPipe() : (rxErr_ = errFromErrno(r.err, what));
+    return Rx::kFailed;
+  }
+  return Rx::kAgain;
+}
+
 Error TlsConn::receive(uint64_t seen, const WaitUntil& until, const char* what) {
   if (!takeRxTurn(until)) return errTimeout();
   struct Turn {
@@ -257,45 +377,11 @@ Error TlsConn::receive(uint64_t seen, const WaitUntil& until, const char* what) 
   } turn{*this};
   const int fd = sock_->fd();
   for (;;) {
-    if (dead_.load()) return errClosedPipe();
-    if (rxErr_) return rxErr_;
-    uint8_t* room;
-    size_t roomLen;
-    {
-      std::lock_guard<SslMutex> lock(mu_);
-      if (rxGen_ != seen) return Error();
-      if (in_.eof) return errEof();
-      // OpenSSL asks for more only when no whole record is left, so at most
-      // the start of one record moves.
-      if (in_.pos > 0) {
-        std::memmove(in_.buf.data(), in_.buf.data() + in_.pos, in_.held());
-        in_.end -= in_.pos;
-        in_.pos = 0;
-      }
-      room = in_.buf.data() + in_.end;
-      roomLen = in_.buf.size() - in_.end;
-    }
-    if (roomLen == 0) {
-      rxErr_ = Error(ErrKind::kTls, "tls: Datensatz zu groß");
-      return rxErr_;
-    }
-    SockResult r = sockRecv(fd, room, roomLen);
-    if (r.status == SockStatus::kOk || r.status == SockStatus::kEof) {
-      std::lock_guard<SslMutex> lock(mu_);
-      if (r.status == SockStatus::kOk) {
-        in_.end += r.n;
-        pending_.store(true, std::memory_order_release);
-      } else {
-        in_.eof = true;
-      }
-      rxGen_++;
-      return Error();
-    }
-    if (r.status == SockStatus::kError) {
-      // Our own Close makes the calls blocked at that moment fail somehow.
-      if (dead_.load()) return errClosedPipe();
-      rxErr_ = errFromErrno(r.err, what);
-      return rxErr_;
+    Error err;
+    switch (receiveOnce(seen, err, what)) {
+      case Rx::kGot: return Error();
+      case Rx::kFailed: return err;
+      case Rx::kAgain: break;
     }
     // Nothing there yet. Bytes a read made and the socket did not take go
     // out once it takes them.
@@ -363,7 +449,7 @@ void TlsConn::flushAfterRead() {
       std::unique_lock<std::mutex> tx(txMu_, std::try_to_lock);
       if (tx.owns_lock()) {
         // A failure sticks for the writer to report.
-        sendLocked(false, WaitUntil());
+        (void)sendLocked(false, WaitUntil());
         return;
       }
     }

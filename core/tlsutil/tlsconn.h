@@ -8,14 +8,18 @@
 #include <string>
 #include <vector>
 
+#include <openssl/ssl.h>
+
 #include "core/base/conn.h"
 #include "core/base/context.h"
+#include "core/base/owned.h"
 #include "core/base/socket.h"
 #include "core/tlsutil/socketbio.h"
 
-typedef struct ssl_st SSL;
-
 namespace vd::tlsutil {
+
+using SslPtr = Owned<SSL, SSL_free>;
+using SslCtxPtr = Owned<SSL_CTX, SSL_CTX_free>;
 
 // The lock around the SSL calls. They only do crypto work on buffers, so a
 // task that finds it taken watches it for a moment before it sleeps (a
@@ -46,7 +50,7 @@ class SslMutex {
 class TlsConn : public Conn {
  public:
   // Takes both. The SSL object must not have a BIO yet.
-  TlsConn(std::unique_ptr<SocketConn> sock, SSL* ssl);
+  TlsConn(std::unique_ptr<SocketConn> sock, SslPtr ssl);
   ~TlsConn() override;
   TlsConn(const TlsConn&) = delete;
   TlsConn& operator=(const TlsConn&) = delete;
@@ -58,6 +62,14 @@ class TlsConn : public Conn {
   IoResult Read(uint8_t* p, size_t n) override;
   IoResult Write(const uint8_t* p, size_t n) override;
   using Conn::Write;
+  // Without waiting: records are received and sent as far as the socket
+  // allows at once; a write takes up to 64 KiB while nothing of an earlier
+  // one waits. A read that finds no whole record tells the socket how many
+  // bytes the record still needs, so that it is not woken for less.
+  int PollFd() const override { return sock_->fd(); }
+  IoResult TryRead(uint8_t* p, size_t n) override;
+  IoResult TryWrite(const uint8_t* p, size_t n) override;
+  bool WritePending() override;
   // Marks the connection dead and shuts the socket down both ways, which wakes
   // every blocked call. Sends no close_notify. The handle and the SSL object
   // are released only by the destructor.
@@ -74,7 +86,7 @@ class TlsConn : public Conn {
   std::string LocalAddr() const override { return sock_->LocalAddr(); }
 
   // Whether the handshake resumed an earlier session.
-  bool sessionReused();
+  bool sessionReused() const;
 
   // For the certificate check, which runs inside the handshake (under mu_):
   // its text replaces the library's when the handshake fails.
@@ -83,6 +95,18 @@ class TlsConn : public Conn {
 
  private:
   enum class Op { kRead, kWrite, kHandshake, kShutdown };
+  // One pass over the records received so far.
+  struct Decrypted {
+    size_t got = 0;
+    int sslErr = 0;  // SSL_ERROR_NONE
+    Error fail;
+    uint64_t gen = 0;  // rxGen_ at the end
+    bool produced = false;
+  };
+  Decrypted decrypt(uint8_t* p, size_t n);
+  // One receive from the socket, by the task that has the turn.
+  enum class Rx { kGot, kAgain, kFailed };
+  Rx receiveOnce(uint64_t seen, Error& err, const char* what);
   // A write-side call (write, close_notify, handshake): runs the SSL call,
   // sends what it produced and receives what it asks for until it succeeds
   // or fails for good.
@@ -109,8 +133,8 @@ class TlsConn : public Conn {
 
   std::unique_ptr<SocketConn> sock_;
 
-  SslMutex mu_;
-  SSL* const ssl_;              // calls guarded by mu_
+  mutable SslMutex mu_;
+  const SslPtr ssl_;            // calls guarded by mu_
   InBuffer in_;                 // guarded by mu_, except the room the receiver fills
   std::vector<uint8_t> out_;    // guarded by mu_: bytes OpenSSL made, not yet taken for sending
   bool sending_ = false;        // guarded by mu_: a sender will look at out_ again
@@ -126,6 +150,8 @@ class TlsConn : public Conn {
   std::condition_variable rxGateCv_;
   bool rxBusy_ = false;  // guarded by rxGateMu_
   Error rxErr_;          // guarded by the turn: a failed receive sticks
+  RecordEdge edge_;      // guarded by the turn
+  int lowWater_ = 1;     // guarded by the turn: what the socket was told
 
   // Held by the one task sending to the socket. A writer holds it across its
   // wait; a reader only takes it when it is free and never waits with it.
