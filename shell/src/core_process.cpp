@@ -160,11 +160,13 @@ void CoreSupervisor::stop_core(bool quitting) {
   {
     std::lock_guard<std::mutex> lock(state_.core_process.mu);
     CoreProcess& cp = state_.core_process.value;
-    cp.stdin_pipe.reset();
+    // Kill before closing the input: a core that sees its input end in
+    // between would still get to exit on its own after the wait ran out.
     if (cp.child) {
       cp.child->kill_and_wait();
       cp.child.reset();
     }
+    cp.stdin_pipe.reset();
   }
   run_restore();
 }
