@@ -20,7 +20,9 @@ build: deps
 run: build
 	$(BUILD)/bin/velquin-drasso
 
+# The core's include graph first: a cycle or an upward include fails.
 unit: build
+	@tools/check-layers >/dev/null
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
 
 blackbox: build

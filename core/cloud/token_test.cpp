@@ -6,7 +6,7 @@
 
 #include "core/base/files.h"
 #include "core/state/datadir_testing.h"
-#include "tests/testutil/testutil.h"
+#include "support/sandbox.h"
 
 namespace vd {
 namespace {
@@ -16,10 +16,10 @@ using TokenStoreTest = testing::DataDirTest;
 TEST_F(TokenStoreTest, StoresProtectedAndReadsBack) {
   const std::string path = file("hetzner.token");
   EXPECT_EQ(secretGet(dataDir_), "");  // no file
-  secretSet(dataDir_, "");
+  EXPECT_FALSE(secretSet(dataDir_, ""));
   EXPECT_FALSE(pathExists(path));
 
-  secretSet(dataDir_, "tok-123");
+  EXPECT_FALSE(secretSet(dataDir_, "tok-123"));
   EXPECT_EQ(secretGet(dataDir_), "tok-123");
   struct stat st;
   ASSERT_EQ(stat(path.c_str(), &st), 0);
@@ -28,7 +28,7 @@ TEST_F(TokenStoreTest, StoresProtectedAndReadsBack) {
   ASSERT_TRUE(raw.has_value());
   EXPECT_EQ(raw->find("tok-123"), std::string::npos);
 
-  secretSet(dataDir_, "");  // the empty text leaves the stored token alone
+  EXPECT_FALSE(secretSet(dataDir_, ""));  // the empty text leaves the stored token alone
   EXPECT_EQ(secretGet(dataDir_), "tok-123");
 
   ASSERT_FALSE(writeFileAtomic(path, raw->substr(0, raw->size() - 3)));
@@ -36,16 +36,16 @@ TEST_F(TokenStoreTest, StoresProtectedAndReadsBack) {
   ASSERT_FALSE(writeFileAtomic(path, ""));
   EXPECT_EQ(secretGet(dataDir_), "");  // empty
 
-  secretSet(dataDir_, "tok-456");
+  EXPECT_FALSE(secretSet(dataDir_, "tok-456"));
   testing::TempDir other;
   testing::setEnv("XDG_DATA_HOME", other.file("data"));
   EXPECT_EQ(secretGet(dataDir_), "");  // another user's key
   testing::setEnv("XDG_DATA_HOME", home_.file("data"));
   EXPECT_EQ(secretGet(dataDir_), "tok-456");
 
-  secretDel(dataDir_);
+  EXPECT_FALSE(secretDel(dataDir_));
   EXPECT_FALSE(pathExists(path));
-  secretDel(dataDir_);  // a missing file is fine
+  EXPECT_FALSE(secretDel(dataDir_));  // a missing file is fine
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <future>
 #include <stdexcept>
 
+#include "core/base/scope.h"
 #include "core/mux/session.h"
 #include "core/mux/session_testkit.h"
 
@@ -463,10 +464,8 @@ TEST_F(RawTunnel, WriterStopsAtThePeersWindow) {
     Bytes data(total, 'w');
     return st->Write(data.data(), data.size());
   });
-  struct CloseFirst {  // ends a Write still blocked before the future waits for it
-    Session& s;
-    ~CloseFirst() { s.Close(); }
-  } closeFirst{*s};
+  // Ends a Write still blocked before the future waits for it.
+  ScopeExit closeFirst([&] { s->Close(); });
   uint64_t wire = 0;
   uint64_t got = takeData(*t.peer, 1s, wire);
   EXPECT_EQ(got, kStreamWindow + kMaxChunk);
@@ -528,7 +527,7 @@ TEST_F(RawTunnel, DeathByInputAndSilence) {
          while (p.next(f, 10s)) {}
        },
        true},
-      {"end of input", [](RawPeer& p) { p.conn().CloseWrite(); Frame f; while (p.next(f, 10s)) {} }, true},
+      {"end of input", [](RawPeer& p) { EXPECT_FALSE(p.conn().CloseWrite()); Frame f; while (p.next(f, 10s)) {} }, true},
   };
   for (auto& c : cases) {
     auto start = Clock::now();

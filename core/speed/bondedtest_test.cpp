@@ -61,7 +61,7 @@ class BondedLoads : public ::testing::Test {
           }
           if (down == Down::kSendFor600ms) {
             if (Clock::now() >= end) {
-              st->CloseWrite();
+              EXPECT_FALSE(st->CloseWrite());
               break;
             }
             // A trickle: nothing piles up that the reader would still have

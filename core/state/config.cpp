@@ -156,7 +156,7 @@ Error ConfigStore::saveLocked() {
 }
 
 void ConfigStore::reportSaveFailure(const Error& err) {
-  writeStderr("velquin-drasso-core: Einstellungen nicht gespeichert: " + err.message() + "\n");
+  logFailure("Einstellungen nicht gespeichert", err);
 }
 
 }  // namespace vd
