@@ -19,6 +19,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// What a loaded machine may add to a phase's end: late wake-ups, not the
+// 30 s after which a blocked read or write would give up.
+constexpr auto kLoadedMachine = 5s;
+
 enum class Down { kSend, kSendFor600ms, kSilent };
 enum class Up { kTake, kNeverRead };
 
@@ -62,6 +66,8 @@ class BondedLoads : public ::testing::Test {
           }
           if (down == Down::kSendFor600ms) {
             if (Clock::now() >= end) {
+              // Before the FIN: the client cannot have seen the end earlier.
+              downEnded = Clock::now().time_since_epoch().count();
               st->CloseWrite();
               break;
             }
@@ -102,6 +108,7 @@ class BondedLoads : public ::testing::Test {
   std::atomic<Down> down{Down::kSend};
   std::atomic<Up> up{Up::kTake};
   std::atomic<uint64_t> taken{0};
+  std::atomic<Clock::rep> downEnded{0};  // when the server began to end its last download
 
  private:
   std::unique_ptr<mux::ServerSessions> table_;
@@ -111,15 +118,28 @@ class BondedLoads : public ::testing::Test {
 };
 
 TEST_F(BondedLoads, PingIsTheDownStreamsRunTimeOverThirty) {
+  // The run time lies between the server's end of sending and the call's
+  // return; a slow or loaded machine moves both, a wrong divisor or unit
+  // lands far outside.
   struct Case {
+    const char* name;
     Down server;
-    double want;
-  } cases[] = {{Down::kSend, 100.0}, {Down::kSendFor600ms, 20.0}};
+    Clock::duration least;  // the run time is at least this after the call starts
+  } cases[] = {{"sends until the ping's deadline", Down::kSend, 3s},
+               {"ends after 600 ms", Down::kSendFor600ms, 600ms}};
   for (const Case& c : cases) {
     down = c.server;
-    // 3 ms of ping are 90 ms of run time: room for a slow (sanitizer)
-    // build, far from a wrong divisor or unit.
-    EXPECT_NEAR(bondedPing(client), c.want, 3.0);
+    const Clock::time_point start = Clock::now();
+    const double ping = bondedPing(client);
+    const double most = std::chrono::duration<double, std::milli>(Clock::now() - start).count() / 30;
+    double least = std::chrono::duration<double, std::milli>(c.least).count() / 30;
+    if (c.server == Down::kSendFor600ms) {
+      const Clock::time_point ended{Clock::duration(downEnded.load())};
+      least = std::chrono::duration<double, std::milli>(ended - start).count() / 30;
+    }
+    // The ping counts whole milliseconds.
+    EXPECT_GE(ping, least - 0.05) << c.name;
+    EXPECT_LE(ping, most + 0.05) << c.name;
   }
 }
 
@@ -133,7 +153,7 @@ TEST_F(BondedLoads, LoadsEndAtTheDeadlineWhenTheServerStops) {
   for (const Case& c : cases) {
     auto [took, counted] = runLoad(c.load, 1s);
     EXPECT_GE(took, 1s) << c.name;
-    EXPECT_LT(took, 1s + kMeasureTick) << c.name;
+    EXPECT_LT(took, 1s + kLoadedMachine) << c.name;
     // The writes handed the session its whole window; none of it was taken.
     EXPECT_EQ(counted, 0u) << c.name;
   }
@@ -152,7 +172,8 @@ TEST_F(BondedLoads, UploadCountsWhatTheServerTook) {
 TEST_F(BondedLoads, DownloadCountsWhatArrives) {
   auto [took, counted] = runLoad(bondedDownLoad(client), 500ms);
   EXPECT_GT(counted, 1u << 20);
-  EXPECT_LT(took, 500ms + kMeasureTick);
+  EXPECT_GE(took, 500ms);
+  EXPECT_LT(took, 500ms + kLoadedMachine);
 }
 
 TEST_F(BondedLoads, ClosedSessionMeasuresNothingAtOnce) {

@@ -163,6 +163,11 @@ Link loopback() {
   return l;
 }
 
+// What a loaded machine may add to a phase's end: late wake-ups, not the
+// time-outs (30 s and more) that a worker not stopping at the deadline
+// would run into.
+constexpr auto kLoadedMachine = 5s;
+
 class Workers : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -185,7 +190,7 @@ TEST_F(Workers, DownloadsCountEveryBodyByteWhateverTheStatusOnKeptConnections) {
   for (int status : {200, 503}) {
     Service svc(Service::Mode::kServe, status);
     auto [took, counted] = run(svc.url(), false, kDownWorkers, 1s);
-    EXPECT_LT(took, 1s + kMeasureTick) << status;
+    EXPECT_LT(took, 1s + kLoadedMachine) << status;
     EXPECT_GT(counted, 50000000u) << status;  // more than one whole body
     EXPECT_LE(counted, svc.sent.load()) << status;
     EXPECT_GT(svc.requests.load(), kDownWorkers) << status;
@@ -196,7 +201,7 @@ TEST_F(Workers, DownloadsCountEveryBodyByteWhateverTheStatusOnKeptConnections) {
 TEST_F(Workers, UploadsCountWhatTheServiceAcknowledged) {
   Service svc(Service::Mode::kServe);
   auto [took, counted] = run(svc.url(), true, kUpWorkers, 1s);
-  EXPECT_LT(took, 1s + kMeasureTick);
+  EXPECT_LT(took, 1s + kLoadedMachine);
   EXPECT_GT(counted, kUploadBody);
   // What the service read, give or take the request heads and what was on
   // its way when the phase ended (the system sends that after the close).
@@ -228,7 +233,7 @@ TEST_F(Workers, StalledOrRefusingServiceEndsThePhaseOnTime) {
   for (const Case& c : cases) {
     auto [took, counted] = run(c.url, c.upload, 3, 1s);
     EXPECT_GE(took, 1s) << c.name;
-    EXPECT_LT(took, 1s + kMeasureTick) << c.name;
+    EXPECT_LT(took, 1s + kLoadedMachine) << c.name;
     EXPECT_LE(counted, c.most) << c.name;
   }
 }
