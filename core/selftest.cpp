@@ -8,7 +8,6 @@
 #include "core/cloud/token.h"
 #include "core/links/links.h"
 #include "core/state/platform.h"
-#include "core/state/process.h"
 #include "core/sysproxy/sysproxy.h"
 
 namespace vd {
@@ -57,10 +56,10 @@ JValue diagRows() {
 // Stores the test token and reads it back. The real token file is copied
 // aside first and put back at the end; without a safe copy the file is not
 // touched at all.
-void tokenSteps(JValue& report) {
+void tokenSteps(const std::string& dataDir, JValue& report) {
   bool roundtrip = false;
   bool encrypted = false;
-  const std::string path = dataFile(kTokenFileName);
+  const std::string path = dataDir.empty() ? std::string() : joinPath(dataDir, kTokenFileName);
   const bool existed = !path.empty() && pathExists(path);
   std::optional<std::string> before = existed ? readFile(path, 1 << 20) : std::nullopt;
   const std::string backup = path + kBackupSuffix;
@@ -74,14 +73,14 @@ void tokenSteps(JValue& report) {
     }
   }
   if (safe) {
-    secretSet(kTestToken);
-    roundtrip = secretGet() == kTestToken;
+    secretSet(dataDir, kTestToken);
+    roundtrip = secretGet(dataDir) == kTestToken;
     std::optional<std::string> disk = readFile(path, 1 << 20);
     encrypted = disk && !disk->empty() && *disk != kTestToken;
     if (existed) {
       if (!writeFileAtomic(path, *before)) removeFile(backup);
     } else {
-      secretDel();
+      secretDel(dataDir);
       if (!pathExists(path)) removeFile(none);
     }
   }
@@ -91,27 +90,28 @@ void tokenSteps(JValue& report) {
 
 // Switches the proxy setting on and off; a setting a running core had
 // switched on is put back afterwards.
-void proxySteps(JValue& report) {
+void proxySteps(const std::string& dataDir, JValue& report) {
   SysProxyStore& store = desktopProxyStore();
-  const std::string markerPath = dataFile(kSavedProxyFileName);
-  const bool markerBefore = hasSavedProxy();
+  ProxySwitch sw(store, dataDir);
+  const std::string markerPath = sw.markerPath();
+  const bool markerBefore = sw.switched();
   std::optional<std::string> markerBytes;
   std::string checkBefore;
   std::optional<std::string> urlBefore;
   std::string modeBefore;
   if (markerBefore) {
     markerBytes = readFile(markerPath, 1 << 20);
-    checkBefore = proxyCheck();
+    checkBefore = sw.check();
     urlBefore = store.getAuto();
     modeBefore = store.getMode();
   }
   report.set("proxy_marker_before", markerBefore);
 
-  report.set("proxy_enable_err", errText(enableSystemProxy(kTestPort)));
-  report.set("proxy_saved_marker", hasSavedProxy());
-  report.set("proxy_value_set", proxyCheck());
-  disableSystemProxy();
-  report.set("proxy_restored", !hasSavedProxy() && proxyCheck().empty());
+  report.set("proxy_enable_err", errText(sw.enable(kTestPort)));
+  report.set("proxy_saved_marker", sw.switched());
+  report.set("proxy_value_set", sw.check());
+  sw.disable();
+  report.set("proxy_restored", !sw.switched() && sw.check().empty());
 
   if (markerBefore) {
     if (markerBytes) writeFileAtomic(markerPath, *markerBytes);
@@ -123,9 +123,9 @@ void proxySteps(JValue& report) {
 
 }  // namespace
 
-void recoverSelfTest() {
-  const std::string path = dataFile(kTokenFileName);
-  if (path.empty()) return;
+void recoverSelfTest(const std::string& dataDir) {
+  if (dataDir.empty()) return;
+  const std::string path = joinPath(dataDir, kTokenFileName);
   const std::string backup = path + kBackupSuffix;
   const std::string none = path + kNoneSuffix;
   const bool interrupted = pathExists(backup) || pathExists(none);
@@ -145,13 +145,13 @@ void recoverSelfTest() {
   if (interrupted) removeFile(path + ".tmp");
 }
 
-void selfTest() {
-  recoverSelfTest();
+void selfTest(const std::string& dataDir) {
+  recoverSelfTest(dataDir);
   JValue report = JValue::map();
   report.set("links", linkRows(report));
   report.set("diag", diagRows());
-  tokenSteps(report);
-  proxySteps(report);
+  tokenSteps(dataDir, report);
+  proxySteps(dataDir, report);
   std::optional<std::string> text = jsonEncodeIndent(report);
   writeStdout((text ? *text : std::string("{}")) + "\n");
 }

@@ -2,9 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/engine/engine_internal.h"
-#include "core/state/lasttest.h"
-#include "core/state/process.h"
+#include "core/state/state.h"
 
 namespace vd {
 namespace {
@@ -41,8 +39,8 @@ Link mk(const std::string& n, const std::string& kind) {
 }
 
 TEST(EngineTest, WantTunnels) {
-  dataDir.clear();
-  saveLast(TestResult{});
+  State st("", SessionId{});
+  Engine engine(st);
   auto server = std::make_shared<Server>();
   struct Case {
     const char* what;
@@ -69,20 +67,18 @@ TEST(EngineTest, WantTunnels) {
        "e,w"},
   };
   for (const auto& c : cases) {
-    {
-      std::lock_guard<std::mutex> lock(cfgMu);
+    st.config().change([&](Config& cfg) {
       cfg = Config();
       cfg.Drasso = c.drasso;
       cfg.PMode = c.mode;
       if (c.hasServer) cfg.Server = server;
       for (const auto& o : c.off) cfg.Off[o] = true;
-    }
+      return false;
+    });
     std::string got;
-    for (const auto& [name, link] : wantTunnels(c.links)) got += (got.empty() ? "" : ",") + name;
+    for (const auto& [name, link] : engine.wantTunnels(c.links)) got += (got.empty() ? "" : ",") + name;
     EXPECT_EQ(got, c.want) << c.what;
   }
-  std::lock_guard<std::mutex> lock(cfgMu);
-  cfg = Config();
 }
 
 }  // namespace

@@ -132,20 +132,20 @@ Load bondedUpLoad(std::shared_ptr<mux::Session> s, int streams) {
   };
 }
 
-TestResult bondedTestOn(const std::shared_ptr<mux::Session>& s) {
+TestResult bondedTestOn(Events& events, const std::shared_ptr<mux::Session>& s) {
   TestResult r;
   r.Bonded = true;
   r.Ping = bondedPing(s);
-  speedLine("ping", 0);
-  r.Down = measure("down", downPhase(), bondedDownLoad(s));
-  r.Up = measure("up", upPhase(), bondedUpLoad(s));
+  speedLine(events, "ping", 0);
+  r.Down = measure(events, "down", downPhase(), bondedDownLoad(s));
+  r.Up = measure(events, "up", upPhase(), bondedUpLoad(s));
   return r;
 }
 
-std::optional<TestResult> bondedTest() {
-  std::shared_ptr<mux::Session> s = liveSession();
+std::optional<TestResult> bondedTest(Engine& engine) {
+  std::shared_ptr<mux::Session> s = engine.liveSession();
   if (!s) return std::nullopt;
-  return bondedTestOn(s);
+  return bondedTestOn(engine.state().events(), s);
 }
 
 }  // namespace vd

@@ -34,7 +34,7 @@ constexpr uint64_t kHold = 1 << 20;
 class BondedLoads : public ::testing::Test {
  protected:
   void SetUp() override {
-    setEventSink([](const std::string&) {});
+    events.setSink([](const std::string&) {});
     table_ = std::make_unique<mux::ServerSessions>(
         [this](std::shared_ptr<mux::Stream> st, std::string target) { serve(st, target); });
     mux::SessionId sid{};
@@ -53,7 +53,6 @@ class BondedLoads : public ::testing::Test {
     table_->Close();
     for (auto& t : threads_) t.join();
     EXPECT_TRUE(mux::waitTunnelTasks(after(10s)));
-    setEventSink(nullptr);
   }
 
   void serve(std::shared_ptr<mux::Stream> st, const std::string& target) {
@@ -114,6 +113,7 @@ class BondedLoads : public ::testing::Test {
     return {Clock::now() - start, counted.load()};
   }
 
+  Events events;
   std::shared_ptr<mux::Session> client, server;
   std::atomic<Down> down{Down::kSend};
   std::atomic<Up> up{Up::kTake};
@@ -211,7 +211,7 @@ TEST_F(BondedLoads, DownloadCountsWhatArrives) {
 TEST_F(BondedLoads, ClosedSessionMeasuresNothingAtOnce) {
   client->Close();
   const Clock::time_point start = Clock::now();
-  TestResult r = bondedTestOn(client);
+  TestResult r = bondedTestOn(events, client);
   EXPECT_LT(Clock::now() - start, 1s);
   EXPECT_TRUE(r.Bonded);
   EXPECT_EQ(r.Down, 0.0);

@@ -68,11 +68,11 @@ double PhaseMeter::result(Clock::time_point end, uint64_t counter) const {
   return peak_ > average ? (peak_ + average) / 2 : average;
 }
 
-void speedLine(const std::string& phase, double rate) {
+void speedLine(Events& events, const std::string& phase, double rate) {
   JValue m = JValue::map();
   m.set("phase", phase);
   m.set("mbps", rate);
-  emit("speed", std::move(m));
+  events.emit("speed", std::move(m));
 }
 
 PhaseClock& steadyPhaseClock() {
@@ -84,8 +84,8 @@ PhaseClock& steadyPhaseClock() {
   return clock;
 }
 
-double measure(const std::string& phase, Clock::duration duration, const Load& load,
-               PhaseClock& clock) {
+double measure(Events& events, const std::string& phase, Clock::duration duration,
+               const Load& load, PhaseClock& clock) {
   Context::Ptr ctx = Context::withTimeout(Context::background(), duration);
   auto counter = std::make_shared<std::atomic<uint64_t>>(0);
   auto done = Event::make();
@@ -109,7 +109,7 @@ double measure(const std::string& phase, Clock::duration duration, const Load& l
     if (clock.waitUntil(*done, next)) break;
     const Clock::time_point t = clock.now();
     const double rate = meter.tick(t, counter->load());
-    speedLine(phase, rate);
+    speedLine(events, phase, rate);
     // A late wake-up drops the ticks it missed, as a ticker does.
     while (next <= t) next += kMeasureTick;
   }

@@ -9,6 +9,7 @@
 #include "core/base/context.h"
 #include "core/base/event.h"
 #include "core/base/time.h"
+#include "core/state/events.h"
 
 namespace vd {
 
@@ -59,7 +60,7 @@ class PhaseMeter {
 };
 
 // Sends one "speed" line with the phase and a rate.
-void speedLine(const std::string& phase, double mbps);
+void speedLine(Events& events, const std::string& phase, double mbps);
 
 // The time a phase runs on: the steady clock, or a test's own, which can
 // run a phase without waiting for it.
@@ -75,8 +76,8 @@ PhaseClock& steadyPhaseClock();
 // Runs one phase: the load under a context that ends after `duration`, a
 // "speed" line with `phase` and the interval's rate every 250 ms until the
 // load has returned. Returns the phase's rate in Mbit/s.
-double measure(const std::string& phase, Clock::duration duration, const Load& load,
-               PhaseClock& clock = steadyPhaseClock());
+double measure(Events& events, const std::string& phase, Clock::duration duration,
+               const Load& load, PhaseClock& clock = steadyPhaseClock());
 
 // Runs fn(0) ... fn(n-1) in tasks of their own and returns when all have
 // ended; started, when given, runs once all are started. A task that cannot

@@ -101,16 +101,15 @@ TEST(PhaseMeter, PeakWindowHoldsOnlyIntervalsEndingAfterTwoSeconds) {
   }
 }
 
-// Collects the event lines while a test runs.
+// An event output that collects its lines.
 class Lines {
  public:
   Lines() {
-    setEventSink([this](const std::string& l) {
+    events.setSink([this](const std::string& l) {
       std::lock_guard<std::mutex> lock(mu_);
       lines_.push_back({Clock::now(), l});
     });
   }
-  ~Lines() { setEventSink(nullptr); }
   struct Line {
     Clock::time_point t;
     std::string text;
@@ -120,9 +119,11 @@ class Lines {
     return lines_;
   }
 
+  Events events;
+
  private:
   std::mutex mu_;
-  std::vector<Line> lines_;
+  std::vector<Line> lines_;  // guarded by mu_
 };
 
 // A clock that moves only when the phase waits: each wait goes to the
@@ -184,7 +185,7 @@ TEST(Measure, LineEveryIntervalUntilTheLoadReturns) {
   for (const Case& c : cases) {
     Lines lines;
     StepClock clock(c.loadEnd, 5000000, c.late);
-    const double r = measure("down", 1500ms, clock.load(), clock);
+    const double r = measure(lines.events, "down", 1500ms, clock.load(), clock);
     EXPECT_NEAR(r, 160, 1e-6) << c.name;
     auto got = lines.all();
     ASSERT_EQ(got.size(), c.at.size()) << c.name;
@@ -199,7 +200,7 @@ TEST(Measure, LineEveryIntervalUntilTheLoadReturns) {
 
 TEST(Measure, LoadThatReturnsAtOnceMeasuresNothing) {
   Lines lines;
-  double r = measure("up", 5s, [](const Context::Ptr&, const AddFn& add) { add(1 << 20); });
+  double r = measure(lines.events, "up", 5s, [](const Context::Ptr&, const AddFn& add) { add(1 << 20); });
   EXPECT_EQ(r, 0.0);
   EXPECT_TRUE(lines.all().empty());
 }
@@ -207,7 +208,7 @@ TEST(Measure, LoadThatReturnsAtOnceMeasuresNothing) {
 TEST(Measure, ContextEndsAtTheDeadlineAndIsCancelledAfter) {
   Lines lines;
   Context::Ptr seen;
-  measure("down", 300ms, [&](const Context::Ptr& ctx, const AddFn&) {
+  measure(lines.events, "down", 300ms, [&](const Context::Ptr& ctx, const AddFn&) {
     seen = ctx;
     EXPECT_FALSE(ctx->done());
     ctx->sleepFor(10s);
