@@ -85,6 +85,18 @@ class Service {
   std::atomic<int> requests{0};
   std::atomic<uint64_t> sent{0};
   std::atomic<uint64_t> received{0};
+  // Connections still being served; one ends when the client closes it.
+  std::atomic<int> serving{0};
+
+  // Waits until the service has read everything its clients sent.
+  bool drained() {
+    const Deadline d = after(10s);
+    while (serving.load() > 0) {
+      if (Clock::now() >= d) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  }
 
  private:
   void accept() {
@@ -95,7 +107,11 @@ class Service {
       std::shared_ptr<SocketConn> conn(std::move(c));
       std::lock_guard<std::mutex> lock(mu_);
       conns_.push_back(conn);
-      threads_.emplace_back([this, conn] { serve(*conn); });
+      serving++;
+      threads_.emplace_back([this, conn] {
+        serve(*conn);
+        serving--;
+      });
     }
   }
   void serve(SocketConn& c) {
@@ -204,7 +220,9 @@ TEST_F(Workers, UploadsCountWhatTheServiceAcknowledged) {
   EXPECT_LT(took, 1s + kLoadedMachine);
   EXPECT_GT(counted, kUploadBody);
   // What the service read, give or take the request heads and what was on
-  // its way when the phase ended (the system sends that after the close).
+  // its way when the phase ended (the system sends that after the close),
+  // once it has read all of it.
+  ASSERT_TRUE(svc.drained());
   const double received = static_cast<double>(svc.received.load());
   EXPECT_LE(counted, received + (1 << 20));
   EXPECT_GE(counted, received * 0.99);
