@@ -1,6 +1,7 @@
 #include "core/cloud/token.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -46,6 +47,27 @@ TEST_F(TokenStoreTest, StoresProtectedAndReadsBack) {
   secretDel(dataDir_);
   EXPECT_FALSE(pathExists(path));
   secretDel(dataDir_);  // a missing file is fine
+}
+
+TEST_F(TokenStoreTest, WhatIsNoTokenFileReadsAsNoTokenAndIsMovedAsideNotOverwritten) {
+  const std::string path = file("hetzner.token");
+  for (const char* kind : {"FIFO", "directory"}) {
+    SCOPED_TRACE(kind);
+    removeFile(path + ".broken");
+    ::rmdir((path + ".broken").c_str());
+    if (std::string(kind) == "FIFO") {
+      ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    } else {
+      ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+    }
+    EXPECT_EQ(secretGet(dataDir_), "");  // at once, not waiting for a writer
+    secretSet(dataDir_, "tok-789");
+    EXPECT_EQ(secretGet(dataDir_), "tok-789");
+    struct stat st;
+    ASSERT_EQ(lstat((path + ".broken").c_str(), &st), 0);
+    EXPECT_TRUE(std::string(kind) == "FIFO" ? S_ISFIFO(st.st_mode) : S_ISDIR(st.st_mode));
+    secretDel(dataDir_);
+  }
 }
 
 }  // namespace
