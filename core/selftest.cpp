@@ -73,15 +73,19 @@ void tokenSteps(const std::string& dataDir, JValue& report) {
     }
   }
   if (safe) {
-    secretSet(dataDir, kTestToken);
-    roundtrip = secretGet(dataDir) == kTestToken;
+    Error stored = secretSet(dataDir, kTestToken);
+    roundtrip = !stored && secretGet(dataDir) == kTestToken;
     std::optional<std::string> disk = readFile(path, 1 << 20);
     encrypted = disk && !disk->empty() && *disk != kTestToken;
+    // What cannot be put back or cleared here, the next start of the core
+    // mends from the copy.
     if (existed) {
-      if (!writeFileAtomic(path, *before)) removeFile(backup);
+      Error back = writeFileAtomic(path, *before);
+      logFailure("Token nicht zurückgelegt", back);
+      if (!back) logFailure("Kopie nicht entfernt", removeFile(backup));
     } else {
-      secretDel(dataDir);
-      if (!pathExists(path)) removeFile(none);
+      logFailure("Test-Token nicht entfernt", secretDel(dataDir));
+      if (!pathExists(path)) logFailure("Merker nicht entfernt", removeFile(none));
     }
   }
   report.set("secret_roundtrip", roundtrip);
@@ -110,13 +114,17 @@ void proxySteps(const std::string& dataDir, JValue& report) {
   report.set("proxy_enable_err", errText(sw.enable(kTestPort)));
   report.set("proxy_saved_marker", sw.switched());
   report.set("proxy_value_set", sw.check());
-  sw.disable();
+  // The report's last member says whether this worked.
+  (void)sw.disable();
   report.set("proxy_restored", !sw.switched() && sw.check().empty());
 
   if (markerBefore) {
-    if (markerBytes) writeFileAtomic(markerPath, *markerBytes);
-    if (checkBefore != "err" && !store.open()) store.putBack(urlBefore, modeBefore);
-    if (auto exe = selfExePath()) store.setRestoreEntry(*exe, dataDir);
+    if (markerBytes)
+      logFailure("Proxy-Merker nicht zurückgelegt", writeFileAtomic(markerPath, *markerBytes));
+    if (checkBefore != "err" && !store.open())
+      logFailure("Proxy-Einstellung nicht zurückgelegt", store.putBack(urlBefore, modeBefore));
+    if (auto exe = selfExePath())
+      logFailure("Wiederherstellung nicht eingetragen", store.setRestoreEntry(*exe, dataDir));
     store.notify();
   }
 }
@@ -130,19 +138,24 @@ void recoverSelfTest(const std::string& dataDir) {
   const std::string none = path + kNoneSuffix;
   const bool interrupted = pathExists(backup) || pathExists(none);
   if (std::optional<std::string> saved = readFile(backup, 1 << 20)) {
-    // The copy goes only once the token is back in place.
-    if (!writeFileAtomic(path, *saved)) {
-      removeFile(backup);
-      removeFile(none);
+    // The copy goes only once the token is back in place; what stays is
+    // tried again at the next start.
+    Error back = writeFileAtomic(path, *saved);
+    logFailure("Token nicht zurückgelegt", back);
+    if (!back) {
+      logFailure("Kopie nicht entfernt", removeFile(backup));
+      logFailure("Merker nicht entfernt", removeFile(none));
     }
   } else if (pathExists(none)) {
-    if (!removeFile(path)) removeFile(none);
+    Error gone = removeFile(path);
+    logFailure("Test-Token nicht entfernt", gone);
+    if (!gone) logFailure("Merker nicht entfernt", removeFile(none));
   }
   // Half-written files of an interrupted run; the token file was not yet
   // touched when one of these was cut short.
-  removeFile(backup + ".tmp");
-  removeFile(none + ".tmp");
-  if (interrupted) removeFile(path + ".tmp");
+  logFailure("Rest nicht entfernt", removeFile(backup + ".tmp"));
+  logFailure("Rest nicht entfernt", removeFile(none + ".tmp"));
+  if (interrupted) logFailure("Rest nicht entfernt", removeFile(path + ".tmp"));
 }
 
 void selfTest(const std::string& dataDir) {

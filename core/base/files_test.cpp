@@ -9,7 +9,7 @@
 #include <functional>
 #include <future>
 
-#include "tests/testutil/testutil.h"
+#include "support/sandbox.h"
 
 namespace vd {
 namespace {

@@ -123,7 +123,7 @@ struct DialOptions {
 // Resolves and connects to "host:port". The host may be a name, an IPv4
 // address or an IPv6 address in brackets. Errors read like
 // "dial tcp 10.0.0.1:443: connect: connection refused".
-std::pair<std::unique_ptr<SocketConn>, Error> dialTcp(const Context::Ptr& ctx,
+Result<std::unique_ptr<SocketConn>> dialTcp(const Context::Ptr& ctx,
                                                       const std::string& address,
                                                       const DialOptions& opts = DialOptions());
 
@@ -136,9 +136,9 @@ class Listener {
  public:
   ~Listener();
   // Listens on ip:port (port 0: any free port), with SO_REUSEADDR.
-  static std::pair<std::unique_ptr<Listener>, Error> listenTcp(const std::string& ip, uint16_t port);
+  static Result<std::unique_ptr<Listener>> listenTcp(const std::string& ip, uint16_t port);
   // Blocks until a connection arrives or the listener is closed.
-  std::pair<std::unique_ptr<SocketConn>, Error> Accept();
+  Result<std::unique_ptr<SocketConn>> Accept();
   uint16_t port() const { return port_; }
   // Makes a blocked Accept return an error. The handle stays until destruction.
   void Close();

@@ -298,7 +298,7 @@ Error resolveHost(const Context::Ptr& ctx, const std::string& host, int family,
   return Error();
 }
 
-std::pair<std::unique_ptr<SocketConn>, Error> dialTcp(const Context::Ptr& ctxIn,
+Result<std::unique_ptr<SocketConn>> dialTcp(const Context::Ptr& ctxIn,
                                                       const std::string& address,
                                                       const DialOptions& opts) {
   const std::string prefix = "dial " + opts.network + " " + address + ": ";
@@ -363,7 +363,7 @@ std::pair<std::unique_ptr<SocketConn>, Error> dialTcp(const Context::Ptr& ctxIn,
       setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
       setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
     }
-    if (!step && opts.noDelay) conn->setNoDelay(true);
+    if (!step && opts.noDelay) step = conn->setNoDelay(true);
     if (!step) {
       sockaddr_storage rs;
       socklen_t rlen = toSockaddr(ip, static_cast<uint16_t>(port), rs);
@@ -392,7 +392,7 @@ Listener::~Listener() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-std::pair<std::unique_ptr<Listener>, Error> Listener::listenTcp(const std::string& ipText,
+Result<std::unique_ptr<Listener>> Listener::listenTcp(const std::string& ipText,
                                                                 uint16_t port) {
   auto ip = parseIp(ipText);
   if (!ip) return {nullptr, errOther("listen: bad address " + ipText)};
@@ -423,7 +423,7 @@ std::pair<std::unique_ptr<Listener>, Error> Listener::listenTcp(const std::strin
   return {std::unique_ptr<Listener>(new Listener(fd, actual)), Error()};
 }
 
-std::pair<std::unique_ptr<SocketConn>, Error> Listener::Accept() {
+Result<std::unique_ptr<SocketConn>> Listener::Accept() {
   for (;;) {
     if (closed_.load()) return {nullptr, errClosedPipe()};
     int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);

@@ -8,9 +8,11 @@
 #include "core/base/crypto.h"
 #include "core/base/encoding.h"
 #include "core/base/files.h"
+#include "core/base/release.h"
 #include "core/cloud/cloudinit.h"
 #include "core/cloud/token.h"
 #include "core/engine/engine.h"
+#include "core/state/platform.h"
 #include "core/state/state.h"
 
 namespace vd {
@@ -19,22 +21,9 @@ namespace {
 
 using std::chrono::seconds;
 
-const char kNeedInput[] = "Bitte das Hetzner-Token einfügen und einen Server wählen.";
-const char kNoSuchOffer[] = "Diesen Server gibt es bei Hetzner gerade nicht. Bitte Preise neu abrufen.";
 const char kCertFailed[] = "Zertifikat konnte nicht erstellt werden.";
-const char kBootFailed[] =
-    "Hetzner konnte gerade keinen Server anlegen. Bitte in ein paar Minuten nochmal versuchen.";
-const char kNoAnswerDeleted[] =
-    "Der Velquin-Drasso-Server antwortet nicht. Der Server wurde wieder gelöscht – bitte nochmal "
-    "versuchen.";
-const char kNoAnswerKept[] =
-    "Der Velquin-Drasso-Server antwortet nicht. Der Server konnte bei Hetzner nicht gelöscht "
-    "werden – das wird beim nächsten Start erneut versucht.";
 const char kNotOwn[] = "Kein eigener Hetzner-Server eingerichtet.";
 const char kNoToken[] = "Das Hetzner-Token fehlt. Bitte den Server direkt bei Hetzner löschen.";
-const char kBusy[] =
-    "Gerade läuft schon eine Server-Einrichtung. Bitte warten, bis sie fertig ist, und dann "
-    "nochmal versuchen.";
 const char kStaleKept[] = "Ein unfertiger Server von vorhin konnte bei Hetzner nicht gelöscht werden: ";
 
 const char kStepPrices[] = "Preise werden geprüft …";
@@ -202,7 +191,7 @@ void Provisioning::runCreate(const std::string& token, const std::string& pick,
   if (tok.empty()) tok = secretGet(st_.dataDir());
   size_t at = pick.find('@');
   if (tok.empty() || at == std::string::npos) {
-    setupError(kNeedInput);
+    setupError(kHzNeedInput);
     return;
   }
   const std::string type = pick.substr(0, at), location = pick.substr(at + 1);
@@ -217,7 +206,7 @@ void Provisioning::runCreate(const std::string& token, const std::string& pick,
   for (const auto& o : offers)
     if (o.Type == type && o.Location == location) offer = &o;
   if (!offer) {
-    setupError(kNoSuchOffer);
+    setupError(kHzNoSuchOffer);
     return;
   }
 
@@ -248,7 +237,9 @@ void Provisioning::runCreate(const std::string& token, const std::string& pick,
   }
   {
     std::lock_guard<std::mutex> lock(tokenMu_);
-    secretSet(st_.dataDir(), tok);
+    // Without the stored token the clean-up cannot delete a server left
+    // pending; the creation goes on all the same.
+    logFailure("Hetzner-Token nicht gespeichert", secretSet(st_.dataDir(), tok));
     setPending(id);
   }
 
@@ -260,7 +251,7 @@ void Provisioning::runCreate(const std::string& token, const std::string& pick,
     if (!env.sleep(kPollPause)) return;
   }
   if (ip.empty()) {
-    abortCreate(tok, id, kBootFailed, kBootFailed);
+    abortCreate(tok, id, kHzBootFailed, kHzBootFailed);
     return;
   }
 
@@ -308,7 +299,7 @@ void Provisioning::runCreate(const std::string& token, const std::string& pick,
     }
     if (!env.sleep(kProbePause)) return;
   }
-  abortCreate(tok, id, kNoAnswerDeleted, kNoAnswerKept);
+  abortCreate(tok, id, kHzNoAnswerDeleted, kHzNoAnswerKept);
 }
 
 void Provisioning::hetznerQuote(const std::string& token) {
@@ -330,7 +321,7 @@ void Provisioning::hetznerCreate(const std::string& token, const std::string& pi
                                  ServerPtr old) {
   OneAtATime guard(busy_);
   if (!guard.ok()) {
-    setupError(kBusy);
+    setupError(kHzBusy);
     return;
   }
   runCreate(token, pick, old);
@@ -339,7 +330,7 @@ void Provisioning::hetznerCreate(const std::string& token, const std::string& pi
 void Provisioning::hetznerUpdate() {
   OneAtATime guard(busy_);
   if (!guard.ok()) {
-    setupError(kBusy);
+    setupError(kHzBusy);
     return;
   }
   ServerPtr s = st_.config().read([](const Config& c) { return c.Server; });
@@ -369,7 +360,7 @@ void Provisioning::hetznerDelete() {
     }
     std::lock_guard<std::mutex> tokenLock(tokenMu_);
     bool pending = st_.config().read([](const Config& c) { return c.Pending != 0; });
-    if (!pending) secretDel(st_.dataDir());
+    if (!pending) logFailure("Hetzner-Token nicht gelöscht", secretDel(st_.dataDir()));
   }
   // Forget it unless another server took its place meanwhile.
   bool same = false;

@@ -17,6 +17,23 @@ namespace vd {
 class Engine;
 class State;
 
+// The setup errors the user sees.
+inline constexpr char kHzNeedInput[] =
+    "Bitte das Hetzner-Token einfügen und einen Server wählen.";
+inline constexpr char kHzNoSuchOffer[] =
+    "Diesen Server gibt es bei Hetzner gerade nicht. Bitte Preise neu abrufen.";
+inline constexpr char kHzBootFailed[] =
+    "Hetzner konnte gerade keinen Server anlegen. Bitte in ein paar Minuten nochmal versuchen.";
+inline constexpr char kHzNoAnswerDeleted[] =
+    "Der Velquin-Drasso-Server antwortet nicht. Der Server wurde wieder gelöscht – bitte nochmal "
+    "versuchen.";
+inline constexpr char kHzNoAnswerKept[] =
+    "Der Velquin-Drasso-Server antwortet nicht. Der Server konnte bei Hetzner nicht gelöscht "
+    "werden – das wird beim nächsten Start erneut versucht.";
+inline constexpr char kHzBusy[] =
+    "Gerade läuft schon eine Server-Einrichtung. Bitte warten, bis sie fertig ist, und dann "
+    "nochmal versuchen.";
+
 // What provisioning needs from outside. The real one talks to the cloud API,
 // makes real certificates, probes over the network and waits in real time;
 // tests put in a fake API, a fake probe and a clock of their own, so the long
@@ -24,7 +41,7 @@ class State;
 // wait) run in no time.
 struct ProvisionEnv {
   HzCall api;
-  std::function<std::pair<tlsutil::Cert, Error>()> makeCert;
+  std::function<Result<tlsutil::Cert>()> makeCert;
   std::function<Error(const Server&, Clock::duration)> probe;
   std::function<Clock::time_point()> now;
   // Waits; false when the core is quitting and the operation must stop (a

@@ -12,27 +12,13 @@
 #include "core/cloud/cloudinit.h"
 #include "core/cloud/hetzner_testing.h"
 #include "core/cloud/token.h"
-#include "tests/testutil/testutil.h"
+#include "support/sandbox.h"
 
 namespace vd {
 namespace {
 
 using std::chrono::seconds;
 
-const char kBootFailed[] =
-    "Hetzner konnte gerade keinen Server anlegen. Bitte in ein paar Minuten nochmal versuchen.";
-const char kNoAnswerDeleted[] =
-    "Der Velquin-Drasso-Server antwortet nicht. Der Server wurde wieder gelöscht – bitte nochmal "
-    "versuchen.";
-const char kNoAnswerKept[] =
-    "Der Velquin-Drasso-Server antwortet nicht. Der Server konnte bei Hetzner nicht gelöscht "
-    "werden – das wird beim nächsten Start erneut versucht.";
-const char kBusy[] =
-    "Gerade läuft schon eine Server-Einrichtung. Bitte warten, bis sie fertig ist, und dann "
-    "nochmal versuchen.";
-const char kNoSuchOffer[] =
-    "Diesen Server gibt es bei Hetzner gerade nicht. Bitte Preise neu abrufen.";
-const char kNeedInput[] = "Bitte das Hetzner-Token einfügen und einen Server wählen.";
 const char kPin[] = "ffeeddccbbaa99887766554433221100ffeeddccbbaa99887766554433221100";
 
 // A cloud with two offers (cx22 in fsn1, cax11 in nbg1), a virtual clock and a
@@ -265,7 +251,7 @@ TEST_F(ProvisionTest, BootWaitGivesUpAfterNinetyPolls) {
     EXPECT_EQ(pcts(), want);
     EXPECT_EQ(cloud.sleeps, std::vector<Clock::duration>(90, seconds(2)));
     EXPECT_EQ(cloud.callList().back(), "DELETE /servers/500 tok");
-    EXPECT_EQ(lastSetupError(), kBootFailed);
+    EXPECT_EQ(lastSetupError(), kHzBootFailed);
     EXPECT_EQ(pending(), c.pendingAfter);
     EXPECT_TRUE(cloud.probeAt.empty());
     // The token stays while a server is pending; it is stored in every case.
@@ -290,7 +276,7 @@ TEST_F(ProvisionTest, InstallWaitProbesEveryFourSecondsFor720) {
     for (size_t i = 0; i < install.size(); i++)
       EXPECT_EQ(install[i], std::min(95, static_cast<int>(4 * i / 3) + 40)) << i;
     EXPECT_EQ(cloud.callList().back(), "DELETE /servers/500 tok");
-    EXPECT_EQ(lastSetupError(), del ? kNoAnswerKept : kNoAnswerDeleted);
+    EXPECT_EQ(lastSetupError(), del ? kHzNoAnswerKept : kHzNoAnswerDeleted);
     EXPECT_EQ(pending(), del ? 500 : 0);
     EXPECT_EQ(server(), nullptr);
   }
@@ -316,10 +302,10 @@ TEST_F(ProvisionTest, ErrorsBeforeTheServerExists) {
     size_t calls;  // API calls made
   };
   const std::vector<Case> cases = {
-      {"no @ in the pick", "tok", "cx22", false, 0, kNeedInput, 0},
-      {"no token, none stored", " ", "cx22@fsn1", false, 0, kNeedInput, 0},
-      {"pick not offered", "tok", "cx22@hel1", false, 0, kNoSuchOffer, 2},
-      {"further @ stay in the location", "tok", "cx22@fsn1@x", false, 0, kNoSuchOffer, 2},
+      {"no @ in the pick", "tok", "cx22", false, 0, kHzNeedInput, 0},
+      {"no token, none stored", " ", "cx22@fsn1", false, 0, kHzNeedInput, 0},
+      {"pick not offered", "tok", "cx22@hel1", false, 0, kHzNoSuchOffer, 2},
+      {"further @ stay in the location", "tok", "cx22@fsn1@x", false, 0, kHzNoSuchOffer, 2},
       {"certificate", "tok", "cx22@fsn1", true, 0, "Zertifikat konnte nicht erstellt werden.", 2},
       {"create refused", "tok", "cx22@fsn1", false, 422, "Hetzner meldet Fehler 422: nein", 3},
   };
@@ -339,7 +325,7 @@ TEST_F(ProvisionTest, ErrorsBeforeTheServerExists) {
 }
 
 TEST_F(ProvisionTest, AnEmptyTokenFieldUsesTheStoredToken) {
-  secretSet(dir(), "stored-tok");
+  EXPECT_FALSE(secretSet(dir(), "stored-tok"));
   prov(cloud_.env()).hetznerCreate(" \t", "cx22@fsn1", nullptr);
   EXPECT_EQ(events("setup").back()["done"], true);
   for (const auto& c : cloud_.callList()) EXPECT_EQ(c.substr(c.size() - 11), " stored-tok") << c;
@@ -352,7 +338,7 @@ TEST_F(ProvisionTest, APendingServerIsDeletedBeforeANewOne) {
     fresh();
     FakeCloud cloud;
     if (del) cloud.deleteStatus[99] = del;
-    secretSet(dir(), "old-tok");
+    EXPECT_FALSE(secretSet(dir(), "old-tok"));
     setPending(99);
     prov(cloud.env()).hetznerCreate("new-tok", "cx22@fsn1", nullptr);
     auto calls = cloud.callList();
@@ -380,7 +366,7 @@ TEST_F(ProvisionTest, UpdateReplacesTheRentedServer) {
     fresh();
     FakeCloud cloud;
     if (del) cloud.deleteStatus[7] = del;
-    secretSet(dir(), "tok");
+    EXPECT_FALSE(secretSet(dir(), "tok"));
     ServerPtr old = rented(7, "cax11", "nbg1");
     setServer(old);
     prov(cloud.env()).hetznerUpdate();
@@ -404,7 +390,7 @@ TEST_F(ProvisionTest, UpdateReplacesTheRentedServer) {
 }
 
 TEST_F(ProvisionTest, UpdateFailuresLeaveEverythingAsItWas) {
-  secretSet(dir(), "tok");
+  EXPECT_FALSE(secretSet(dir(), "tok"));
   prov(cloud_.env()).hetznerUpdate();
   EXPECT_EQ(lastSetupError(), "Kein eigener Hetzner-Server eingerichtet.");
 
@@ -418,7 +404,7 @@ TEST_F(ProvisionTest, UpdateFailuresLeaveEverythingAsItWas) {
   ServerPtr old = rented(7, "cx11", "fsn1");  // no longer offered
   setServer(old);
   prov(cloud_.env()).hetznerUpdate();
-  EXPECT_EQ(lastSetupError(), kNoSuchOffer);
+  EXPECT_EQ(lastSetupError(), kHzNoSuchOffer);
   EXPECT_EQ(server(), old);
   EXPECT_EQ(cloud_.callList().size(), 2u);
 }
@@ -442,10 +428,10 @@ TEST_F(ProvisionTest, OneProvisioningAtATime) {
   }
   size_t before = cloud_.callList().size();
   p.hetznerCreate("tok", "cx22@fsn1", nullptr);
-  EXPECT_EQ(lastSetupError(), kBusy);
+  EXPECT_EQ(lastSetupError(), kHzBusy);
   setServer(rented(7, "cx22", "fsn1"));
   p.hetznerUpdate();
-  EXPECT_EQ(lastSetupError(), kBusy);
+  EXPECT_EQ(lastSetupError(), kHzBusy);
   p.cleanupPending();  // leaves the running creation's id alone
   EXPECT_EQ(cloud_.callList().size(), before);
   EXPECT_EQ(pending(), 500);
@@ -501,7 +487,7 @@ TEST_F(ProvisionTest, Delete) {
     fresh();
     FakeCloud cloud;
     if (c.deleteStatus) cloud.deleteStatus[7] = c.deleteStatus;
-    if (c.tokenStored) secretSet(dir(), "tok");
+    if (c.tokenStored) ASSERT_FALSE(secretSet(dir(), "tok"));
     ServerPtr s;
     if (c.hasServer) {
       auto r = std::make_shared<Server>(*rented(7, "cx22", "fsn1"));
@@ -549,7 +535,7 @@ TEST_F(ProvisionTest, CleanupAtStart) {
     fresh();
     FakeCloud cloud;
     if (c.deleteStatus) cloud.deleteStatus[41] = c.deleteStatus;
-    if (c.tokenStored) secretSet(dir(), "tok");
+    if (c.tokenStored) ASSERT_FALSE(secretSet(dir(), "tok"));
     setPending(c.pendingBefore);
     prov(cloud.env()).cleanupPending();
     EXPECT_EQ(pending(), c.pendingAfter);

@@ -57,7 +57,7 @@ std::string encodeCode(const Server& s) {
   return kPrefix + base64Encode(toBytes(json), true, false);
 }
 
-std::pair<ServerPtr, Error> decodeCode(const std::string& code) {
+Result<ServerPtr> decodeCode(const std::string& code) {
   std::string_view t = trimSpace(code);
   if (t.size() < 4 || t.substr(0, 4) != kPrefix) return {nullptr, errOther(kNoPrefix)};
   std::string_view rest = t.substr(4);

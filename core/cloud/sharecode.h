@@ -25,6 +25,6 @@ void importCode(Engine& engine, const std::string& code, const ServerProbe& prob
 // "VD1-" + URL-safe base64 (no padding) of the JSON of host, port, key, pin.
 std::string encodeCode(const Server& s);
 // A new server record without cloud facts, or the German text for the user.
-std::pair<ServerPtr, Error> decodeCode(const std::string& code);
+Result<ServerPtr> decodeCode(const std::string& code);
 
 }  // namespace vd

@@ -7,7 +7,7 @@
 #include "core/base/encoding.h"
 #include "core/base/files.h"
 #include "core/cloud/hetzner_testing.h"
-#include "tests/testutil/testutil.h"
+#include "support/sandbox.h"
 
 namespace vd {
 namespace {

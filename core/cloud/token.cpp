@@ -17,15 +17,18 @@ std::string tokenFile(const std::string& dataDir) {
 
 }  // namespace
 
-void secretSet(const std::string& dataDir, const std::string& token) {
-  if (token.empty()) return;
-  auto [blob, err] = protect(toBytes(token), kTokenDescription);
-  if (err) return;
+Error secretSet(const std::string& dataDir, const std::string& token) {
+  if (token.empty()) return Error();
   std::string path = tokenFile(dataDir);
-  if (path.empty()) return;
+  if (path.empty()) return errOther("kein Datenordner");
+  auto [blob, err] = protect(toBytes(token), kTokenDescription);
+  if (err) return err;
   // Whatever sits there unreadable is not ours to destroy.
-  if (readDataFile(path, kMaxTokenFile).state == FileState::kDamaged && moveAside(path)) return;
-  writeFileAtomic(path, std::string_view(reinterpret_cast<const char*>(blob.data()), blob.size()));
+  if (readDataFile(path, kMaxTokenFile).state == FileState::kDamaged) {
+    if (Error e = moveAside(path)) return e;
+  }
+  return writeFileAtomic(path,
+                         std::string_view(reinterpret_cast<const char*>(blob.data()), blob.size()));
 }
 
 std::string secretGet(const std::string& dataDir) {
@@ -38,6 +41,9 @@ std::string secretGet(const std::string& dataDir) {
   return token;
 }
 
-void secretDel(const std::string& dataDir) { removeFile(tokenFile(dataDir)); }
+Error secretDel(const std::string& dataDir) {
+  std::string path = tokenFile(dataDir);
+  return path.empty() ? Error() : removeFile(path);
+}
 
 }  // namespace vd

@@ -7,7 +7,7 @@
 
 #include "core/base/files.h"
 #include "core/state/datadir_testing.h"
-#include "tests/testutil/testutil.h"
+#include "support/sandbox.h"
 
 namespace vd {
 namespace {
@@ -17,10 +17,10 @@ using TokenStoreTest = testing::DataDirTest;
 TEST_F(TokenStoreTest, StoresProtectedAndReadsBack) {
   const std::string path = file("hetzner.token");
   EXPECT_EQ(secretGet(dataDir_), "");  // no file
-  secretSet(dataDir_, "");
+  EXPECT_FALSE(secretSet(dataDir_, ""));
   EXPECT_FALSE(pathExists(path));
 
-  secretSet(dataDir_, "tok-123");
+  EXPECT_FALSE(secretSet(dataDir_, "tok-123"));
   EXPECT_EQ(secretGet(dataDir_), "tok-123");
   struct stat st;
   ASSERT_EQ(stat(path.c_str(), &st), 0);
@@ -29,7 +29,7 @@ TEST_F(TokenStoreTest, StoresProtectedAndReadsBack) {
   ASSERT_TRUE(raw.has_value());
   EXPECT_EQ(raw->find("tok-123"), std::string::npos);
 
-  secretSet(dataDir_, "");  // the empty text leaves the stored token alone
+  EXPECT_FALSE(secretSet(dataDir_, ""));  // the empty text leaves the stored token alone
   EXPECT_EQ(secretGet(dataDir_), "tok-123");
 
   ASSERT_FALSE(writeFileAtomic(path, raw->substr(0, raw->size() - 3)));
@@ -37,23 +37,23 @@ TEST_F(TokenStoreTest, StoresProtectedAndReadsBack) {
   ASSERT_FALSE(writeFileAtomic(path, ""));
   EXPECT_EQ(secretGet(dataDir_), "");  // empty
 
-  secretSet(dataDir_, "tok-456");
+  EXPECT_FALSE(secretSet(dataDir_, "tok-456"));
   testing::TempDir other;
   testing::setEnv("XDG_DATA_HOME", other.file("data"));
   EXPECT_EQ(secretGet(dataDir_), "");  // another user's key
   testing::setEnv("XDG_DATA_HOME", home_.file("data"));
   EXPECT_EQ(secretGet(dataDir_), "tok-456");
 
-  secretDel(dataDir_);
+  EXPECT_FALSE(secretDel(dataDir_));
   EXPECT_FALSE(pathExists(path));
-  secretDel(dataDir_);  // a missing file is fine
+  EXPECT_FALSE(secretDel(dataDir_));  // a missing file is fine
 }
 
 TEST_F(TokenStoreTest, WhatIsNoTokenFileReadsAsNoTokenAndIsMovedAsideNotOverwritten) {
   const std::string path = file("hetzner.token");
   for (const char* kind : {"FIFO", "directory"}) {
     SCOPED_TRACE(kind);
-    removeFile(path + ".broken");
+    (void)removeFile(path + ".broken");
     ::rmdir((path + ".broken").c_str());
     if (std::string(kind) == "FIFO") {
       ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
@@ -61,12 +61,12 @@ TEST_F(TokenStoreTest, WhatIsNoTokenFileReadsAsNoTokenAndIsMovedAsideNotOverwrit
       ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
     }
     EXPECT_EQ(secretGet(dataDir_), "");  // at once, not waiting for a writer
-    secretSet(dataDir_, "tok-789");
+    EXPECT_FALSE(secretSet(dataDir_, "tok-789"));
     EXPECT_EQ(secretGet(dataDir_), "tok-789");
     struct stat st;
     ASSERT_EQ(lstat((path + ".broken").c_str(), &st), 0);
     EXPECT_TRUE(std::string(kind) == "FIFO" ? S_ISFIFO(st.st_mode) : S_ISDIR(st.st_mode));
-    secretDel(dataDir_);
+    EXPECT_FALSE(secretDel(dataDir_));
   }
 }
 

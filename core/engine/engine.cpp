@@ -5,6 +5,7 @@
 #include "core/base/crypto.h"
 #include "core/base/encoding.h"
 #include "core/base/ipaddr.h"
+#include "core/base/scope.h"
 #include "core/base/thread.h"
 #include "core/engine/rates.h"
 #include "core/mux/hello.h"
@@ -38,7 +39,7 @@ Engine::Engine(State& st)
 
 Engine::~Engine() { resetSession(); }
 
-std::map<std::string, Link> Engine::wantTunnels(const std::vector<Link>& links) {
+std::map<std::string, Link> Engine::wantTunnels(const std::vector<Link>& links) const {
   const Config cfg = st_.config().get();
   std::vector<bool> off(links.size());
   for (size_t i = 0; i < links.size(); i++) off[i] = cfg.isOff(links[i].Name);
@@ -60,28 +61,27 @@ std::map<std::string, Link> Engine::wantTunnels(const std::vector<Link>& links) 
 
 namespace {
 
-std::pair<std::unique_ptr<Conn>, Error> tlsOver(const Context::Ptr& ctx,
+Result<std::unique_ptr<Conn>> tlsOver(const Context::Ptr& ctx,
                                                 std::unique_ptr<SocketConn> tcp,
                                                 const std::string& pin) {
   return tlsutil::clientHandshake(ctx, std::move(tcp), tlsutil::Client(pin));
 }
 
 // One attempt to build a tunnel over the link and attach it to the session.
-std::pair<std::shared_ptr<mux::Tunnel>, Error> connectTunnel(
+Result<std::shared_ptr<mux::Tunnel>> connectTunnel(
     const Context::Ptr& ctx, const std::shared_ptr<mux::Session>& session, const Server& server,
     const Link& link, const SessionId& sid) {
   auto [token, kerr] = serverKey(server.Key);
   if (kerr) return {nullptr, kerr};
   Context::Ptr attempt = Context::withTimeout(ctx, kAttemptLimit);
-  struct Release {
-    Context::Ptr c;
-    ~Release() { c->cancel(); }
-  } release{attempt};
+  ScopeExit release([&] { attempt->cancel(); });
 
   auto [tcp, derr] = dialOn(attempt, "tcp", serverAddress(server), link);
   if (derr) return {nullptr, derr};
-  tcp->setNoDelay(true);
-  tcp->setUnsentLimit(mux::kTunnelUnsent);
+  // A tunnel without these would still carry data, but its pings would
+  // wait behind seconds of queue: the attempt fails instead.
+  if (Error e = tcp->setNoDelay(true)) return {nullptr, e};
+  if (Error e = tcp->setUnsentLimit(mux::kTunnelUnsent)) return {nullptr, e};
   auto [tls, terr] = tlsOver(attempt, std::move(tcp), server.Pin);
   if (terr) return {nullptr, terr};
   auto [code, herr] = mux::ClientHello(*tls, "Windows · " + link.Label, token, sid);
@@ -176,7 +176,7 @@ void Engine::syncTunnels() {
   }
 }
 
-std::pair<Bytes, Error> serverKey(const std::string& text) {
+Result<Bytes> serverKey(const std::string& text) {
   auto b = hexDecode(trimSpace(text));
   if (!b || b->size() != 32) return {Bytes(), errOther("ungültiger Server-Schlüssel")};
   return {std::move(*b), Error()};
@@ -206,7 +206,7 @@ void Engine::resetSession() {
   if (old) old->Close();
 }
 
-std::shared_ptr<mux::Session> Engine::liveSession() {
+std::shared_ptr<mux::Session> Engine::liveSession() const {
   std::lock_guard<std::mutex> lock(runs_->mu);
   if (!runs_->session) return nullptr;
   for (const auto& [name, run] : runs_->byName)
@@ -214,7 +214,7 @@ std::shared_ptr<mux::Session> Engine::liveSession() {
   return nullptr;
 }
 
-std::map<std::string, Engine::RunnerView> Engine::runners() {
+std::map<std::string, Engine::RunnerView> Engine::runners() const {
   std::map<std::string, RunnerView> out;
   std::lock_guard<std::mutex> lock(runs_->mu);
   for (const auto& [name, run] : runs_->byName) {
@@ -228,10 +228,7 @@ std::map<std::string, Engine::RunnerView> Engine::runners() {
 
 Error probeServer(const Server& s, Clock::duration timeout) {
   Context::Ptr ctx = Context::withTimeout(nullptr, timeout);
-  struct Release {
-    Context::Ptr c;
-    ~Release() { c->cancel(); }
-  } release{ctx};
+  ScopeExit release([&] { ctx->cancel(); });
   auto [token, kerr] = serverKey(s.Key);
   if (kerr) return kerr;
   DialOptions o;
@@ -242,7 +239,7 @@ Error probeServer(const Server& s, Clock::duration timeout) {
   if (terr) return terr;
   // A fresh id: a probe must never touch the streams of this core's session.
   std::array<uint8_t, 16> sid{};
-  randomBytes(sid.data(), sid.size());
+  if (!randomBytes(sid.data(), sid.size())) return errOther("keine Zufallszahlen");
   auto left = ctx->deadline() - Clock::now();
   if (left > kHelloLimit) left = kHelloLimit;
   if (left <= Clock::duration::zero()) left = std::chrono::milliseconds(1);

@@ -47,9 +47,9 @@ class Engine {
   // Drops the multiplexer session and every link runner.
   void resetSession();
   // The session while at least one tunnel is live, else null.
-  std::shared_ptr<mux::Session> liveSession();
+  std::shared_ptr<mux::Session> liveSession() const;
   // The links that should carry a tunnel now, by name.
-  std::map<std::string, Link> wantTunnels(const std::vector<Link>& links);
+  std::map<std::string, Link> wantTunnels(const std::vector<Link>& links) const;
 
   // What the stats show of one link's runner.
   struct RunnerView {
@@ -58,7 +58,7 @@ class Engine {
     int fails = 0;         // attempts failed in a row
   };
   // Every runner, by link name.
-  std::map<std::string, RunnerView> runners();
+  std::map<std::string, RunnerView> runners() const;
 
  private:
   // One runner per link that should carry a tunnel.
@@ -90,6 +90,6 @@ class Engine {
 // A one-off TLS connection and hello to a server that need not be stored.
 Error probeServer(const Server& s, Clock::duration timeout);
 // Decodes a server key: 64 hexadecimal digits to 32 bytes.
-std::pair<Bytes, Error> serverKey(const std::string& text);
+Result<Bytes> serverKey(const std::string& text);
 
 }  // namespace vd

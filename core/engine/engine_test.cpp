@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/links/links_testing.h"
 #include "core/state/state.h"
 
 namespace vd {
@@ -30,13 +31,7 @@ TEST(EngineTest, ServerKey) {
   }
 }
 
-Link mk(const std::string& n, const std::string& kind) {
-  Link l;
-  l.Name = n;
-  l.Label = n;
-  l.Kind = kind;
-  return l;
-}
+using testing::testLink;
 
 TEST(EngineTest, WantTunnels) {
   State st("", SessionId{});
@@ -52,18 +47,18 @@ TEST(EngineTest, WantTunnels) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"feature off", false, true, "bond", {mk("e", "lan"), mk("w", "wlan")}, {}, ""},
-      {"no server", true, false, "bond", {mk("e", "lan"), mk("w", "wlan")}, {}, ""},
-      {"bond: every link", true, true, "bond", {mk("e", "lan"), mk("w", "wlan")}, {}, "e,w"},
-      {"main: all but the primary", true, true, "main", {mk("e", "lan"), mk("w", "wlan")}, {},
+      {"feature off", false, true, "bond", {testLink("e", "lan"), testLink("w", "wlan")}, {}, ""},
+      {"no server", true, false, "bond", {testLink("e", "lan"), testLink("w", "wlan")}, {}, ""},
+      {"bond: every link", true, true, "bond", {testLink("e", "lan"), testLink("w", "wlan")}, {}, "e,w"},
+      {"main: all but the primary", true, true, "main", {testLink("e", "lan"), testLink("w", "wlan")}, {},
        "w"},
-      {"main with one usable link: that one", true, true, "main", {mk("e", "lan")}, {}, "e"},
-      {"main: the other one off", true, true, "main", {mk("e", "lan"), mk("w", "wlan")}, {"w"},
+      {"main with one usable link: that one", true, true, "main", {testLink("e", "lan")}, {}, "e"},
+      {"main: the other one off", true, true, "main", {testLink("e", "lan"), testLink("w", "wlan")}, {"w"},
        "e"},
       {"main: primary off, the next is primary", true, true, "main",
-       {mk("e", "lan"), mk("w", "wlan"), mk("p", "phone")}, {"e"}, "p"},
-      {"switched off leaves", true, true, "bond", {mk("e", "lan"), mk("w", "wlan")}, {"e"}, "w"},
-      {"other mode: every link", true, true, "spread", {mk("e", "lan"), mk("w", "wlan")}, {},
+       {testLink("e", "lan"), testLink("w", "wlan"), testLink("p", "phone")}, {"e"}, "p"},
+      {"switched off leaves", true, true, "bond", {testLink("e", "lan"), testLink("w", "wlan")}, {"e"}, "w"},
+      {"other mode: every link", true, true, "spread", {testLink("e", "lan"), testLink("w", "wlan")}, {},
        "e,w"},
   };
   for (const auto& c : cases) {

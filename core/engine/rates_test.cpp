@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/links/links_testing.h"
 #include "core/state/config.h"
 #include "core/state/lasttest.h"
 #include "core/state/state.h"
@@ -9,14 +10,7 @@
 namespace vd {
 namespace {
 
-Link mk(const std::string& name, const std::string& kind) {
-  Link l;
-  l.Name = name;
-  l.Label = name;
-  l.Kind = kind;
-  l.GW = true;
-  return l;
-}
+using testing::testLink;
 
 // No data directory in these tests: everything stays in memory.
 class RatesTest : public ::testing::Test {
@@ -58,19 +52,19 @@ TEST_F(RatesTest, PrimaryByKindThenTestedDownload) {
     std::string want;  // "" for none
   };
   const std::vector<Case> cases = {
-      {"two untested LAN links: the first", {mk("b", "lan"), mk("a", "lan")}, {}, {}, "b"},
-      {"LAN beats WLAN untested", {mk("w", "wlan"), mk("e", "lan")}, {}, {}, "e"},
-      {"1500 Mbit/s WLAN beats a 400 Mbit/s LAN", {mk("e", "lan"), mk("w", "wlan")},
+      {"two untested LAN links: the first", {testLink("b", "lan"), testLink("a", "lan")}, {}, {}, "b"},
+      {"LAN beats WLAN untested", {testLink("w", "wlan"), testLink("e", "lan")}, {}, {}, "e"},
+      {"1500 Mbit/s WLAN beats a 400 Mbit/s LAN", {testLink("e", "lan"), testLink("w", "wlan")},
        {{"e", 400}, {"w", 1500}}, {}, "w"},
-      {"900 Mbit/s more is not enough across a kind", {mk("e", "lan"), mk("w", "wlan")},
+      {"900 Mbit/s more is not enough across a kind", {testLink("e", "lan"), testLink("w", "wlan")},
        {{"w", 900}}, {}, "e"},
-      {"the tested one of two phones", {mk("p1", "phone"), mk("p2", "phone")}, {{"p2", 5}}, {},
+      {"the tested one of two phones", {testLink("p1", "phone"), testLink("p2", "phone")}, {{"p2", 5}}, {},
        "p2"},
-      {"a phone beats any other link", {mk("x", "other"), mk("p", "phone")}, {}, {}, "p"},
-      {"switched off is skipped", {mk("e", "lan"), mk("w", "wlan")}, {}, {"e"}, "w"},
-      {"every link off: none", {mk("e", "lan")}, {}, {"e"}, ""},
+      {"a phone beats any other link", {testLink("x", "other"), testLink("p", "phone")}, {}, {}, "p"},
+      {"switched off is skipped", {testLink("e", "lan"), testLink("w", "wlan")}, {}, {"e"}, "w"},
+      {"every link off: none", {testLink("e", "lan")}, {}, {"e"}, ""},
       {"no links: none", {}, {}, {}, ""},
-      {"a negative test result counts as none", {mk("a", "lan"), mk("b", "lan")},
+      {"a negative test result counts as none", {testLink("a", "lan"), testLink("b", "lan")},
        {{"b", -3}}, {}, "a"},
   };
   for (const auto& c : cases) {
@@ -87,13 +81,13 @@ TEST_F(RatesTest, PrimaryByKindThenTestedDownload) {
 
 TEST_F(RatesTest, BusyAndWeights) {
   fakeCounters();
-  Link e = mk("e", "lan"), w = mk("w", "wlan"), p = mk("p", "phone"), t = mk("t", "lan");
+  Link e = testLink("e", "lan"), w = testLink("w", "wlan"), p = testLink("p", "phone"), t = testLink("t", "lan");
   tested({{"t", 100}, {"big", 250}});
-  EXPECT_DOUBLE_EQ(rates_.weightOf(mk("big", "phone")), 250);
+  EXPECT_DOUBLE_EQ(rates_.weightOf(testLink("big", "phone")), 250);
   EXPECT_DOUBLE_EQ(rates_.weightOf(e), 100);
   EXPECT_DOUBLE_EQ(rates_.weightOf(w), 60);
   EXPECT_DOUBLE_EQ(rates_.weightOf(p), 30);
-  EXPECT_DOUBLE_EQ(rates_.weightOf(mk("o", "other")), 30);
+  EXPECT_DOUBLE_EQ(rates_.weightOf(testLink("o", "other")), 30);
 
   // Receiving 75,000,000 bit/s is not busy yet; a bit more is.
   counters_["t"] = {0, 0, true};
@@ -113,7 +107,7 @@ TEST_F(RatesTest, BusyAndWeights) {
 
 TEST_F(RatesTest, SamplesToRates) {
   fakeCounters();
-  Link a = mk("a", "lan");
+  Link a = testLink("a", "lan");
   counters_["a"] = {1000, 500, true};
   rates_.sample({a});
   EXPECT_DOUBLE_EQ(rates_.rateOf("a").in, 0);  // the first sample gives no rate

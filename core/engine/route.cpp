@@ -33,13 +33,13 @@ std::string hostOf(const std::string& target) {
   return host;
 }
 
-std::pair<ConnPtr, Error> viaLink(const Context::Ptr& ctx, const std::string& target,
+Result<ConnPtr> viaLink(const Context::Ptr& ctx, const std::string& target,
                                   const Link& link) {
   auto [c, err] = dialOn(ctx, "tcp", target, link);
   return {ConnPtr(std::move(c)), err};
 }
 
-std::pair<ConnPtr, Error> viaStream(const std::shared_ptr<mux::Session>& s,
+Result<ConnPtr> viaStream(const std::shared_ptr<mux::Session>& s,
                                     const std::string& target) {
   auto [stream, err] = s->Open(target);
   if (err) return {nullptr, err};
@@ -134,7 +134,7 @@ std::optional<Link> LinkPicker::pick(const std::string& host, const std::vector<
   return *win;
 }
 
-std::pair<ConnPtr, Error> direct(const Context::Ptr& ctx, const std::string& target) {
+Result<ConnPtr> direct(const Context::Ptr& ctx, const std::string& target) {
   DialOptions o;
   o.network = "tcp";
   o.timeout = std::chrono::seconds(10);
@@ -157,7 +157,7 @@ std::vector<Way> routePlan(const RouteInputs& in) {
   return plan;
 }
 
-std::pair<ConnPtr, Error> route(Engine& engine, const Context::Ptr& ctx,
+Result<ConnPtr> route(Engine& engine, const Context::Ptr& ctx,
                                 const std::string& target) {
   RouteInputs in;
   in.host = hostOf(target);
@@ -177,7 +177,7 @@ std::pair<ConnPtr, Error> route(Engine& engine, const Context::Ptr& ctx,
   in.primaryBusy = primary && engine.rates().busy(*primary);
   in.sessionLive = session != nullptr;
 
-  std::pair<ConnPtr, Error> last{nullptr, errOther("no way")};
+  Result<ConnPtr> last{nullptr, errOther("no way")};
   for (Way w : routePlan(in)) {
     switch (w) {
       case Way::kDirect:

@@ -59,7 +59,7 @@ class LinkPicker {
   std::function<double()> drawForTest_;   // guarded by mu_
 };
 // A plain TCP connection through the system's routing.
-std::pair<ConnPtr, Error> direct(const Context::Ptr& ctx, const std::string& target);
+Result<ConnPtr> direct(const Context::Ptr& ctx, const std::string& target);
 
 // The ways route tries for one target, in order; the first that yields a
 // connection wins.
@@ -81,6 +81,6 @@ std::vector<Way> routePlan(const RouteInputs& in);
 
 // Routing of one proxied connection to "host:port": direct, over one link, or
 // as a stream of the live session.
-std::pair<ConnPtr, Error> route(Engine& engine, const Context::Ptr& ctx, const std::string& target);
+Result<ConnPtr> route(Engine& engine, const Context::Ptr& ctx, const std::string& target);
 
 }  // namespace vd

@@ -3,8 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "core/engine/rates.h"
+#include "core/links/links_testing.h"
 #include "core/state/state.h"
-#include "tests/testutil/testutil.h"
+#include "support/sandbox.h"
 
 namespace vd {
 namespace {
@@ -116,13 +117,7 @@ TEST(RouteTest, Plans) {
   testing::setEnv("VD_TEST_NOPRIVATE", "");
 }
 
-Link mk(const std::string& n, const std::string& kind) {
-  Link l;
-  l.Name = n;
-  l.Label = n;
-  l.Kind = kind;
-  return l;
-}
+using testing::testLink;
 
 // No data directory: everything stays in memory.
 class PickTest : public ::testing::Test {
@@ -135,10 +130,10 @@ class PickTest : public ::testing::Test {
     src.counters = [this](const Link& l) { return counters_[l.Name]; };
     src.now = [] { return t; };
     rates_.setSourceForTest(src);
-    rates_.sample({mk(name, "lan")});
+    rates_.sample({testLink(name, "lan")});
     t += 1;
     counters_[name] = {uint64_t(mbps * 1e6 / 8), 0, true};
-    rates_.sample({mk(name, "lan")});
+    rates_.sample({testLink(name, "lan")});
   }
 
   State st_{"", SessionId{}};
@@ -152,7 +147,7 @@ TEST_F(PickTest, WeightsByDraw) {
   r.At = 1;
   r.Links = {LinkResult{"e", "", 100, 0, 0}};
   st_.lastTest().save(r);
-  std::vector<Link> links = {mk("e", "lan"), mk("w", "wlan"), mk("p", "phone")};
+  std::vector<Link> links = {testLink("e", "lan"), testLink("w", "wlan"), testLink("p", "phone")};
   struct Case {
     double mbps;
     double draw;
@@ -176,15 +171,15 @@ TEST_F(PickTest, WeightsByDraw) {
 
 TEST_F(PickTest, MemoryAndExclusion) {
   LinkPicker picker(rates_);
-  std::vector<Link> links = {mk("e", "lan"), mk("w", "wlan")};
+  std::vector<Link> links = {testLink("e", "lan"), testLink("w", "wlan")};
   picker.setDrawForTest([] { return 0.0; });
   EXPECT_EQ(picker.pick("h", links, "")->Name, "e");
   picker.setDrawForTest([] { return 0.99; });
   EXPECT_EQ(picker.pick("h", links, "")->Name, "e");    // remembered
   EXPECT_EQ(picker.pick("h", links, "e")->Name, "w");   // the remembered one is excluded now
   EXPECT_EQ(picker.pick("other", links, "")->Name, "w");
-  EXPECT_EQ(picker.pick("h", {mk("x", "lan")}, "")->Name, "x");  // remembered link gone
-  EXPECT_FALSE(picker.pick("h", {mk("e", "lan")}, "e").has_value());
+  EXPECT_EQ(picker.pick("h", {testLink("x", "lan")}, "")->Name, "x");  // remembered link gone
+  EXPECT_FALSE(picker.pick("h", {testLink("e", "lan")}, "e").has_value());
   EXPECT_FALSE(picker.pick("h", {}, "").has_value());
 }
 

@@ -28,12 +28,12 @@ void Session::setTiming(const Timing& t) {
   timing_ = t;
 }
 
-size_t Session::tunnelCount() {
+size_t Session::tunnelCount() const {
   std::lock_guard<std::mutex> lk(mu_);
   return tunnels_.size();
 }
 
-size_t Session::StreamCount() {
+size_t Session::StreamCount() const {
   std::lock_guard<std::mutex> lk(mu_);
   return streams_.size();
 }
@@ -44,7 +44,7 @@ std::shared_ptr<Stream> Session::newStreamLocked(uint32_t id) {
   return st;
 }
 
-std::pair<std::shared_ptr<Stream>, Error> Session::Open(const std::string& target) {
+Result<std::shared_ptr<Stream>> Session::Open(const std::string& target) {
   // The length field of a frame cannot say more.
   if (target.size() > kMaxFrameData) return {nullptr, errOther("velquin-drasso: Ziel zu lang")};
   SharedBytes data;
@@ -283,16 +283,18 @@ void Session::clearQueuesLocked() {
   queued_ = 0;
 }
 
+void Session::resetLocked(Stream& st) {
+  st.reset_ = true;
+  st.winQueued_ = nullptr;
+  dropPendingLocked(st);
+  wakeStreamLocked(st);
+}
+
 void Session::ResetStreams() {
   std::lock_guard<std::mutex> lk(mu_);
   std::unordered_map<uint32_t, std::shared_ptr<Stream>> old;
   old.swap(streams_);
-  for (auto& [id, st] : old) {
-    st->reset_ = true;
-    st->winQueued_ = nullptr;
-    dropPendingLocked(*st);
-    wakeStreamLocked(*st);
-  }
+  for (auto& [id, st] : old) resetLocked(*st);
   clearQueuesLocked();
   wakeSendersLocked();
 }
@@ -317,12 +319,7 @@ void Session::Close() {
     old.swap(streams_);
     // Streams that left the table earlier have no waiters left: they were
     // woken when they were reset, closed or done.
-    for (auto& [id, st] : old) {
-      st->reset_ = true;
-      st->winQueued_ = nullptr;
-      dropPendingLocked(*st);
-      wakeStreamLocked(*st);
-    }
+    for (auto& [id, st] : old) resetLocked(*st);
     wakeSendersLocked();
   }
   for (auto& t : tunnels) t->Kill();
@@ -472,7 +469,7 @@ void Stream::Close() {
   s_->wakeStreamLocked(*this);
 }
 
-uint64_t Stream::PeerConsumed() {
+uint64_t Stream::PeerConsumed() const {
   std::lock_guard<std::mutex> lk(s_->mu_);
   return std::min(peerWin_, sent_);
 }

@@ -2,6 +2,7 @@
 #include <cmath>
 
 #include "core/base/bufio.h"
+#include "core/base/scope.h"
 #include "core/base/thread.h"
 #include "core/mux/session.h"
 
@@ -22,12 +23,6 @@ constexpr int64_t kMaxRtt = 60'000'000'000;  // ns
 constexpr int64_t kUnmeasuredRtt = 1'000'000'000;
 constexpr auto kWriterSpin = std::chrono::microseconds(50);
 
-inline void cpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#endif
-}
-
 std::mutex gTasksMu;
 std::condition_variable gTasksCv;
 size_t gTasks = 0;  // guarded by gTasksMu
@@ -37,12 +32,10 @@ void taskStarted() {
   gTasks++;
 }
 
-struct TaskEnd {
-  ~TaskEnd() {
-    std::lock_guard<std::mutex> lk(gTasksMu);
-    if (--gTasks == 0) gTasksCv.notify_all();
-  }
-};
+void taskEnded() {
+  std::lock_guard<std::mutex> lk(gTasksMu);
+  if (--gTasks == 0) gTasksCv.notify_all();
+}
 
 }  // namespace
 
@@ -110,26 +103,26 @@ bool Tunnel::start() {
   for (auto fn : {&Tunnel::reader, &Tunnel::writer, &Tunnel::pinger}) {
     taskStarted();
     bool ok = spawn([self = shared_from_this(), fn]() mutable {
-      TaskEnd end;  // counted down after the tunnel is let go
+      ScopeExit end(taskEnded);  // counted down after the tunnel is let go
       auto t = std::move(self);
       // A task that fails takes its tunnel with it: the others end, Done is
       // raised and the owner dials again, as after any tunnel error.
       if (!runReported([&] { ((*t).*fn)(); })) t->Kill();
     });
     if (!ok) {
-      TaskEnd end;
+      taskEnded();
       return false;
     }
   }
   return true;
 }
 
-bool Tunnel::Dead() {
+bool Tunnel::Dead() const {
   std::lock_guard<std::mutex> lk(s_->mu_);
   return dead_;
 }
 
-bool Tunnel::IsStalled() {
+bool Tunnel::IsStalled() const {
   std::lock_guard<std::mutex> lk(s_->mu_);
   return stalled_ && !dead_;
 }

@@ -5,6 +5,7 @@
 #include <future>
 #include <stdexcept>
 
+#include "core/base/scope.h"
 #include "core/mux/session.h"
 #include "core/mux/session_testkit.h"
 
@@ -446,10 +447,8 @@ TEST_F(RawTunnel, WriterStopsAtThePeersWindow) {
     Bytes data(total, 'w');
     return st->Write(data.data(), data.size());
   });
-  struct CloseFirst {  // ends a Write still blocked before the future waits for it
-    Session& s;
-    ~CloseFirst() { s.Close(); }
-  } closeFirst{*s};
+  // Ends a Write still blocked before the future waits for it.
+  ScopeExit closeFirst([&] { s->Close(); });
   // Reads and acknowledges DATA until `want` data bytes came in all.
   uint64_t wire = 0, got = 0;
   auto takeUpTo = [&](uint64_t want) {
@@ -536,7 +535,7 @@ TEST_F(RawTunnel, DeathByInputAndSilence) {
          while (p.next(f, 10s)) {}
        },
        true},
-      {"end of input", [](RawPeer& p) { p.conn().CloseWrite(); Frame f; while (p.next(f, 10s)) {} }, true},
+      {"end of input", [](RawPeer& p) { EXPECT_FALSE(p.conn().CloseWrite()); Frame f; while (p.next(f, 10s)) {} }, true},
   };
   for (auto& c : cases) {
     auto start = Clock::now();

@@ -83,10 +83,9 @@ struct Pipe {
   }
   void copy(Conn& src, Conn& dst) {
     bool clean = copyStream(src, dst);
-    if (clean && dst.CanHalfClose())
-      dst.CloseWrite();
-    else
-      closeBoth();
+    // A half-close that fails would leave the far side waiting for an end
+    // that never comes.
+    if (!clean || !dst.CanHalfClose() || dst.CloseWrite()) closeBoth();
     if (running.fetch_sub(1) == 1) closeBoth();
   }
 };
@@ -158,11 +157,12 @@ void pipeBoth(ConnPtr client, ConnPtr upstream) {
   p->copy(*p->client, *p->upstream);
 }
 
-std::pair<ConnPtr, Error> LocalProxy::dialUpstream(const std::string& target) {
+Result<ConnPtr> LocalProxy::dialUpstream(const std::string& target) {
   auto [up, err] = route(engine_, Context::background(), target);
   if (err) return {nullptr, err};
   if (!up) return {nullptr, errOther("dial " + target + ": no connection")};
-  if (auto* s = dynamic_cast<SocketConn*>(up.get())) s->setNoDelay(true);
+  // Best effort: without it the connection only answers a little later.
+  if (auto* s = dynamic_cast<SocketConn*>(up.get())) (void)s->setNoDelay(true);
   return {up, Error()};
 }
 
@@ -222,7 +222,8 @@ void LocalProxy::acceptLoop(Listener& ln) {
       std::this_thread::sleep_for(kAcceptRetry);
       continue;
     }
-    c->setNoDelay(true);
+    // Best effort, as for the upstream side.
+    (void)c->setNoDelay(true);
     ConnPtr conn(std::move(c));
     // A client whose task cannot start is closed with its last reference.
     spawn([this, conn] { serve(conn); });

@@ -77,7 +77,7 @@ class LocalProxy {
   void acceptLoop(Listener& ln);
   void serveSocks(const std::shared_ptr<PrefConn>& client);
   void forward(const std::shared_ptr<PrefConn>& client, const RequestHead& req);
-  std::pair<ConnPtr, Error> dialUpstream(const std::string& target);
+  Result<ConnPtr> dialUpstream(const std::string& target);
 
   Engine& engine_;
   std::atomic<int> listenPort_{0};

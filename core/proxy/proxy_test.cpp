@@ -10,7 +10,7 @@
 #include "core/base/thread.h"
 #include "core/engine/engine.h"
 #include "core/state/state.h"
-#include "tests/testutil/testutil.h"
+#include "support/sandbox.h"
 
 namespace vd {
 namespace {
@@ -137,7 +137,7 @@ PipedPair startPipe(const std::string& buffered = "") {
   auto pref = std::make_shared<PrefConn>(ConnPtr(std::move(proxySide)));
   if (!buffered.empty()) {
     uint8_t first;
-    pref->reader().Peek(first);  // the way the proxy looks at the first byte
+    EXPECT_FALSE(pref->reader().Peek(first));  // as the proxy looks at the first byte
   }
   ConnPtr up(std::move(upSide));
   spawn([pref, up] { pipeBoth(pref, up); });
@@ -149,7 +149,7 @@ TEST(PipeBoth, HalfCloseEitherWay) {
     SCOPED_TRACE("client half-closes first");
     PipedPair p = startPipe();
     p.app->Write(std::string("request"));
-    p.app->CloseWrite();
+    EXPECT_FALSE(p.app->CloseWrite());
     EXPECT_EQ(readAll(*p.server), "request");  // the server sees the end
     p.server->Write(std::string("answer after the half-close"));
     p.server->Close();
@@ -159,7 +159,7 @@ TEST(PipeBoth, HalfCloseEitherWay) {
     SCOPED_TRACE("server half-closes first");
     PipedPair p = startPipe();
     p.server->Write(std::string("banner"));
-    p.server->CloseWrite();
+    EXPECT_FALSE(p.server->CloseWrite());
     EXPECT_EQ(readAll(*p.app), "banner");
     p.app->Write(std::string("still heard"));
     p.app->Close();
@@ -170,7 +170,7 @@ TEST(PipeBoth, HalfCloseEitherWay) {
 TEST(PipeBoth, BufferedBytesGoFirst) {
   PipedPair p = startPipe("early bytes|");
   p.app->Write(std::string("later"));
-  p.app->CloseWrite();
+  EXPECT_FALSE(p.app->CloseWrite());
   EXPECT_EQ(readAll(*p.server), "early bytes|later");
 }
 

@@ -5,6 +5,7 @@
 
 #include "core/base/bytes.h"
 #include "core/base/event.h"
+#include "core/base/scope.h"
 #include "core/engine/engine.h"
 #include "core/mux/session.h"
 
@@ -60,13 +61,9 @@ void runStreams(const Context::Ptr& ctx, const std::shared_ptr<mux::Session>& s,
       set.closeAll();
       return;
     }
-    struct Leave {
-      std::atomic<int>& left;
-      std::shared_ptr<Event>& done;
-      ~Leave() {
-        if (--left == 0) done->set();
-      }
-    } leave{left, workersDone};
+    ScopeExit leave([&] {
+      if (--left == 0) workersDone->set();
+    });
     auto [st, err] = s->Open(target);
     if (err) return;
     if (!set.add(st)) {

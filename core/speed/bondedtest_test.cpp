@@ -72,7 +72,7 @@ class BondedLoads : public ::testing::Test {
             if (Clock::now() >= end) {
               // Before the FIN: the client cannot have seen the end earlier.
               downEnded = Clock::now().time_since_epoch().count();
-              st->CloseWrite();
+              EXPECT_FALSE(st->CloseWrite());
               break;
             }
             // A trickle: nothing piles up that the reader would still have

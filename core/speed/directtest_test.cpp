@@ -13,7 +13,7 @@
 
 #include "core/base/bytes.h"
 #include "core/state/events.h"
-#include "tests/testutil/testutil.h"
+#include "support/sandbox.h"
 
 namespace vd {
 namespace {

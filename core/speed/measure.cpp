@@ -10,6 +10,7 @@
 #include "core/base/event.h"
 #include "core/base/files.h"
 #include "core/base/jsonw.h"
+#include "core/base/scope.h"
 #include "core/base/thread.h"
 #include "core/state/events.h"
 
@@ -95,10 +96,7 @@ double measure(Events& events, const std::string& phase, Clock::duration duratio
   AddFn add = [counter](uint64_t n) { counter->fetch_add(n, std::memory_order_relaxed); };
   if (!spawn([ctx, add, done, &load] {
         // The event is raised even when the load throws: measure must not wait for ever.
-        struct Raise {
-          std::shared_ptr<Event> e;
-          ~Raise() { e->set(); }
-        } raise{done};
+        ScopeExit raise([&] { done->set(); });
         load(ctx, add);
       })) {
     done->set();
@@ -133,10 +131,7 @@ void runTasks(size_t n, const std::function<void(size_t)>& fn,
   g->left = n;
   for (size_t i = 0; i < n; i++) {
     if (!spawn([g, i, &fn] {
-          struct Finish {
-            Group& g;
-            ~Finish() { g.finish(); }
-          } finish{*g};
+          ScopeExit finish([&] { g->finish(); });
           fn(i);
         })) {
       g->finish();

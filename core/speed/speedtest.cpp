@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "core/base/scope.h"
 #include "core/base/time.h"
 #include "core/engine/engine.h"
 #include "core/speed/bondedtest.h"
@@ -36,11 +37,8 @@ void sendDone(State& st, const TestResult& r) {
 void SpeedTester::run(bool automatic) {
   bool expected = false;
   if (!running_.compare_exchange_strong(expected, true)) return;
-  // Clears the flag on every way out of a test.
-  struct Running {
-    std::atomic<bool>& flag;
-    ~Running() { flag.store(false); }
-  } running{running_};
+  // The flag goes on every way out of a test.
+  ScopeExit running([this] { running_.store(false); });
   State& st = engine_.state();
 
   JValue start = JValue::map();

@@ -183,7 +183,7 @@ Error ConfigStore::saveCopy(const Config& c, uint64_t gen) {
 }
 
 void ConfigStore::reportSaveFailure(const Error& err) {
-  writeStderr("velquin-drasso-core: Einstellungen nicht gespeichert: " + err.message() + "\n");
+  logFailure("Einstellungen nicht gespeichert", err);
 }
 
 }  // namespace vd

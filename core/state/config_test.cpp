@@ -10,7 +10,7 @@
 #include "core/base/encoding.h"
 #include "core/base/files.h"
 #include "core/state/datadir_testing.h"
-#include "tests/testutil/testutil.h"
+#include "support/sandbox.h"
 
 namespace vd {
 namespace {
@@ -273,6 +273,29 @@ TEST_F(ConfigTest, BrokenFileIsMovedAsideBeforeTheFirstSave) {
   EXPECT_NE(readConfig().find("\"drasso\": false"), std::string::npos);
   save();  // a second save does not move the good file aside
   EXPECT_EQ(readFile(file("config.json.broken")).value_or(""), "{\"drasso\": tru");
+}
+
+TEST_F(ConfigTest, FailedSaveKeepsTheChangeForTheNextSave) {
+  // A data directory that is a plain file: every write into it fails.
+  const std::string dir = file("plain");
+  ASSERT_FALSE(writeFileAtomic(dir, "x"));
+  ConfigStore store(dir);
+  store.change([](Config& c) {
+    c.PMode = "bond";
+    return true;
+  });
+  EXPECT_EQ(store.get().PMode, "bond");
+  EXPECT_TRUE(store.save());
+
+  ASSERT_FALSE(removeFile(dir));
+  ASSERT_FALSE(makeDirs(dir, 0700));
+  store.change([](Config& c) {
+    c.Drasso = true;
+    return true;
+  });
+  Json j = jParse(readFile(joinPath(dir, "config.json")).value_or(""));
+  EXPECT_EQ(j["mode"], "bond");
+  EXPECT_EQ(j["drasso"], true);
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "core/base/files.h"
-#include "tests/testutil/testutil.h"
+#include "support/sandbox.h"
 
 namespace vd::testing {
 

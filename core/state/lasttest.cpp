@@ -128,8 +128,7 @@ void LastTestStore::save(TestResult r) {
   }
   // Through a temporary file, so an end of the process mid-write leaves the
   // old result rather than half a file.
-  if (Error e = writeFileAtomic(file, *text))
-    writeStderr("velquin-drasso-core: Testergebnis nicht gespeichert: " + e.message() + "\n");
+  logFailure("Testergebnis nicht gespeichert", writeFileAtomic(file, *text));
 }
 
 TestResultPtr LastTestStore::get() const {

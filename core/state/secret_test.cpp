@@ -8,7 +8,7 @@
 
 #include "core/base/files.h"
 #include "core/state/datadir_testing.h"
-#include "tests/testutil/testutil.h"
+#include "support/sandbox.h"
 
 namespace vd {
 namespace {

@@ -1,15 +1,9 @@
 #include "core/state/state.h"
 
 #include "core/base/files.h"
+#include "core/base/release.h"
 
 namespace vd {
-
-namespace {
-
-const char kVersion[] = "1.0.0";
-const char kCurrentBuild[] = "1.0.0-2";
-
-}  // namespace
 
 void KickChannel::send() {
   {
@@ -65,7 +59,7 @@ JValue State::serverInfo() const {
   m.set("port", s->Port);
   if (s->Hetzner) {
     m.set("hetzner", s->Hetzner->toJson());
-    m.set("outdated", !s->Hetzner->Build.empty() && s->Hetzner->Build != kCurrentBuild);
+    m.set("outdated", !s->Hetzner->Build.empty() && s->Hetzner->Build != kServerBuild);
   }
   return m;
 }
@@ -77,7 +71,7 @@ void State::emitState() {
   m.set("drasso", drasso);
   m.set("pmode", pmode);
   m.set("server", serverInfo());
-  m.set("version", kVersion);
+  m.set("version", kCoreVersion);
   if (TestResultPtr last = lastTest_.get()) m.set("lasttest", last->toJson());
   emit("state", std::move(m));
 }

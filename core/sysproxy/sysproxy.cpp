@@ -66,7 +66,7 @@ Error ProxySwitch::enable(int port) {
     if (Error e = writeFileAtomic(marker, encodeSavedProxy(s))) return e;
   }
   // Best effort: without the entry a crash is mended by the next start.
-  if (auto exe = selfExePath()) store_.setRestoreEntry(*exe, dataDir_);
+  if (auto exe = selfExePath()) (void)store_.setRestoreEntry(*exe, dataDir_);
   std::string url = "http://127.0.0.1:" + std::to_string(port) +
                     "/velquin-drasso.pac?t=" + std::to_string(unixSeconds());
   if (Error e = store_.setAuto(url)) return e;
@@ -93,11 +93,13 @@ bool ProxySwitch::disableLocked() {
   // Marker and restore entry stay until the setting is really back, so the
   // next start, restore run or logon tries again.
   if (put) return false;
-  store_.delRestoreEntry();
+  // An entry left behind runs one restore at the next logon, which finds
+  // nothing to do.
+  (void)store_.delRestoreEntry();
   return !removeFile(marker);
 }
 
-std::string ProxySwitch::check() {
+std::string ProxySwitch::check() const {
   std::lock_guard<std::mutex> lock(mu_);
   return store_.check();
 }

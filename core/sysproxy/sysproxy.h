@@ -72,7 +72,7 @@ class ProxySwitch {
   bool disable();
   // The current auto-config address; empty when none; "err" when the setting
   // cannot be read.
-  std::string check();
+  std::string check() const;
   // The marker is there: the setting is switched (or a switching-off failed).
   bool switched() const;
   // Where the marker lives; empty without a data directory.
@@ -82,7 +82,7 @@ class ProxySwitch {
   bool disableLocked();
   SysProxyStore& store_;
   const std::string dataDir_;
-  std::mutex mu_;
+  mutable std::mutex mu_;
 };
 
 // The restore run: switches off unless a live core of the same data directory

@@ -178,7 +178,9 @@ class GSettingsStore : public SysProxyStore {
     std::optional<std::string> line = restoreExecLine(exe, absolutePath(dir));
     if (!line) return errOther("Pfad mit Steuerzeichen");
     std::string folder = joinPath(configHome(), "autostart");
-    if (!pathExists(folder)) makeDirs(folder, 0700);
+    if (!pathExists(folder)) {
+      if (Error e = makeDirs(folder, 0700)) return e;
+    }
     return writeFileAtomic(path, restoreDesktopEntry(*line));
   }
 

@@ -5,7 +5,7 @@
 #include <chrono>
 
 #include "core/sysproxy/sysproxy.h"
-#include "tests/testutil/testutil.h"
+#include "support/sandbox.h"
 
 namespace vd {
 namespace {

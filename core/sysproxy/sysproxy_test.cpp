@@ -7,7 +7,7 @@
 #include <string>
 
 #include "core/base/files.h"
-#include "tests/testutil/testutil.h"
+#include "support/sandbox.h"
 
 namespace vd {
 namespace {

@@ -8,6 +8,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include "core/base/thread.h"
 #include "core/tlsutil/tlserror.h"
 
 namespace vd::tlsutil {
@@ -34,12 +35,6 @@ const char* opName(int op) {
 // record's crypto work.
 constexpr auto kLockSpin = std::chrono::microseconds(20);
 
-inline void cpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#endif
-}
-
 }  // namespace
 
 void SslMutex::lock() {
@@ -55,17 +50,17 @@ void SslMutex::lock() {
   waiting_.fetch_sub(1, std::memory_order_relaxed);
 }
 
-TlsConn::TlsConn(std::unique_ptr<SocketConn> sock, SSL* ssl)
-    : sock_(std::move(sock)), ssl_(ssl), in_(kInBuffer) {
+TlsConn::TlsConn(std::unique_ptr<SocketConn> sock, SslPtr ssl)
+    : sock_(std::move(sock)), ssl_(std::move(ssl)), in_(kInBuffer) {
   // Tunnels carry small frames that must not wait for more (fails harmlessly
   // on a local socket pair).
-  sock_->setNoDelay(true);
+  (void)sock_->setNoDelay(true);
   out_.reserve(kWritePiece + 4096);
-  if (BIO* bio = newBufferBio(&in_, &out_)) SSL_set_bio(ssl_, bio, bio);
-  SSL_set_ex_data(ssl_, connIndex(), this);
+  if (BIO* bio = newBufferBio(&in_, &out_)) SSL_set_bio(ssl_.get(), bio, bio);
+  SSL_set_ex_data(ssl_.get(), connIndex(), this);
 }
 
-TlsConn::~TlsConn() { SSL_free(ssl_); }
+TlsConn::~TlsConn() = default;
 
 TlsConn* TlsConn::fromSsl(SSL* ssl) { return static_cast<TlsConn*>(SSL_get_ex_data(ssl, connIndex())); }
 
@@ -110,21 +105,22 @@ IoResult TlsConn::Read(uint8_t* p, size_t n) {
         // The error queue is per thread; stale entries would mislead SSL_get_error.
         ERR_clear_error();
         size_t k = 0;
-        int rc = SSL_read_ex(ssl_, p + got, n - got, &k);
+        int rc = SSL_read_ex(ssl_.get(), p + got, n - got, &k);
         if (rc > 0) {
           got += k;
           // A writer waits (an ACK, say): what is here is enough for now.
           if (mu_.waited()) break;
           continue;
         }
-        sslErr = SSL_get_error(ssl_, rc);
+        sslErr = SSL_get_error(ssl_.get(), rc);
         if (sslErr != SSL_ERROR_WANT_READ && sslErr != SSL_ERROR_WANT_WRITE) {
           // After bytes were handed out the failure waits for the next call.
           (got > 0 ? readErr_ : fail) = failure(Op::kRead, sslErr);
         }
         break;
       }
-      pending_.store(in_.held() > 0 || SSL_has_pending(ssl_) == 1, std::memory_order_release);
+      pending_.store(in_.held() > 0 || SSL_has_pending(ssl_.get()) == 1,
+                     std::memory_order_release);
       gen = rxGen_;
       // A key update or an alert the read made.
       produced = !out_.empty() && !sending_;
@@ -172,9 +168,9 @@ Error TlsConn::CloseWrite() {
   return sock_->CloseWrite();
 }
 
-bool TlsConn::sessionReused() {
+bool TlsConn::sessionReused() const {
   std::lock_guard<SslMutex> lock(mu_);
-  return SSL_session_reused(ssl_) == 1;
+  return SSL_session_reused(ssl_.get()) == 1;
 }
 
 Error TlsConn::drive(Op op, const uint8_t* buf, size_t n, size_t& moved, const WaitUntil& until) {
@@ -189,21 +185,22 @@ Error TlsConn::drive(Op op, const uint8_t* buf, size_t n, size_t& moved, const W
       ERR_clear_error();
       int rc = 0;
       switch (op) {
-        case Op::kWrite: rc = SSL_write_ex(ssl_, buf, n, &moved); break;
-        case Op::kHandshake: rc = SSL_do_handshake(ssl_); break;
+        case Op::kWrite: rc = SSL_write_ex(ssl_.get(), buf, n, &moved); break;
+        case Op::kHandshake: rc = SSL_do_handshake(ssl_.get()); break;
         case Op::kShutdown:
           // 0: our close_notify is out, the peer's is not in yet. Enough.
-          rc = SSL_shutdown(ssl_);
+          rc = SSL_shutdown(ssl_.get());
           if (rc == 0) rc = 1;
           break;
         case Op::kRead: break;
       }
       if (rc <= 0) {
         moved = 0;
-        sslErr = SSL_get_error(ssl_, rc);
+        sslErr = SSL_get_error(ssl_.get(), rc);
         if (sslErr != SSL_ERROR_WANT_READ && sslErr != SSL_ERROR_WANT_WRITE) fail = failure(op, sslErr);
       }
-      pending_.store(in_.held() > 0 || SSL_has_pending(ssl_) == 1, std::memory_order_release);
+      pending_.store(in_.held() > 0 || SSL_has_pending(ssl_.get()) == 1,
+                     std::memory_order_release);
       gen = rxGen_;
     }
     if (fail) {
@@ -363,7 +360,7 @@ void TlsConn::flushAfterRead() {
       std::unique_lock<std::mutex> tx(txMu_, std::try_to_lock);
       if (tx.owns_lock()) {
         // A failure sticks for the writer to report.
-        sendLocked(false, WaitUntil());
+        (void)sendLocked(false, WaitUntil());
         return;
       }
     }

@@ -8,14 +8,18 @@
 #include <string>
 #include <vector>
 
+#include <openssl/ssl.h>
+
 #include "core/base/conn.h"
 #include "core/base/context.h"
+#include "core/base/owned.h"
 #include "core/base/socket.h"
 #include "core/tlsutil/socketbio.h"
 
-typedef struct ssl_st SSL;
-
 namespace vd::tlsutil {
+
+using SslPtr = Owned<SSL, SSL_free>;
+using SslCtxPtr = Owned<SSL_CTX, SSL_CTX_free>;
 
 // The lock around the SSL calls. They only do crypto work on buffers, so a
 // task that finds it taken watches it for a moment before it sleeps (a
@@ -46,7 +50,7 @@ class SslMutex {
 class TlsConn : public Conn {
  public:
   // Takes both. The SSL object must not have a BIO yet.
-  TlsConn(std::unique_ptr<SocketConn> sock, SSL* ssl);
+  TlsConn(std::unique_ptr<SocketConn> sock, SslPtr ssl);
   ~TlsConn() override;
   TlsConn(const TlsConn&) = delete;
   TlsConn& operator=(const TlsConn&) = delete;
@@ -74,7 +78,7 @@ class TlsConn : public Conn {
   std::string LocalAddr() const override { return sock_->LocalAddr(); }
 
   // Whether the handshake resumed an earlier session.
-  bool sessionReused();
+  bool sessionReused() const;
 
   // For the certificate check, which runs inside the handshake (under mu_):
   // its text replaces the library's when the handshake fails.
@@ -109,8 +113,8 @@ class TlsConn : public Conn {
 
   std::unique_ptr<SocketConn> sock_;
 
-  SslMutex mu_;
-  SSL* const ssl_;              // calls guarded by mu_
+  mutable SslMutex mu_;
+  const SslPtr ssl_;            // calls guarded by mu_
   InBuffer in_;                 // guarded by mu_, except the room the receiver fills
   std::vector<uint8_t> out_;    // guarded by mu_: bytes OpenSSL made, not yet taken for sending
   bool sending_ = false;        // guarded by mu_: a sender will look at out_ again

@@ -1,3 +1,4 @@
+#include "core/base/owned.h"
 #include "core/tlsutil/tlsconn.h"
 
 #include <gtest/gtest.h>
@@ -62,18 +63,14 @@ TEST(TlsConn, BothWaysAtOnce) {
 }
 
 // Server settings whose SSL objects the test can reach, to start key updates.
-SSL_CTX* rawServerCtx(const Cert& c) {
-  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-  BIO* cb = BIO_new_mem_buf(c.certPem.data(), static_cast<int>(c.certPem.size()));
-  BIO* kb = BIO_new_mem_buf(c.keyPem.data(), static_cast<int>(c.keyPem.size()));
-  X509* x = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
-  EVP_PKEY* k = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
-  EXPECT_EQ(SSL_CTX_use_certificate(ctx, x), 1);
-  EXPECT_EQ(SSL_CTX_use_PrivateKey(ctx, k), 1);
-  X509_free(x);
-  EVP_PKEY_free(k);
-  BIO_free(cb);
-  BIO_free(kb);
+SslCtxPtr rawServerCtx(const Cert& c) {
+  SslCtxPtr ctx(SSL_CTX_new(TLS_server_method()));
+  Owned<BIO, BIO_free> cb(BIO_new_mem_buf(c.certPem.data(), static_cast<int>(c.certPem.size())));
+  Owned<BIO, BIO_free> kb(BIO_new_mem_buf(c.keyPem.data(), static_cast<int>(c.keyPem.size())));
+  Owned<X509, X509_free> x(PEM_read_bio_X509(cb.get(), nullptr, nullptr, nullptr));
+  Owned<EVP_PKEY, EVP_PKEY_free> k(PEM_read_bio_PrivateKey(kb.get(), nullptr, nullptr, nullptr));
+  EXPECT_EQ(SSL_CTX_use_certificate(ctx.get(), x.get()), 1);
+  EXPECT_EQ(SSL_CTX_use_PrivateKey(ctx.get(), k.get()), 1);
   return ctx;
 }
 
@@ -83,12 +80,13 @@ SSL_CTX* rawServerCtx(const Cert& c) {
 // anything sealed with the new keys.
 TEST(TlsConn, KeyUpdatesWhileTheWriterIsStuck) {
   const Cert& cert = sharedCert();
-  SSL_CTX* ctx = rawServerCtx(cert);
+  SslCtxPtr ctx = rawServerCtx(cert);
   {
     auto [a, b] = socketPair();
-    SSL* ssl = SSL_new(ctx);
+    SslPtr owned(SSL_new(ctx.get()));
+    SSL* ssl = owned.get();
     SSL_set_accept_state(ssl);
-    TlsConn server(std::move(b), ssl);
+    TlsConn server(std::move(b), std::move(owned));
     server.SetDeadline(Clock::now() + 60s);
     std::unique_ptr<Conn> client;
     std::thread hs([&, a = std::move(a)]() mutable {
@@ -132,7 +130,6 @@ TEST(TlsConn, KeyUpdatesWhileTheWriterIsStuck) {
     ASSERT_FALSE(client->Write(std::string("y")).err);
     EXPECT_EQ(toString(readN(server, 1)), "y");
   }
-  SSL_CTX_free(ctx);
 }
 
 TEST(TlsConn, ReaderBlockedWhileWriterWrites) {
