@@ -67,12 +67,15 @@ TEST(CommandRunner, ShortOnesInOrderWhileLongOnesWait) {
       for (auto id : shortOn) EXPECT_EQ(id, caller);
     }
     EXPECT_EQ(longDone.load(), 0);
+    // As many long ones at once as there are workers, and no more.
+    for (Deadline d = after(10s); running < static_cast<int>(CommandRunner::kLongWorkers) && Clock::now() < d;)
+      std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(running.load(), static_cast<int>(CommandRunner::kLongWorkers));
     gate.release();
     for (Deadline d = after(10s); longDone < 20 && Clock::now() < d;) std::this_thread::sleep_for(1ms);
     EXPECT_EQ(longDone.load(), 20) << "a long command was lost";
   }
-  EXPECT_GE(most.load(), 2) << "long commands ran one after the other";
-  EXPECT_LE(most.load(), static_cast<int>(CommandRunner::kLongWorkers));
+  EXPECT_EQ(most.load(), static_cast<int>(CommandRunner::kLongWorkers));
 }
 
 TEST(CommandRunner, NoWorkerMeansLateNotLost) {
