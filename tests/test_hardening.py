@@ -151,13 +151,21 @@ def test_a_burst_of_commands_under_a_thread_limit_gets_every_answer(user):
     m = c.mark()
     lines = "".join('{"cmd":"mode","mode":"%s"}\n' % ("bond" if i % 2 else "main") for i in range(n))
     c.send(lines)
+    want = ["bond" if i % 2 else "main" for i in range(n)]
+
+    def answers():
+        # The automatic speed test of the first seconds ends with a state of
+        # its own, which repeats the mode of a neighbour. The lines' modes
+        # alternate, so a lost answer leaves two alike side by side: they
+        # fold into one and the count falls short.
+        modes = [s["pmode"] for s in c.since(m, "state")]
+        return [p for i, p in enumerate(modes) if i == 0 or p != modes[i - 1]]
+
     deadline = time.monotonic() + 120
-    while len(c.since(m, "state")) < n and time.monotonic() < deadline and c.running():
+    while len(answers()) < n and time.monotonic() < deadline and c.running():
         time.sleep(0.2)
-    states = c.since(m, "state")
-    assert len(states) == n, c.stderr_text()[-2000:]
-    # In order: each answer shows the mode of its own line.
-    assert [s["pmode"] for s in states] == ["bond" if i % 2 else "main" for i in range(n)]
+    # Every line answered, in order: each answer shows the mode of its line.
+    assert answers() == want, c.stderr_text()[-2000:]
     # A long command meanwhile holds up no short one.
     c.cmd("import", code="VD1-" + "x" * 10)
     c.cmd("state")
@@ -198,3 +206,24 @@ def test_second_core_on_a_data_directory_ends(user):
     first.close_stdin()
     assert first.wait_exit(10) == 0
     assert gget(home, "mode") == "'manual'"
+
+
+def test_switches_cut_off_by_the_end_leave_the_desktop_setting_as_it_was(user):
+    # A burst of switches, and the end comes in the middle of it: whatever
+    # was under way, nothing switches on after the last switching off.
+    home = user.home
+    gset(home, "mode", "'manual'")
+    gset(home, "autoconfig-url", "'http://wpad.example/wpad.dat'")
+    c = user.core()
+    c.wait("state", timeout=10)
+    m = c.mark()
+    c.send("".join('{"cmd":"drasso","on":%s}\n' % ("false" if i % 2 else "true") for i in range(400)))
+    deadline = time.monotonic() + 30
+    while len(c.since(m, "state")) < 20 and time.monotonic() < deadline:
+        time.sleep(0.02)
+    c.signal(signal.SIGTERM)
+    assert c.wait_exit(30) == 0
+    assert (gget(home, "mode"), gget(home, "autoconfig-url")) == \
+        ("'manual'", "'http://wpad.example/wpad.dat'")
+    assert not os.path.exists(user.file("proxy-saved.json"))
+    assert not os.path.exists(os.path.join(home.config, "autostart", "velquin-drasso-restore.desktop"))

@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <future>
+#include <vector>
+
 #include "core/base/files.h"
 #include "core/state/datadir_testing.h"
 #include "support/sandbox.h"
@@ -50,23 +54,36 @@ TEST_F(TokenStoreTest, StoresProtectedAndReadsBack) {
 }
 
 TEST_F(TokenStoreTest, WhatIsNoTokenFileReadsAsNoTokenAndIsMovedAsideNotOverwritten) {
-  const std::string path = file("hetzner.token");
-  for (const char* kind : {"FIFO", "directory"}) {
-    SCOPED_TRACE(kind);
-    (void)removeFile(path + ".broken");
-    ::rmdir((path + ".broken").c_str());
-    if (std::string(kind) == "FIFO") {
-      ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
-    } else {
-      ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
-    }
-    EXPECT_EQ(secretGet(dataDir_), "");  // at once, not waiting for a writer
+  std::string path;
+  struct Case {
+    const char* kind;
+    std::function<void()> make;
+  };
+  const std::vector<Case> cases = {
+      {"FIFO", [&] { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); }},
+      {"directory", [&] { ASSERT_EQ(mkdir(path.c_str(), 0700), 0); }},
+      // Perhaps a token blob someone else made: not ours to destroy.
+      {"over the cap", [&] { ASSERT_FALSE(writeFileAtomic(path, std::string((1 << 20) + 1, 'x'))); }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    dataDir_ = home_.file("vd-" + std::to_string(++n));
+    ASSERT_FALSE(makeDirs(dataDir_, 0700));
+    path = file("hetzner.token");
+    c.make();
+    struct stat before;
+    ASSERT_EQ(lstat(path.c_str(), &before), 0);
+    auto got = std::async(std::launch::async, [&] { return secretGet(dataDir_); });
+    ASSERT_EQ(got.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "the read waits";
+    EXPECT_EQ(got.get(), "");
     EXPECT_FALSE(secretSet(dataDir_, "tok-789"));
     EXPECT_EQ(secretGet(dataDir_), "tok-789");
-    struct stat st;
-    ASSERT_EQ(lstat((path + ".broken").c_str(), &st), 0);
-    EXPECT_TRUE(std::string(kind) == "FIFO" ? S_ISFIFO(st.st_mode) : S_ISDIR(st.st_mode));
+    struct stat aside;
+    ASSERT_EQ(lstat((path + ".broken").c_str(), &aside), 0);
+    EXPECT_EQ(aside.st_ino, before.st_ino) << "the original, moved";
     EXPECT_FALSE(secretDel(dataDir_));
+    EXPECT_FALSE(pathExists(path));
   }
 }
 

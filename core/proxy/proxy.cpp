@@ -42,7 +42,6 @@ void writeText(Conn& c, std::string_view s) {
   c.Write(reinterpret_cast<const uint8_t*>(s.data()), s.size());
 }
 
-// "host:port" for a host that may lack its port; an IPv6 host gets brackets.
 // Whether a plain request's URL names this proxy: no host at all (origin
 // form), or our own address with our own port. Any other port of 127.0.0.1
 // is somebody's local server, which the request must reach.
@@ -56,6 +55,7 @@ bool isSelf(const std::string& urlHost, int ownPort) {
   return h == kSelf && ownPort != 0 && p == std::to_string(ownPort);
 }
 
+// "host:port" for a host that may lack its port; an IPv6 host gets brackets.
 std::string withDefaultPort(const std::string& host, const char* port) {
   std::string h, p;
   if (splitHostPort(host, h, p)) return host;

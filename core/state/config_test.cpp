@@ -1,6 +1,7 @@
 #include "core/state/config.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -178,14 +179,26 @@ TEST_F(ConfigTest, UnusableFileIsKeptAndMovedAsideBeforeTheFirstSave) {
     const char* name;
     std::function<void(const std::string&)> make;
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"FIFO", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }},
+      {"symbolic link",
+       [this](const std::string& p) {
+         ASSERT_FALSE(writeFileAtomic(home_.file("elsewhere.json"), "{\"drasso\":true}"));
+         ASSERT_EQ(symlink(home_.file("elsewhere.json").c_str(), p.c_str()), 0);
+       }},
       {"directory", [](const std::string& p) { ASSERT_EQ(mkdir(p.c_str(), 0700), 0); }},
       {"over the size cap",
        [](const std::string& p) {
          ASSERT_FALSE(writeFileAtomic(p, "{\"drasso\":true,\"x\":\"" + std::string(17 << 20, 'x') + "\"}"));
        }},
   };
+  // Root reads a file without permission all the same.
+  if (geteuid() != 0) {
+    cases.push_back({"no permission", [](const std::string& p) {
+                       ASSERT_FALSE(writeFileAtomic(p, "{\"drasso\":true}"));
+                       ASSERT_EQ(chmod(p.c_str(), 0), 0);
+                     }});
+  }
   int n = 0;
   auto freshDir = [&] {
     dataDir_ = home_.file("vd-" + std::to_string(++n));
