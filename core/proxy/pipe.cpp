@@ -12,9 +12,9 @@ namespace vd {
 
 namespace {
 
-constexpr size_t kChunk = 64 * 1024;
+constexpr size_t kChunk = 256 * 1024;
 // Reads of one direction in one turn; then the loop's other work goes first.
-constexpr int kReadsPerTurn = 16;
+constexpr int kReadsPerTurn = 4;
 
 // One copy buffer per loop thread: a pipe keeps only the bytes its
 // destination has not taken yet.
