@@ -450,12 +450,14 @@ void idleTunnels(pid_t core, const TargetServer& echo, const Holder& holder, int
   }
   std::printf("== idle CONNECT tunnels held by the core (each has carried one byte)\n");
   std::printf("  new CONNECT: set-up as above on loopback, median of %d, microseconds\n", rounds);
-  std::printf("  held    RSS KiB  KiB/tunnel  threads  new CONNECT  vs none   direct  vs none\n");
+  std::printf("  held    RSS KiB  KiB/tunnel  threads  new CONNECT  vs none   direct  vs none  "
+              "proxy adds\n");
   for (const Level& l : levels) {
     double per = l.held ? static_cast<double>(l.rssKb - levels[0].rssKb) / static_cast<double>(l.held) : 0;
-    std::printf("  %5zu  %9ld  %10.2f  %7ld  %11.1f  %6.2fx  %7.1f  %6.2fx\n", l.held, l.rssKb, per,
-                l.threads, l.openMedian, l.openMedian / levels[0].openMedian, l.directMedian,
-                l.directMedian / levels[0].directMedian);
+    std::printf("  %5zu  %9ld  %10.2f  %7ld  %11.1f  %6.2fx  %7.1f  %6.2fx  %10.1f\n", l.held,
+                l.rssKb, per, l.threads, l.openMedian, l.openMedian / levels[0].openMedian,
+                l.directMedian, l.directMedian / levels[0].directMedian,
+                l.openMedian - l.directMedian);
   }
   if (big < 10000 && big == most)
     std::printf("  (%zu, not 10,000: this machine allows %llu handles a process)\n", big,
