@@ -44,6 +44,19 @@ constexpr auto kDialThreadIdle = std::chrono::seconds(30);
 // What one read takes from a client that is still sending its request.
 constexpr size_t kHeadRead = 16 * 1024;
 
+// Whether a plain request's URL names this proxy: no host at all (origin
+// form), or our own address with our own port. Any other port of 127.0.0.1
+// is somebody's local server, which the request must reach.
+bool isSelf(const std::string& urlHost, int ownPort) {
+  if (urlHost.empty()) return true;
+  std::string h, p;
+  if (!splitHostPort(urlHost, h, p)) {
+    h = urlHost;
+    p = "80";
+  }
+  return h == kSelf && ownPort != 0 && p == std::to_string(ownPort);
+}
+
 // "host:port" for a host that may lack its port; an IPv6 host gets brackets.
 std::string withDefaultPort(const std::string& host, const char* port) {
   std::string h, p;
@@ -202,7 +215,7 @@ class LocalProxy::Client : public std::enable_shared_from_this<Client> {
     headDone(text.size());
 
     if (req.method == "CONNECT") return dial(withDefaultPort(req.host(), "443"), Goal::kConnect);
-    if (req.urlHost.empty() || req.urlHost.compare(0, sizeof kSelf - 1, kSelf) == 0) {
+    if (isSelf(req.urlHost, proxy_.listenPort())) {
       // A request for the proxy itself.
       if (req.path.compare(0, sizeof kPacPath - 1, kPacPath) == 0)
         return answer(pacResponse(proxy_.listenPort()));
