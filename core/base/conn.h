@@ -38,6 +38,10 @@ class Conn {
   // Whether bytes already received sit inside the connection's own layers
   // (a TLS record decrypted but not yet read), invisible to a socket wait.
   virtual bool HasPending() { return false; }
+  // Bytes written but not yet sent that the system may hold for the
+  // connection's socket. A connection without a socket of its own, or one
+  // that refuses the setting, goes on as it was.
+  virtual void SetUnsentLimit(int bytes) {}
   virtual std::string RemoteAddr() const { return std::string(); }
   virtual std::string LocalAddr() const { return std::string(); }
 

@@ -52,6 +52,7 @@ class SocketConn : public Conn {
   // beyond them a write waits (or would block). Acknowledged-but-unread
   // space is not affected: the connection keeps its full sending window.
   Error setUnsentLimit(int bytes);
+  void SetUnsentLimit(int bytes) override { (void)setUnsentLimit(bytes); }
 
  private:
   const int fd_;

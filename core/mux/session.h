@@ -49,13 +49,19 @@ inline constexpr size_t kBufferEntryCost = 64;
 // and what it held dropped.
 inline constexpr size_t kMaxSessionBuffer = 128u << 20;
 
-// Unsent bytes the system may hold for a tunnel's socket (setUnsentLimit).
-// A PING waits behind everything queued there, so without a limit the
-// round-trip time grows with the queue, the window (2 x rate x srtt) with
-// the round-trip time, and the queue with the window: tunnels end up holding
-// seconds of data, and one stream spread over them runs into its window.
-// Enough to keep a fast link busy between two turns of the writer.
+// Unsent bytes the system may hold for a tunnel's socket (setUnsentLimit),
+// as long as the tunnel has no rate yet. A PING waits behind everything
+// queued there, so without a limit the round-trip time grows with the queue,
+// the window (2 x rate x srtt) with the round-trip time, and the queue with
+// the window: tunnels end up holding seconds of data, and one stream spread
+// over them runs into its window. Enough to keep a fast link busy between
+// two turns of the writer.
 inline constexpr int kTunnelUnsent = 128 * 1024;
+
+// The unsent limit once the tunnel has a rate: what it sends in 25 ms,
+// between 16 KiB and kTunnelUnsent. 128 KiB would be a second of data on a
+// 1 Mbit/s link, a second that every PING and every frame waits.
+int unsentLimit(double rate);
 
 // The times that rule a tunnel. NewSession uses these values; tests and
 // benchmarks may shorten them before adding tunnels.
@@ -76,7 +82,9 @@ inline Frame controlFrame(uint8_t type, uint32_t id, uint64_t num) {
   return f;
 }
 
-// The send window of a tunnel from its estimates.
+// The send window of a tunnel from its estimates. Its floor follows the
+// tunnel's own rate (a quarter second of it, at most 128 KiB), so that a
+// slow link does not hold a second of data only because of the floor.
 uint64_t sendWindow(double rate, int64_t srttNs, bool stalled);
 
 // One ordered, flow-controlled byte stream of a session. Used as an ordinary
@@ -161,6 +169,10 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   struct Inflight {
     uint64_t end;  // sent_ right after this frame was taken
     Frame f;
+    // When its ACK was foreseen at the take (max: no estimates then), and
+    // whether a stall sent it again (its ACK then says nothing of the link).
+    Clock::time_point due = Clock::time_point::max();
+    bool copied = false;
   };
 
   Tunnel(std::shared_ptr<Session> s, ConnPtr conn, const Timing& timing);
@@ -181,6 +193,14 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   uint64_t windowLocked() const { return sendWindow(rate_, srtt_, stalled_); }
   bool hasRoomLocked() const { return sent_ - acked_ < windowLocked(); }
   bool mayTakeLocked() const;
+  bool mayTakeCtrlLocked() const;
+  // With a backlog: whether DATA taken now would arrive in time (below).
+  bool backlogTakeLocked() const;
+  // Seconds until the ACK of `extra` bytes taken now would be back, and
+  // until they would reach the peer; below 0 while the tunnel has no rate or
+  // no round-trip time yet.
+  double ackDueLocked(uint64_t extra) const;
+  double arrivalLocked(uint64_t extra) const;
   void handleAckLocked(uint64_t a, Clock::time_point now);
   void handlePongLocked(uint64_t p, uint64_t nowNs);
   void tickLocked(Clock::time_point now, uint64_t nowNs);
@@ -208,6 +228,11 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   Clock::time_point lastAckT_;
   uint64_t lastAckV_ = 0;
   Clock::time_point progress_;
+  Clock::time_point heard_;  // when the reader last took in frames
+  // How much later than foreseen DATA was lately acknowledged, in seconds:
+  // the largest lateness seen, halving every 4 s. A lossy link whose TCP
+  // sends segments again shows here.
+  double late_ = 0;
   bool stalled_ = false;
   bool dead_ = false;
   uint64_t ticks_ = 0;

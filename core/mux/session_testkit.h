@@ -80,6 +80,8 @@ class TestPeer {
     return true;
   }
   static bool mayTake(Tunnel& t) { Lock l(t.s_->mu_); return t.mayTakeLocked(); }
+  static bool mayTakeCtrl(Tunnel& t) { Lock l(t.s_->mu_); return t.mayTakeCtrlLocked(); }
+  static void setHeard(Tunnel& t, Clock::time_point at) { Lock l(t.s_->mu_); t.heard_ = at; }
   static void ack(Tunnel& t, uint64_t a, Clock::time_point now) { Lock l(t.s_->mu_); t.handleAckLocked(a, now); }
   static void pong(Tunnel& t, uint64_t p, uint64_t nowNs) { Lock l(t.s_->mu_); t.handlePongLocked(p, nowNs); }
   static void tick(Tunnel& t, Clock::time_point now) { Lock l(t.s_->mu_); t.tickLocked(now, 0); }

@@ -1,5 +1,7 @@
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 
 #include "core/base/bufio.h"
 #include "core/base/thread.h"
@@ -69,7 +71,16 @@ uint64_t sendWindow(double rate, int64_t srttNs, bool stalled) {
   double bdp = 2.0 * rate * static_cast<double>(srttNs) / 1e9;
   if (!(bdp < static_cast<double>(kMax))) return kMax;
   uint64_t w = static_cast<uint64_t>(bdp) + 65536;
-  return std::clamp(w, kMin, kMax);
+  const uint64_t floor = rate * 0.25 < static_cast<double>(kMin)
+                             ? static_cast<uint64_t>(rate * 0.25)
+                             : kMin;
+  return std::clamp(w, floor, kMax);
+}
+
+int unsentLimit(double rate) {
+  constexpr double kMinUnsent = 16 * 1024;
+  if (!(rate > 0)) return kTunnelUnsent;
+  return static_cast<int>(std::clamp(rate * 0.025, kMinUnsent, double(kTunnelUnsent)));
 }
 
 Tunnel::Tunnel(std::shared_ptr<Session> s, ConnPtr conn, const Timing& timing)
@@ -77,7 +88,8 @@ Tunnel::Tunnel(std::shared_ptr<Session> s, ConnPtr conn, const Timing& timing)
       conn_(std::move(conn)),
       timing_(timing),
       done_(Event::make()),
-      progress_(Clock::now()) {}
+      progress_(Clock::now()),
+      heard_(progress_) {}
 
 std::shared_ptr<Tunnel> Session::AddTunnel(ConnPtr conn) {
   std::shared_ptr<Tunnel> t;
@@ -169,7 +181,7 @@ bool Tunnel::mayTakeLocked() const {
       if (t.get() != this && !t->dead_ && !t->stalled_) return false;
     }
   }
-  if (s_->backlogLocked()) return true;
+  if (s_->backlogLocked()) return backlogTakeLocked();
   auto eff = [](int64_t srtt) { return srtt > 0 ? srtt : kUnmeasuredRtt; };
   const int64_t mine = eff(srtt_);
   for (const auto& t : s_->tunnels_) {
@@ -177,6 +189,101 @@ bool Tunnel::mayTakeLocked() const {
     if (eff(t->srtt_) < mine) return false;
   }
   return true;
+}
+
+// Control frames (WINDOW, RST) go over a tunnel on which the peer is heard.
+// One whose link went silent would hold them until it answers again, and a
+// WINDOW held there can keep the peer waiting for the whole silence, longer
+// than any stall rule: after a short while without a frame, while another
+// tunnel hears the peer, it takes none. A stalled tunnel takes none while
+// another is not stalled.
+bool Tunnel::mayTakeCtrlLocked() const {
+  constexpr auto kHeardSlack = std::chrono::milliseconds(100);
+  for (const auto& t : s_->tunnels_) {
+    if (t.get() == this || t->dead_ || t->stalled_) continue;
+    if (stalled_ || t->heard_ - heard_ > kHeardSlack) return false;
+  }
+  return true;
+}
+
+double Tunnel::ackDueLocked(uint64_t extra) const {
+  if (!(rate_ > 0) || srtt_ <= 0) return -1;
+  // What the tunnel holds drains at its rate, and no ACK comes back sooner
+  // than a round trip.
+  const double rtt = static_cast<double>(srtt_) / 1e9;
+  return std::max(rtt, static_cast<double>(sent_ - acked_) / rate_) +
+         static_cast<double>(extra) / rate_;
+}
+
+double Tunnel::arrivalLocked(uint64_t extra) const {
+  const double due = ackDueLocked(extra);
+  if (due < 0) return -1;
+  // Data reaches the peer half a round trip before its ACK is back, and as
+  // much later as the tunnel has lately been late.
+  return due - static_cast<double>(srtt_) / 2e9 + late_;
+}
+
+namespace {
+
+// When tunnels that start delivering at `start` seconds from now, each at
+// its `rate`, would together have delivered `bytes`.
+struct Pipe {
+  double start, rate;
+};
+double deliveredBy(std::vector<Pipe>& pipes, double bytes) {
+  std::sort(pipes.begin(), pipes.end(),
+            [](const Pipe& a, const Pipe& b) { return a.start < b.start; });
+  double t = pipes.front().start, rate = 0;
+  for (size_t i = 0; i < pipes.size(); i++) {
+    rate += pipes[i].rate;
+    const double next = i + 1 < pipes.size() ? pipes[i + 1].start : HUGE_VAL;
+    if (rate * (next - t) >= bytes) return t + bytes / rate;
+    bytes -= rate * (next - t);
+    t = next;
+  }
+  return t;
+}
+
+}  // namespace
+
+// With a backlog a tunnel with room takes DATA only when it would arrive
+// in time: a tunnel that crawls would otherwise hold frames that the stream
+// behind them waits for, until its window runs out, while the others sit
+// empty. In time is either of:
+// - no other live tunnel would deliver the frame sooner;
+// - it arrives, even if its TCP has to send it once more (one round trip
+//   later), no later than the other live tunnels would have delivered
+//   everything that waits in the session, so it delays none of that.
+// A frame to send again holds its stream up already: only the first holds.
+// Tunnels without estimates yet take enough to measure them.
+bool Tunnel::backlogTakeLocked() const {
+  const Session& s = *s_;
+  constexpr uint64_t kFrame = kHeaderLen + kMaxChunk;
+  constexpr uint64_t kProbe = 65536;
+  const double mine = arrivalLocked(kFrame);
+  bool others = false;  // another live tunnel that is not stalled
+  bool sooner = false;  // one of them delivers the frame sooner
+  std::vector<Pipe> pipes;
+  for (const auto& t : s.tunnels_) {
+    if (t.get() == this || t->dead_ || t->stalled_) continue;
+    others = true;
+    const double a = t->arrivalLocked(kFrame);
+    if (a < 0) continue;
+    if (mine < 0 || a < mine) sooner = true;
+    // Without its lateness: the others are taken at their best, so a slow
+    // tunnel's frames do not count on them being slow.
+    pipes.push_back({t->arrivalLocked(0) - t->late_, t->rate_});
+  }
+  if (!others) return true;
+  // A stalled tunnel's frames wait for its link to answer again.
+  if (stalled_) return false;
+  if (mine < 0) {
+    if (!s.retx_.empty()) return !sooner;
+    return sent_ - acked_ < kProbe;
+  }
+  if (!sooner) return true;
+  if (!s.retx_.empty()) return false;
+  return mine + static_cast<double>(srtt_) / 1e9 <= deliveredBy(pipes, s.queued_);
 }
 
 void Tunnel::handleAckLocked(uint64_t a, Clock::time_point now) {
@@ -193,7 +300,18 @@ void Tunnel::handleAckLocked(uint64_t a, Clock::time_point now) {
     lastAckV_ = a;
   }
   acked_ = a;
-  while (!fly_.empty() && fly_.front().end <= acked_) fly_.pop_front();
+  while (!fly_.empty() && fly_.front().end <= acked_) {
+    const Inflight& e = fly_.front();
+    if (!e.copied && e.due < now) {
+      late_ = std::max(late_, std::chrono::duration<double>(now - e.due).count());
+      if (getenv("VD_DEBUG_TUNNELS") && now - e.due > std::chrono::milliseconds(150))
+        fprintf(stderr, "LATE %p t=%.3f late=%.0fms srtt=%.1f rate=%.2f held=%lluK end=%llu a=%llu\n", (void*)this,
+                std::chrono::duration<double>(now.time_since_epoch()).count(),
+                std::chrono::duration<double>(now - e.due).count() * 1000, srtt_ / 1e6, rate_ / 1e6,
+                (unsigned long long)((sent_ - a) / 1024), (unsigned long long)e.end, (unsigned long long)a);
+    }
+    fly_.pop_front();
+  }
   progress_ = now;
   stalled_ = false;
   s_->wakeSendersLocked();
@@ -210,6 +328,7 @@ void Tunnel::handlePongLocked(uint64_t p, uint64_t nowNs) {
 void Tunnel::tickLocked(Clock::time_point now, uint64_t nowNs) {
   Session& s = *s_;
   ticks_++;
+  late_ *= std::exp2(-std::chrono::duration<double>(timing_.tick).count() / 4.0);
   if (ticks_ % static_cast<uint64_t>(std::max(timing_.pingEvery, 1)) == 0) {
     queueOwnLocked(ownPing_, kPing, nowNs);
   }
@@ -226,7 +345,10 @@ void Tunnel::tickLocked(Clock::time_point now, uint64_t nowNs) {
     // The copies stay in fly_: a late ACK still clears them, and the peer
     // drops whichever copy comes second.
     if (other) {
-      for (const auto& e : fly_) s.retx_.push_back(e.f);
+      for (auto& e : fly_) {
+        s.retx_.push_back(e.f);
+        e.copied = true;
+      }
     }
     s.wakeSendersLocked();
   }
@@ -258,13 +380,18 @@ bool Tunnel::nextFrameLocked(Frame& f) {
     own_.pop_front();
     return true;
   }
-  if (!s.ctrl_.empty()) {
+  if (!s.ctrl_.empty() && mayTakeCtrlLocked()) {
     f = s.popCtrlLocked();
     return true;
   }
   if (s.hasDataLocked() && mayTakeLocked() && s.popDataLocked(f)) {
+    const double due = ackDueLocked(f.wireLen());
     sent_ += f.wireLen();
     fly_.push_back({sent_, f});
+    if (due >= 0) {
+      fly_.back().due = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                           std::chrono::duration<double>(due));
+    }
     return true;
   }
   return false;
@@ -278,6 +405,7 @@ void Tunnel::writer() {
   // by one, with fewer turns of the lock.
   std::vector<Frame> batch;
   bool spun = false;
+  int unsent = kTunnelUnsent;  // what the connection was set up with
   std::unique_lock<std::mutex> lk(s.mu_);
   for (;;) {
     if (dead_) return;  // without flushing
@@ -288,6 +416,10 @@ void Tunnel::writer() {
       gathered += f.wireLen();
       batch.push_back(std::move(f));
     }
+    // The unsent limit follows the rate, changed only when it moved by more
+    // than a quarter: one system call now and then, outside the lock.
+    const int wantUnsent = unsentLimit(rate_);
+    const bool setUnsent = std::abs(wantUnsent - unsent) * 4 > unsent;
     if (batch.empty() && bw.Buffered() == 0) {
       if (!spun) {
         // Watch for work a moment before sleeping: an ACK or the next chunk
@@ -308,6 +440,10 @@ void Tunnel::writer() {
     }
     spun = false;
     lk.unlock();
+    if (setUnsent) {
+      conn_->SetUnsentLimit(wantUnsent);
+      unsent = wantUnsent;
+    }
     Error err;
     if (!batch.empty()) conn_->SetWriteDeadline(Clock::now() + timing_.writeBlock);
     for (const Frame& b : batch) {
@@ -317,7 +453,10 @@ void Tunnel::writer() {
     if (!err && !flush) {
       lk.lock();
       if (dead_) return;
-      if (!own_.empty() || !s.ctrl_.empty() || (s.hasDataLocked() && mayTakeLocked())) continue;
+      if (!own_.empty() || (!s.ctrl_.empty() && mayTakeCtrlLocked()) ||
+          (s.hasDataLocked() && mayTakeLocked())) {
+        continue;
+      }
       lk.unlock();
       flush = true;
     }
@@ -386,6 +525,7 @@ void Tunnel::reader() {
       Session::Wakes wakes;
       {
         std::lock_guard<std::mutex> lk(s.mu_);
+        heard_ = now;
         s.wakes_ = &wakes;
         // A frame that hands a stream to its handler ends the turn: the
         // handler runs before the frames after it are taken, as one by one.
@@ -417,6 +557,12 @@ void Tunnel::pinger() {
     std::lock_guard<std::mutex> lk(s_->mu_);
     if (dead_) return;
     tickLocked(now, nanosSinceStart());
+    if (getenv("VD_DEBUG_TUNNELS") && ticks_ % 1 == 0) {
+      fprintf(stderr, "DBG %p t=%.1f srtt=%.1fms rate=%.2fMB/s held=%lluK win=%lluK stalled=%d q=%lluK retx=%zu unsent=%d late=%.0fms\n",
+              (void*)this, std::chrono::duration<double>(now.time_since_epoch()).count(), srtt_ / 1e6, rate_ / 1e6,
+              (unsigned long long)((sent_ - acked_) / 1024), (unsigned long long)(windowLocked() / 1024), (int)stalled_,
+              (unsigned long long)(s_->queued_ / 1024), s_->retx_.size(), unsentLimit(rate_), late_ * 1000);
+    }
   }
 }
 
