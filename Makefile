@@ -1,4 +1,4 @@
-# make run   - install what is missing, build, start the core in the foreground
+# make run   - install what is missing, build, start the desktop program
 # make test  - install what is missing, build, run every test
 SHELL := /bin/bash
 BUILD ?= build
@@ -18,9 +18,11 @@ build: deps
 	@cmake --build $(BUILD) -j $(JOBS)
 
 run: build
-	$(BUILD)/bin/velquin-drasso-core
+	$(BUILD)/bin/velquin-drasso
 
+# The core's include graph first: a cycle or an upward include fails.
 unit: build
+	@tools/check-layers >/dev/null
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
 
 blackbox: build

@@ -23,8 +23,8 @@
 #include "core/base/thread.h"
 #include "core/mux/session.h"
 #include "core/tlsutil/tlsutil.h"
-#include "tests/standins/tunnelopts.h"
-#include "tests/testutil/testutil.h"
+#include "support/tunnel.h"
+#include "support/sandbox.h"
 
 namespace {
 
@@ -63,7 +63,8 @@ void plainServer(Listener& ln, const tlsutil::Cert& cert) {
         for (uint64_t off = 0; off < n; off += kPiece) {
           if (conn->Write(buf.data(), std::min<uint64_t>(kPiece, n - off)).err) break;
         }
-        conn->CloseWrite();
+        // A failed end shows as a short transfer on the other side.
+        (void)conn->CloseWrite();
       } else {
         uint64_t got = 0;
         while (got < n) {
@@ -130,8 +131,7 @@ struct Bonded {
 
   bool start(const Setup& su, int n) {
     mux::SessionId sid;
-    Bytes r = randomBytes(sid.size());
-    std::copy(r.begin(), r.end(), sid.begin());
+    if (!randomBytes(sid.data(), sid.size())) return false;
     s = mux::NewSession(sid);
     for (int i = 0; i < n; i++) {
       auto ctx = Context::withTimeout(Context::background(), 10s);
@@ -171,7 +171,7 @@ bool streamRun(mux::Session& s, bool download, uint64_t n) {
     for (uint64_t off = 0; off < n && ok; off += kPiece) {
       ok = !st->Write(buf.data(), std::min<uint64_t>(kPiece, n - off)).err;
     }
-    st->CloseWrite();
+    ok = ok && !st->CloseWrite();
     IoResult r = st->Read(buf.data(), buf.size());
     ok = ok && r.err.is_eof();
   }
@@ -282,7 +282,9 @@ int main(int argc, char** argv) {
   if (cerr) return 1;
   Setup su;
   su.tls = tlsutil::Client(cert.pin);
-  su.key = randomBytes(32);
+  Error rerr;
+  std::tie(su.key, rerr) = randomBytes(32);
+  if (rerr) return 1;
 
   // Both servers run in processes of their own, as the real server would.
   auto [ln, lerr] = Listener::listenTcp("127.0.0.1", 0);

@@ -29,7 +29,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/testutil/testutil.h"
+#include "support/sandbox.h"
 
 namespace {
 

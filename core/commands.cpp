@@ -3,17 +3,10 @@
 #include <mutex>
 
 #include "core/base/thread.h"
-#include "core/cloud/hetzner.h"
 #include "core/cloud/sharecode.h"
-#include "core/engine/engine.h"
+#include "core/core.h"
 #include "core/links/links.h"
-#include "core/proxy/proxy.h"
-#include "core/speed/speedtest.h"
-#include "core/state/config.h"
-#include "core/state/events.h"
 #include "core/state/platform.h"
-#include "core/state/process.h"
-#include "core/sysproxy/sysproxy.h"
 
 namespace vd {
 
@@ -24,7 +17,7 @@ const char kFixorderMsg[] =
 
 }  // namespace
 
-void commandLoop() {
+void commandLoop(Core& core) {
   LineReader reader(readStdin);
   std::string line;
   for (;;) {
@@ -33,42 +26,42 @@ void commandLoop() {
     Json cmd = jParse(line);
     if (cmd.is_discarded() || !cmd.is_object()) continue;
     // One task per command; a task that cannot start drops its command.
-    spawn([cmd = std::move(cmd)] { handle(cmd); }, kLargeStack);
+    spawn([&core, cmd = std::move(cmd)] { handle(core, cmd); }, kLargeStack);
   }
-  shutdown();
+  core.state.shutdown();
 }
 
-void setDrasso(bool on, bool save) {
-  {
-    std::lock_guard<std::mutex> lock(cfgMu);
-    cfg.Drasso = on;
-    if (save) saveCfgLocked();
-  }
+void setDrasso(Core& core, bool on, bool save) {
+  State& st = core.state;
+  st.config().change([&](Config& c) {
+    c.Drasso = on;
+    return save;
+  });
   if (on) {
-    if (Error e = enableSystemProxy(listenPort.load())) {
+    if (Error e = core.sysProxy.enable(core.proxy.listenPort())) {
       JValue m = JValue::map();
       m.set("msg", "Netzwerk-Einstellung konnte nicht gesetzt werden: " + e.message());
-      emit("toast", std::move(m));
+      st.emit("toast", std::move(m));
     }
   } else {
-    disableSystemProxy();
+    core.sysProxy.disable();
   }
-  kick();
-  emitState();
+  st.kick();
+  st.emitState();
 }
 
-void forgetServer() {
-  {
-    std::lock_guard<std::mutex> lock(cfgMu);
-    cfg.Server = nullptr;
-    saveCfgLocked();
-  }
-  resetSession();
-  kick();
-  emitState();
+void forgetServer(Core& core) {
+  core.state.config().change([](Config& c) {
+    c.Server = nullptr;
+    return true;
+  });
+  core.engine.resetSession();
+  core.state.kick();
+  core.state.emitState();
 }
 
-void handle(const Json& cmd) {
+void handle(Core& core, const Json& cmd) {
+  State& st = core.state;
   const Json* c = jField(cmd, "cmd");
   if (!c || !c->is_string()) return;
   const std::string name = c->get<std::string>();
@@ -76,15 +69,14 @@ void handle(const Json& cmd) {
   if (name == "mode") {
     std::string mode = jStr(cmd, "mode");
     if (mode != "main" && mode != "bond") return;
-    {
-      std::lock_guard<std::mutex> lock(cfgMu);
+    st.config().change([&](Config& cfg) {
       cfg.PMode = mode;
-      saveCfgLocked();
-    }
-    kick();
-    emitState();
+      return true;
+    });
+    st.kick();
+    st.emitState();
   } else if (name == "quit") {
-    shutdown();
+    st.shutdown();
   } else if (name == "diag") {
     std::vector<IfaceDiag> rows = diagIfaces();
     JValue m = JValue::map();
@@ -95,47 +87,46 @@ void handle(const Json& cmd) {
       for (const auto& r : rows) a.push(r.toJson());
       m.set("ifaces", std::move(a));
     }
-    emit("diag", std::move(m));
+    st.emit("diag", std::move(m));
   } else if (name == "link") {
     std::string link = jStr(cmd, "name");
     bool on = jBool(cmd, "on");
-    {
-      std::lock_guard<std::mutex> lock(cfgMu);
+    st.config().change([&](Config& cfg) {
       if (on)
         cfg.Off.erase(link);
       else
         cfg.Off[link] = true;
-      saveCfgLocked();
-    }
-    kick();
+      return true;
+    });
+    st.kick();
   } else if (name == "drasso") {
-    setDrasso(jBool(cmd, "on"), true);
+    setDrasso(core, jBool(cmd, "on"), true);
   } else if (name == "quote") {
-    hetznerQuote(jStr(cmd, "token"));
+    core.cloud.hetznerQuote(jStr(cmd, "token"));
   } else if (name == "state") {
-    emitState();
+    st.emitState();
   } else if (name == "create") {
-    hetznerCreate(jStr(cmd, "token"), jStr(cmd, "pick"), nullptr);
+    core.cloud.hetznerCreate(jStr(cmd, "token"), jStr(cmd, "pick"), nullptr);
   } else if (name == "export") {
-    exportCode();
+    exportCode(st);
   } else if (name == "import") {
-    importCode(jStr(cmd, "code"));
+    importCode(core.engine, jStr(cmd, "code"));
   } else if (name == "fixorder") {
     JValue m = JValue::map();
     m.set("ok", false);
     m.set("msg", kFixorderMsg);
-    emit("fixorder", std::move(m));
+    st.emit("fixorder", std::move(m));
   } else if (name == "speedtest") {
-    spawn([] { speedTest(false); }, kLargeStack);
+    spawn([&core] { core.speed.run(false); }, kLargeStack);
   } else if (name == "delete-server") {
-    hetznerDelete();
+    core.cloud.hetznerDelete();
   } else if (name == "forget-server") {
-    forgetServer();
+    forgetServer(core);
     JValue m = JValue::map();
     m.set("ok", true);
-    emit("deleted", std::move(m));
+    st.emit("deleted", std::move(m));
   } else if (name == "update-server") {
-    hetznerUpdate();
+    core.cloud.hetznerUpdate();
   }
 }
 

@@ -11,18 +11,13 @@
 #include "core/base/crypto.h"
 #include "core/base/files.h"
 #include "core/base/thread.h"
-#include "core/cloud/hetzner.h"
+#include "core/cloud/hetzner_api.h"
 #include "core/commands.h"
-#include "core/engine/engine.h"
+#include "core/core.h"
+#include "core/engine/stats.h"
 #include "core/flags.h"
-#include "core/proxy/proxy.h"
 #include "core/selftest.h"
-#include "core/speed/speedtest.h"
-#include "core/state/config.h"
-#include "core/state/events.h"
-#include "core/state/lasttest.h"
 #include "core/state/platform.h"
-#include "core/state/process.h"
 #include "core/sysproxy/sysproxy.h"
 
 namespace vd {
@@ -38,58 +33,61 @@ std::string defaultDataDir() {
   return joinPath(base, "Velquin Drasso");
 }
 
-// Sets dataDir, creating the folder. A folder that is unsafe to keep secrets
-// in is refused: the core then runs without reading or writing files.
-void setUpDataDir(const std::string& flagDir) {
+// The data directory, created when missing. A folder that is unsafe to keep
+// secrets in is refused: the core then runs without reading or writing files.
+std::string setUpDataDir(const std::string& flagDir) {
   std::string dir = flagDir.empty() ? defaultDataDir() : flagDir;
-  makeDirs(dir, 0700);
+  // A failure shows in the check that follows.
+  (void)makeDirs(dir, 0700);
   if (Error e = checkPrivateDir(dir)) {
     writeStderr("velquin-drasso-core: Datenordner wird nicht benutzt: " + e.message() + "\n");
-    dataDir.clear();
-    return;
+    return std::string();
   }
-  dataDir = dir;
+  return dir;
 }
 
-[[noreturn]] void finish() {
-  // No half line may reach the shell, and no task may race static destructors.
-  lockEventsForExit();
-  exitNow(0);
-}
+[[noreturn]] void normalRun(const std::string& dataDir) {
+  // Held until the process ends, so that a restore run started meanwhile
+  // leaves this core's setting alone; without it (another core of this data
+  // directory runs) the core still runs.
+  std::unique_ptr<CoreLock> lock = CoreLock::take(dataDir, CoreLock::kStartWait);
+  recoverSelfTest(dataDir);
+  SessionId sid{};
+  if (!randomBytes(sid.data(), sid.size())) {
+    // A session id that is not random could join another core's session.
+    writeStderr("velquin-drasso-core: keine Zufallszahlen für die Sitzung\n");
+    exitNow(1);
+  }
+  // Never destroyed: the process ends with exitNow while its tasks run.
+  Core core(dataDir, sid);
+  State& st = core.state;
+  if (core.sysProxy.switched()) core.sysProxy.disable();
+  st.config().load();
+  st.lastTest().load();
+  startSignalWatcher([&st] { st.shutdown(); });
 
-[[noreturn]] void normalRun() {
-  holdCoreLock();
-  recoverSelfTest();
-  if (hasSavedProxy()) disableSystemProxy();
-  loadCfg();
-  randomBytes(sessionID.data(), sessionID.size());
-  loadLast();
-  startSignalWatcher([] { shutdown(); });
-
-  if (Error e = startProxy()) {
+  if (Error e = core.proxy.start()) {
     JValue m = JValue::map();
     m.set("msg", "Der lokale Velquin-Drasso-Dienst konnte nicht starten: " + e.message());
-    emit("fatal", std::move(m));
+    st.emit("fatal", std::move(m));
   }
 
-  spawn(cleanupPending, kLargeStack);
-  spawn(linkManager, kLargeStack);
-  spawn(statsLoop, kLargeStack);
-  spawn(autoTester, kLargeStack);
+  spawn([&core] { core.cloud.cleanupPending(); }, kLargeStack);
+  spawn([&core] { core.engine.linkManager(); }, kLargeStack);
+  spawn([&core] { statsLoop(core.engine); }, kLargeStack);
+  spawn([&core] { core.speed.autoTester(); }, kLargeStack);
 
-  bool on;
-  {
-    std::lock_guard<std::mutex> lock(cfgMu);
-    on = cfg.Drasso;
-  }
-  if (on) setDrasso(true, false);
-  emitState();
+  bool on = st.config().read([](const Config& c) { return c.Drasso; });
+  if (on) setDrasso(core, true, false);
+  st.emitState();
 
-  spawn(commandLoop, kLargeStack);
-  quitCh->wait();
-  disableSystemProxy();
+  spawn([&core] { commandLoop(core); }, kLargeStack);
+  st.quit()->wait();
+  core.sysProxy.disable();
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  finish();
+  // No half line may reach the shell, and no task may race static destructors.
+  st.events().lockForExit();
+  exitNow(0);
 }
 
 }  // namespace
@@ -110,15 +108,15 @@ int main(int argc, char** argv) {
     exitNow(fp.exitCode);
   }
 
-  setUpDataDir(fp.flags.dir);
+  const std::string dataDir = setUpDataDir(fp.flags.dir);
   if (fp.flags.selftest) {
-    selfTest();
+    selfTest(dataDir);
     exitNow(0);
   }
   if (fp.flags.restore) {
-    recoverSelfTest();
-    restoreSystemProxy();
+    recoverSelfTest(dataDir);
+    restoreSystemProxy(dataDir);
     exitNow(0);
   }
-  normalRun();
+  normalRun(dataDir);
 }

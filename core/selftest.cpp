@@ -8,7 +8,6 @@
 #include "core/cloud/token.h"
 #include "core/links/links.h"
 #include "core/state/platform.h"
-#include "core/state/process.h"
 #include "core/sysproxy/sysproxy.h"
 
 namespace vd {
@@ -57,10 +56,10 @@ JValue diagRows() {
 // Stores the test token and reads it back. The real token file is copied
 // aside first and put back at the end; without a safe copy the file is not
 // touched at all.
-void tokenSteps(JValue& report) {
+void tokenSteps(const std::string& dataDir, JValue& report) {
   bool roundtrip = false;
   bool encrypted = false;
-  const std::string path = dataFile(kTokenFileName);
+  const std::string path = dataDir.empty() ? std::string() : joinPath(dataDir, kTokenFileName);
   const bool existed = !path.empty() && pathExists(path);
   std::optional<std::string> before = existed ? readFile(path, 1 << 20) : std::nullopt;
   const std::string backup = path + kBackupSuffix;
@@ -74,15 +73,19 @@ void tokenSteps(JValue& report) {
     }
   }
   if (safe) {
-    secretSet(kTestToken);
-    roundtrip = secretGet() == kTestToken;
+    Error stored = secretSet(dataDir, kTestToken);
+    roundtrip = !stored && secretGet(dataDir) == kTestToken;
     std::optional<std::string> disk = readFile(path, 1 << 20);
     encrypted = disk && !disk->empty() && *disk != kTestToken;
+    // What cannot be put back or cleared here, the next start of the core
+    // mends from the copy.
     if (existed) {
-      if (!writeFileAtomic(path, *before)) removeFile(backup);
+      Error back = writeFileAtomic(path, *before);
+      logFailure("Token nicht zurückgelegt", back);
+      if (!back) logFailure("Kopie nicht entfernt", removeFile(backup));
     } else {
-      secretDel();
-      if (!pathExists(path)) removeFile(none);
+      logFailure("Test-Token nicht entfernt", secretDel(dataDir));
+      if (!pathExists(path)) logFailure("Merker nicht entfernt", removeFile(none));
     }
   }
   report.set("secret_roundtrip", roundtrip);
@@ -91,67 +94,77 @@ void tokenSteps(JValue& report) {
 
 // Switches the proxy setting on and off; a setting a running core had
 // switched on is put back afterwards.
-void proxySteps(JValue& report) {
+void proxySteps(const std::string& dataDir, JValue& report) {
   SysProxyStore& store = desktopProxyStore();
-  const std::string markerPath = dataFile(kSavedProxyFileName);
-  const bool markerBefore = hasSavedProxy();
+  ProxySwitch sw(store, dataDir);
+  const std::string markerPath = sw.markerPath();
+  const bool markerBefore = sw.switched();
   std::optional<std::string> markerBytes;
   std::string checkBefore;
   std::optional<std::string> urlBefore;
   std::string modeBefore;
   if (markerBefore) {
     markerBytes = readFile(markerPath, 1 << 20);
-    checkBefore = proxyCheck();
+    checkBefore = sw.check();
     urlBefore = store.getAuto();
     modeBefore = store.getMode();
   }
   report.set("proxy_marker_before", markerBefore);
 
-  report.set("proxy_enable_err", errText(enableSystemProxy(kTestPort)));
-  report.set("proxy_saved_marker", hasSavedProxy());
-  report.set("proxy_value_set", proxyCheck());
-  disableSystemProxy();
-  report.set("proxy_restored", !hasSavedProxy() && proxyCheck().empty());
+  report.set("proxy_enable_err", errText(sw.enable(kTestPort)));
+  report.set("proxy_saved_marker", sw.switched());
+  report.set("proxy_value_set", sw.check());
+  // The report's last member says whether this worked.
+  (void)sw.disable();
+  report.set("proxy_restored", !sw.switched() && sw.check().empty());
 
   if (markerBefore) {
-    if (markerBytes) writeFileAtomic(markerPath, *markerBytes);
-    if (checkBefore != "err" && !store.open()) store.putBack(urlBefore, modeBefore);
-    if (auto exe = selfExePath()) store.setRestoreEntry(*exe, dataDir);
+    if (markerBytes)
+      logFailure("Proxy-Merker nicht zurückgelegt", writeFileAtomic(markerPath, *markerBytes));
+    if (checkBefore != "err" && !store.open())
+      logFailure("Proxy-Einstellung nicht zurückgelegt", store.putBack(urlBefore, modeBefore));
+    if (auto exe = selfExePath())
+      logFailure("Wiederherstellung nicht eingetragen", store.setRestoreEntry(*exe, dataDir));
     store.notify();
   }
 }
 
 }  // namespace
 
-void recoverSelfTest() {
-  const std::string path = dataFile(kTokenFileName);
-  if (path.empty()) return;
+void recoverSelfTest(const std::string& dataDir) {
+  if (dataDir.empty()) return;
+  const std::string path = joinPath(dataDir, kTokenFileName);
   const std::string backup = path + kBackupSuffix;
   const std::string none = path + kNoneSuffix;
   const bool interrupted = pathExists(backup) || pathExists(none);
   if (std::optional<std::string> saved = readFile(backup, 1 << 20)) {
-    // The copy goes only once the token is back in place.
-    if (!writeFileAtomic(path, *saved)) {
-      removeFile(backup);
-      removeFile(none);
+    // The copy goes only once the token is back in place; what stays is
+    // tried again at the next start.
+    Error back = writeFileAtomic(path, *saved);
+    logFailure("Token nicht zurückgelegt", back);
+    if (!back) {
+      logFailure("Kopie nicht entfernt", removeFile(backup));
+      logFailure("Merker nicht entfernt", removeFile(none));
     }
   } else if (pathExists(none)) {
-    if (!removeFile(path)) removeFile(none);
+    Error gone = removeFile(path);
+    logFailure("Test-Token nicht entfernt", gone);
+    if (!gone) logFailure("Merker nicht entfernt", removeFile(none));
   }
   // Half-written files of an interrupted run; the token file was not yet
   // touched when one of these was cut short.
-  removeFile(backup + ".tmp");
-  removeFile(none + ".tmp");
-  if (interrupted) removeFile(path + ".tmp");
+  logFailure("Rest nicht entfernt", removeFile(backup + ".tmp"));
+  logFailure("Rest nicht entfernt", removeFile(none + ".tmp"));
+  if (interrupted) logFailure("Rest nicht entfernt", removeFile(path + ".tmp"));
 }
 
-void selfTest() {
-  recoverSelfTest();
+void selfTest(const std::string& dataDir) {
+  recoverSelfTest(dataDir);
   JValue report = JValue::map();
   report.set("links", linkRows(report));
   report.set("diag", diagRows());
-  tokenSteps(report);
-  proxySteps(report);
+  tokenSteps(dataDir, report);
+  proxySteps(dataDir, report);
   std::optional<std::string> text = jsonEncodeIndent(report);
   writeStdout((text ? *text : std::string("{}")) + "\n");
 }

@@ -28,7 +28,10 @@ class Conn {
   virtual Error CloseWrite() = 0;
   // Whether CloseWrite is a real half-close.
   virtual bool CanHalfClose() const = 0;
-  // Absolute deadlines for later and blocked calls; kNoDeadline removes one.
+  // Absolute deadlines for later calls and for calls already blocked, which
+  // follow a deadline set or moved meanwhile; kNoDeadline removes one. A
+  // connection without a write deadline says so (a multiplexer stream, whose
+  // writes wait only for the peer's window).
   virtual void SetReadDeadline(Deadline d) = 0;
   virtual void SetWriteDeadline(Deadline d) = 0;
   void SetDeadline(Deadline d) {

@@ -20,10 +20,10 @@ bool randomBytes(uint8_t* p, size_t n) {
   return true;
 }
 
-Bytes randomBytes(size_t n) {
+Result<Bytes> randomBytes(size_t n) {
   Bytes b(n);
-  randomBytes(b.data(), n);
-  return b;
+  if (!randomBytes(b.data(), n)) return {Bytes(), errOther("keine Zufallszahlen")};
+  return {std::move(b), Error()};
 }
 
 Bytes sha256(const uint8_t* p, size_t n) {

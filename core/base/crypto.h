@@ -3,12 +3,13 @@
 #include <string>
 
 #include "core/base/bytes.h"
+#include "core/base/error.h"
 
 namespace vd {
 
 // Fills p from the cryptographic random source. False when the source failed.
-bool randomBytes(uint8_t* p, size_t n);
-Bytes randomBytes(size_t n);
+[[nodiscard]] bool randomBytes(uint8_t* p, size_t n);
+Result<Bytes> randomBytes(size_t n);
 
 // SHA-256 of the bytes.
 Bytes sha256(const uint8_t* p, size_t n);

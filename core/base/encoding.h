@@ -26,6 +26,15 @@ std::optional<Bytes> base64Decode(std::string_view s, bool urlSafe, bool pad);
 
 // Removes ASCII white space at both ends (blank, tab, CR, LF, VT, FF).
 std::string_view trimSpace(std::string_view s);
+
+// ASCII case folding; every other byte stays as it is.
+inline char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 std::string toLower(std::string_view s);
+inline bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); i++)
+    if (asciiLower(a[i]) != asciiLower(b[i])) return false;
+  return true;
+}
 
 }  // namespace vd

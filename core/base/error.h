@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace vd {
 
@@ -23,7 +24,9 @@ enum class ErrKind {
   kOther,
 };
 
-class Error {
+// Marked so that no result is dropped unseen: a caller either handles it or
+// says in a comment why it may be dropped.
+class [[nodiscard]] Error {
  public:
   Error() = default;
   Error(ErrKind kind, std::string msg) : kind_(kind), msg_(std::move(msg)) {}
@@ -55,6 +58,14 @@ Error errBadFrame();
 // From an errno value; op names the failed call ("connect", "bind").
 Error errFromErrno(int err, std::string_view op);
 Error errOther(std::string msg);
+
+// A value and the error that came instead of it: the value is meaningful only
+// without the error. Like Error, it cannot be dropped unseen.
+template <class T>
+struct [[nodiscard]] Result : std::pair<T, Error> {
+  using std::pair<T, Error>::pair;
+  Result(std::pair<T, Error> p) : std::pair<T, Error>(std::move(p)) {}
+};
 
 // The result of one read or write: n bytes moved, and possibly an error.
 // n > 0 may come together with an error (a partial write).

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -12,14 +13,55 @@
 #include "core/base/conn.h"
 #include "core/base/context.h"
 #include "core/base/ipaddr.h"
+#include "core/base/wakefd.h"
 
 namespace vd {
 
 enum class WaitResult { kReady, kTimeout, kCanceled, kError };
 
-// Waits until the socket handle is readable (wantWrite false) or writable, the
-// deadline passes or cancelFd (-1: none) becomes readable. A hang-up or error
-// on the socket counts as ready: the next call reports it.
+// A connection's deadline for one direction. Setting it wakes the call that
+// waits under it, so a deadline set or moved while a call is blocked takes
+// effect at once, as for a call that starts later. One call at a time waits
+// under a slot (the connection's one reader, or its one writer); the handle
+// that wakes it is made at its first wait.
+class DeadlineSlot {
+ public:
+  DeadlineSlot();
+  ~DeadlineSlot();
+  DeadlineSlot(const DeadlineSlot&) = delete;
+  DeadlineSlot& operator=(const DeadlineSlot&) = delete;
+
+  void set(Deadline d);
+  Deadline get() const { return Deadline(Clock::duration(dl_.load())); }
+
+ private:
+  friend struct SlotWait;
+  std::atomic<Clock::rep> dl_{0};
+  std::atomic<int> waiting_{0};
+  std::mutex mu_;
+  std::unique_ptr<WakeFd> wake_;  // guarded by mu_; made once, kept
+};
+
+// What a wait for a socket ends at: a fixed deadline, or the deadline of a
+// slot (followed when it changes), and a handle that cancels (-1: none).
+struct WaitUntil {
+  Deadline fixed = kNoDeadline;
+  DeadlineSlot* slot = nullptr;
+  int cancelFd = -1;
+  Deadline deadline() const { return slot ? slot->get() : fixed; }
+};
+
+// Waits until the socket handle is readable (wantRead) or writable
+// (wantWrite), its deadline passes or the cancel handle becomes readable. A
+// hang-up or error on the socket counts as ready both ways: the next call
+// reports it.
+struct SocketReady {
+  WaitResult result;
+  bool readable = false, writable = false;
+};
+SocketReady waitSocket(int fd, bool wantRead, bool wantWrite, const WaitUntil& until);
+
+// The same for one direction (wantWrite false: readable) and a fixed deadline.
 WaitResult waitFd(int fd, bool wantWrite, Deadline d, int cancelFd = -1);
 
 // A TCP (or local stream) socket as a connection. Owns the handle; the handle
@@ -38,15 +80,19 @@ class SocketConn : public Conn {
   void Close() override;
   Error CloseWrite() override;
   bool CanHalfClose() const override { return true; }
-  void SetReadDeadline(Deadline d) override { readDl_.store(d.time_since_epoch().count()); }
-  void SetWriteDeadline(Deadline d) override { writeDl_.store(d.time_since_epoch().count()); }
+  void SetReadDeadline(Deadline d) override { readSlot_.set(d); }
+  void SetWriteDeadline(Deadline d) override { writeSlot_.set(d); }
   std::string RemoteAddr() const override;
   std::string LocalAddr() const override;
 
   int fd() const { return fd_; }
   bool closed() const { return closed_.load(); }
-  Deadline readDeadline() const { return Deadline(Clock::duration(readDl_.load())); }
-  Deadline writeDeadline() const { return Deadline(Clock::duration(writeDl_.load())); }
+  Deadline readDeadline() const { return readSlot_.get(); }
+  Deadline writeDeadline() const { return writeSlot_.get(); }
+  // For a layer on top that waits for the socket itself (TLS): its reads and
+  // writes wait under these, so they follow the deadlines as ours do.
+  DeadlineSlot& readSlot() { return readSlot_; }
+  DeadlineSlot& writeSlot() { return writeSlot_; }
   Error setNoDelay(bool on);
   // Bytes written but not yet sent that the system may hold for this socket;
   // beyond them a write waits (or would block). Acknowledged-but-unread
@@ -57,8 +103,8 @@ class SocketConn : public Conn {
  private:
   const int fd_;
   std::atomic<bool> closed_{false};
-  std::atomic<Clock::rep> readDl_{0};
-  std::atomic<Clock::rep> writeDl_{0};
+  DeadlineSlot readSlot_;
+  DeadlineSlot writeSlot_;
 };
 
 struct DialOptions {
@@ -78,7 +124,7 @@ struct DialOptions {
 // Resolves and connects to "host:port". The host may be a name, an IPv4
 // address or an IPv6 address in brackets. Errors read like
 // "dial tcp 10.0.0.1:443: connect: connection refused".
-std::pair<std::unique_ptr<SocketConn>, Error> dialTcp(const Context::Ptr& ctx,
+Result<std::unique_ptr<SocketConn>> dialTcp(const Context::Ptr& ctx,
                                                       const std::string& address,
                                                       const DialOptions& opts = DialOptions());
 
@@ -91,9 +137,9 @@ class Listener {
  public:
   ~Listener();
   // Listens on ip:port (port 0: any free port), with SO_REUSEADDR.
-  static std::pair<std::unique_ptr<Listener>, Error> listenTcp(const std::string& ip, uint16_t port);
+  static Result<std::unique_ptr<Listener>> listenTcp(const std::string& ip, uint16_t port);
   // Blocks until a connection arrives or the listener is closed.
-  std::pair<std::unique_ptr<SocketConn>, Error> Accept();
+  Result<std::unique_ptr<SocketConn>> Accept();
   uint16_t port() const { return port_; }
   // Makes a blocked Accept return an error. The handle stays until destruction.
   void Close();

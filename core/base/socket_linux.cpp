@@ -72,31 +72,74 @@ struct Lookup {
 
 }  // namespace
 
-WaitResult waitFd(int fd, bool wantWrite, Deadline d, int cancelFd) {
-  for (;;) {
-    pollfd fds[2];
-    fds[0].fd = fd;
-    fds[0].events = wantWrite ? POLLOUT : POLLIN;
-    fds[0].revents = 0;
-    nfds_t n = 1;
-    if (cancelFd >= 0) {
-      fds[1].fd = cancelFd;
-      fds[1].events = POLLIN;
-      fds[1].revents = 0;
-      n = 2;
+DeadlineSlot::DeadlineSlot() = default;
+DeadlineSlot::~DeadlineSlot() = default;
+
+void DeadlineSlot::set(Deadline d) {
+  dl_.store(d.time_since_epoch().count());
+  // Either the waiter counted itself before this load and gets woken, or it
+  // reads the new deadline itself after it counted itself.
+  if (waiting_.load() > 0) {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (wake_) wake_->signal();
+  }
+}
+
+// The one call waiting under a slot, for as long as it waits.
+struct SlotWait {
+  explicit SlotWait(DeadlineSlot* s) : slot(s) {
+    if (!slot) return;
+    {
+      std::lock_guard<std::mutex> lk(slot->mu_);
+      if (!slot->wake_) slot->wake_ = std::make_unique<WakeFd>();
+      fd = slot->wake_->fd();
     }
+    slot->waiting_.fetch_add(1);
+  }
+  ~SlotWait() {
+    if (slot) slot->waiting_.fetch_sub(1);
+  }
+  void clear() {
+    std::lock_guard<std::mutex> lk(slot->mu_);
+    slot->wake_->clear();
+  }
+  DeadlineSlot* const slot;
+  int fd = -1;
+};
+
+SocketReady waitSocket(int fd, bool wantRead, bool wantWrite, const WaitUntil& until) {
+  SlotWait sw(until.slot);
+  for (;;) {
+    // Read again on every pass: a wake-up means it changed.
+    const Deadline d = until.deadline();
+    pollfd fds[3];
+    nfds_t n = 0;
+    fds[n++] = {fd, static_cast<short>((wantRead ? POLLIN : 0) | (wantWrite ? POLLOUT : 0)), 0};
+    const nfds_t cancelAt = until.cancelFd >= 0 ? n : 0;
+    if (until.cancelFd >= 0) fds[n++] = {until.cancelFd, POLLIN, 0};
+    const nfds_t wakeAt = sw.fd >= 0 ? n : 0;
+    if (sw.fd >= 0) fds[n++] = {sw.fd, POLLIN, 0};
     int r = ::poll(fds, n, pollTimeoutMs(d));
     if (r < 0) {
       if (errno == EINTR) continue;
-      return WaitResult::kError;
+      return {WaitResult::kError};
     }
-    if (n == 2 && (fds[1].revents & POLLIN)) return WaitResult::kCanceled;
-    if (r == 0) {
-      if (hasDeadline(d) && Clock::now() >= d) return WaitResult::kTimeout;
-      continue;
+    if (cancelAt && (fds[cancelAt].revents & POLLIN)) return {WaitResult::kCanceled};
+    if (wakeAt && (fds[wakeAt].revents & POLLIN)) sw.clear();
+    const short ev = fds[0].revents;
+    if (ev) {
+      const bool broken = (ev & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+      return {WaitResult::kReady, broken || (ev & POLLIN) != 0, broken || (ev & POLLOUT) != 0};
     }
-    if (fds[0].revents) return WaitResult::kReady;
+    if (r == 0 && hasDeadline(d) && Clock::now() >= d) return {WaitResult::kTimeout};
   }
+}
+
+WaitResult waitFd(int fd, bool wantWrite, Deadline d, int cancelFd) {
+  WaitUntil until;
+  until.fixed = d;
+  until.cancelFd = cancelFd;
+  return waitSocket(fd, !wantWrite, wantWrite, until).result;
 }
 
 SocketConn::SocketConn(int fd) : fd_(fd) {
@@ -124,9 +167,10 @@ IoResult SocketConn::Read(uint8_t* p, size_t n) {
       if (closed_.load()) return {0, errClosedPipe()};
       return {0, errFromErrno(e, "read")};
     }
-    Deadline d = readDeadline();
-    if (hasDeadline(d) && Clock::now() >= d) return {0, errTimeout()};
-    WaitResult w = waitFd(fd_, false, d);
+    WaitUntil until;
+    until.slot = &readSlot_;
+    if (hasDeadline(readSlot_.get()) && Clock::now() >= readSlot_.get()) return {0, errTimeout()};
+    WaitResult w = waitSocket(fd_, true, false, until).result;
     if (w == WaitResult::kTimeout) return {0, errTimeout()};
     if (w == WaitResult::kError) return {0, errFromErrno(errno, "poll")};
   }
@@ -143,9 +187,10 @@ IoResult SocketConn::Write(const uint8_t* p, size_t n) {
     }
     if (r < 0 && errno == EINTR) continue;
     if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      Deadline d = writeDeadline();
-      if (hasDeadline(d) && Clock::now() >= d) return {done, errTimeout()};
-      WaitResult w = waitFd(fd_, true, d);
+      WaitUntil until;
+      until.slot = &writeSlot_;
+      if (hasDeadline(writeSlot_.get()) && Clock::now() >= writeSlot_.get()) return {done, errTimeout()};
+      WaitResult w = waitSocket(fd_, false, true, until).result;
       if (w == WaitResult::kTimeout) return {done, errTimeout()};
       if (w == WaitResult::kError) return {done, errFromErrno(errno, "poll")};
       continue;
@@ -253,7 +298,7 @@ Error resolveHost(const Context::Ptr& ctx, const std::string& host, int family,
   return Error();
 }
 
-std::pair<std::unique_ptr<SocketConn>, Error> dialTcp(const Context::Ptr& ctxIn,
+Result<std::unique_ptr<SocketConn>> dialTcp(const Context::Ptr& ctxIn,
                                                       const std::string& address,
                                                       const DialOptions& opts) {
   const std::string prefix = "dial " + opts.network + " " + address + ": ";
@@ -318,7 +363,7 @@ std::pair<std::unique_ptr<SocketConn>, Error> dialTcp(const Context::Ptr& ctxIn,
       setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
       setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
     }
-    if (!step && opts.noDelay) conn->setNoDelay(true);
+    if (!step && opts.noDelay) step = conn->setNoDelay(true);
     if (!step) {
       sockaddr_storage rs;
       socklen_t rlen = toSockaddr(ip, static_cast<uint16_t>(port), rs);
@@ -347,7 +392,7 @@ Listener::~Listener() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-std::pair<std::unique_ptr<Listener>, Error> Listener::listenTcp(const std::string& ipText,
+Result<std::unique_ptr<Listener>> Listener::listenTcp(const std::string& ipText,
                                                                 uint16_t port) {
   auto ip = parseIp(ipText);
   if (!ip) return {nullptr, errOther("listen: bad address " + ipText)};
@@ -378,7 +423,7 @@ std::pair<std::unique_ptr<Listener>, Error> Listener::listenTcp(const std::strin
   return {std::unique_ptr<Listener>(new Listener(fd, actual)), Error()};
 }
 
-std::pair<std::unique_ptr<SocketConn>, Error> Listener::Accept() {
+Result<std::unique_ptr<SocketConn>> Listener::Accept() {
   for (;;) {
     if (closed_.load()) return {nullptr, errClosedPipe()};
     int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);

@@ -1,5 +1,7 @@
 #include <pthread.h>
 
+#include <cstdio>
+#include <exception>
 #include <memory>
 
 #include "core/base/thread.h"
@@ -10,15 +12,30 @@ namespace {
 
 void* runTask(void* arg) {
   std::unique_ptr<std::function<void()>> fn(static_cast<std::function<void()>*>(arg));
-  try {
-    (*fn)();
-  } catch (...) {
-    // A task that fails ends alone; the process goes on.
-  }
+  // A task that fails ends alone and the process goes on, but not unseen.
+  runReported(*fn);
   return nullptr;
 }
 
 }  // namespace
+
+void reportTaskFailure(const char* what) {
+  std::fprintf(stderr, "velquin-drasso-core: eine Aufgabe ist mit einem Fehler beendet: %s\n",
+               what ? what : "unbekannter Fehler");
+  std::fflush(stderr);
+}
+
+bool runReported(const std::function<void()>& fn) {
+  try {
+    fn();
+    return true;
+  } catch (const std::exception& e) {
+    reportTaskFailure(e.what());
+  } catch (...) {
+    reportTaskFailure(nullptr);
+  }
+  return false;
+}
 
 bool spawn(std::function<void()> fn, size_t stackBytes) {
   auto* boxed = new std::function<void()>(std::move(fn));

@@ -14,6 +14,8 @@ class WakeFd {
   // -1 when the handle could not be made; waits then rely on their deadline.
   int fd() const { return fd_; }
   void signal();
+  // Makes the handle unreadable again, for reuse as a wake-up.
+  void clear();
 
  private:
   int fd_ = -1;

@@ -22,4 +22,12 @@ void WakeFd::signal() {
   (void)r;
 }
 
+void WakeFd::clear() {
+  if (fd_ < 0) return;
+  uint64_t n;
+  // Non-blocking: nothing to take is as good as taken.
+  ssize_t r = ::read(fd_, &n, sizeof n);
+  (void)r;
+}
+
 }  // namespace vd

@@ -1,21 +1,22 @@
 #include "core/cloud/cloudinit.h"
 
 #include "core/base/jsonw.h"
+#include "core/base/release.h"
 
 namespace vd {
 
 namespace {
 
-// Our download site and the digests of release 1.0.0-2, kept together: a new
-// release changes the paths and the digests at once.
+// Our download site and the digests of the server build (base/release.h):
+// a new build changes the digests with it.
 const ServerDownload kDownloads[] = {
     {"amd64",
      "https://download.velquin-drasso.example/velquin-drasso-server/"
-     "velquin-drasso-server-linux-amd64-1.0.0-2",
+     "velquin-drasso-server-linux-amd64-" VD_SERVER_BUILD,
      "9f6d4271507c61fc2c3eb518fe5740510513971c61c636cfcaf4741805462f2c"},
     {"arm64",
      "https://download.velquin-drasso.example/velquin-drasso-server/"
-     "velquin-drasso-server-linux-arm64-1.0.0-2",
+     "velquin-drasso-server-linux-arm64-" VD_SERVER_BUILD,
      "335888881cf5bbba9d8b4daf908e0af04630c2099908359bc9751ec1cf44a8ab"},
 };
 

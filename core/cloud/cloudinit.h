@@ -8,9 +8,6 @@ namespace vd {
 // The cloud-init document that installs and starts the remote server program
 // on a new machine.
 
-// The release of the remote server program that the document installs.
-inline constexpr char kServerBuild[] = "1.0.0-2";
-
 // Where the program for one processor architecture is downloaded from, and
 // the SHA-256 that proves the download genuine (64 lower-case hex digits).
 struct ServerDownload {

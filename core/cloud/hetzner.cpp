@@ -8,11 +8,12 @@
 #include "core/base/crypto.h"
 #include "core/base/encoding.h"
 #include "core/base/files.h"
+#include "core/base/release.h"
 #include "core/cloud/cloudinit.h"
 #include "core/cloud/token.h"
 #include "core/engine/engine.h"
-#include "core/state/events.h"
-#include "core/state/process.h"
+#include "core/state/platform.h"
+#include "core/state/state.h"
 
 namespace vd {
 
@@ -20,22 +21,9 @@ namespace {
 
 using std::chrono::seconds;
 
-const char kNeedInput[] = "Bitte das Hetzner-Token einfügen und einen Server wählen.";
-const char kNoSuchOffer[] = "Diesen Server gibt es bei Hetzner gerade nicht. Bitte Preise neu abrufen.";
 const char kCertFailed[] = "Zertifikat konnte nicht erstellt werden.";
-const char kBootFailed[] =
-    "Hetzner konnte gerade keinen Server anlegen. Bitte in ein paar Minuten nochmal versuchen.";
-const char kNoAnswerDeleted[] =
-    "Der Velquin-Drasso-Server antwortet nicht. Der Server wurde wieder gelöscht – bitte nochmal "
-    "versuchen.";
-const char kNoAnswerKept[] =
-    "Der Velquin-Drasso-Server antwortet nicht. Der Server konnte bei Hetzner nicht gelöscht "
-    "werden – das wird beim nächsten Start erneut versucht.";
 const char kNotOwn[] = "Kein eigener Hetzner-Server eingerichtet.";
 const char kNoToken[] = "Das Hetzner-Token fehlt. Bitte den Server direkt bei Hetzner löschen.";
-const char kBusy[] =
-    "Gerade läuft schon eine Server-Einrichtung. Bitte warten, bis sie fertig ist, und dann "
-    "nochmal versuchen.";
 const char kStaleKept[] = "Ein unfertiger Server von vorhin konnte bei Hetzner nicht gelöscht werden: ";
 
 const char kStepPrices[] = "Preise werden geprüft …";
@@ -50,65 +38,10 @@ constexpr auto kInstallWait = seconds(720);
 constexpr auto kProbePause = seconds(4);
 constexpr auto kProbeTimeout = seconds(8);
 
-// One provisioning operation at a time: they share the one Pending slot.
-std::atomic<bool> gBusy{false};
-
-class OneAtATime {
- public:
-  OneAtATime() : ok_(!gBusy.exchange(true)) {}
-  ~OneAtATime() {
-    if (ok_) gBusy.store(false);
-  }
-  OneAtATime(const OneAtATime&) = delete;
-  OneAtATime& operator=(const OneAtATime&) = delete;
-  bool ok() const { return ok_; }
-
- private:
-  const bool ok_;
-};
-
-// Orders storing and removing the token against Pending, so the token of a
-// pending server is never removed. Taken before cfgMu.
-std::mutex gTokenMu;
-
-void setupError(const std::string& text) {
-  JValue m = JValue::map();
-  m.set("error", text);
-  emit("setup", std::move(m));
-}
-
-void progress(int pct, const char* step) {
-  JValue m = JValue::map();
-  m.set("pct", pct);
-  m.set("step", step);
-  emit("setup", std::move(m));
-}
-
-void deletedEvent(bool ok, const std::string& msg = std::string()) {
-  JValue m = JValue::map();
-  m.set("ok", ok);
-  if (!ok) m.set("msg", msg);
-  emit("deleted", std::move(m));
-}
-
 std::string serverPath(int64_t id) { return "/servers/" + std::to_string(id); }
 
 HzResult deleteServer(const ProvisionEnv& env, const std::string& token, int64_t id) {
   return env.api(token, "DELETE", serverPath(id), nullptr, nullptr);
-}
-
-void setPending(int64_t id) {
-  std::lock_guard<std::mutex> lock(cfgMu);
-  cfg.Pending = id;
-  saveCfgLocked();
-}
-
-// Clears Pending when it still names id.
-void clearPending(int64_t id) {
-  std::lock_guard<std::mutex> lock(cfgMu);
-  if (cfg.Pending != id) return;
-  cfg.Pending = 0;
-  saveCfgLocked();
 }
 
 int64_t storedPort() {
@@ -141,40 +74,6 @@ JValue createBody(const std::string& name, const Option& offer, std::string user
   return b;
 }
 
-// A server left pending by an earlier run is deleted before a new one is
-// made, so its id is never overwritten. False (with the error sent) when it
-// could not be deleted.
-bool dropStalePending(const ProvisionEnv& env, const std::string& token) {
-  int64_t stale;
-  {
-    std::lock_guard<std::mutex> lock(cfgMu);
-    stale = cfg.Pending;
-  }
-  if (stale == 0) return true;
-  // The stored token is the one that made it.
-  std::string tok = secretGet();
-  if (tok.empty()) tok = token;
-  HzResult r = deleteServer(env, tok, stale);
-  if (!r.gone()) {
-    setupError(kStaleKept + r.message());
-    return false;
-  }
-  clearPending(stale);
-  return true;
-}
-
-// The failure path once the server exists: it is deleted again, and Pending
-// is cleared only when the provider confirms that.
-void abortCreate(const ProvisionEnv& env, const std::string& token, int64_t id,
-                 const std::string& textDeleted, const std::string& textKept) {
-  if (deleteServer(env, token, id).gone()) {
-    clearPending(id);
-    setupError(textDeleted);
-  } else {
-    setupError(textKept);
-  }
-}
-
 // The address of a running server, or empty while it has none.
 std::string runningAddress(const ProvisionEnv& env, const std::string& token, int64_t id) {
   Json reply;
@@ -186,13 +85,113 @@ std::string runningAddress(const ProvisionEnv& env, const std::string& token, in
   return v4 ? jStr(*v4, "ip") : std::string();
 }
 
-void runCreate(const ProvisionEnv& env, const std::string& token, const std::string& pick,
-               const ServerPtr& old) {
+}  // namespace
+
+ProvisionEnv ProvisionEnv::real(const State& st) {
+  ProvisionEnv env;
+  env.api = [](const std::string& token, const std::string& method, const std::string& path,
+               const JValue* body, Json* reply) { return hz(token, method, path, body, reply); };
+  env.makeCert = [] { return tlsutil::MakeCert(); };
+  env.probe = [](const Server& s, Clock::duration t) { return probeServer(s, t); };
+  env.now = [] { return Clock::now(); };
+  env.sleep = [quit = st.quit()](Clock::duration d) { return !quit->waitFor(d); };
+  return env;
+}
+
+// Lets one operation at a time run: the ones that find another at work are
+// refused.
+class Provisioning::OneAtATime {
+ public:
+  explicit OneAtATime(std::atomic<bool>& busy) : busy_(busy), ok_(!busy.exchange(true)) {}
+  ~OneAtATime() {
+    if (ok_) busy_.store(false);
+  }
+  OneAtATime(const OneAtATime&) = delete;
+  OneAtATime& operator=(const OneAtATime&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  std::atomic<bool>& busy_;
+  const bool ok_;
+};
+
+Provisioning::Provisioning(Engine& engine, ProvisionEnv env)
+    : engine_(engine), st_(engine.state()), env_(std::move(env)) {}
+
+void Provisioning::setupError(const std::string& text) {
+  JValue m = JValue::map();
+  m.set("error", text);
+  st_.emit("setup", std::move(m));
+}
+
+void Provisioning::progress(int pct, const char* step) {
+  JValue m = JValue::map();
+  m.set("pct", pct);
+  m.set("step", step);
+  st_.emit("setup", std::move(m));
+}
+
+void Provisioning::deletedEvent(bool ok, const std::string& msg) {
+  JValue m = JValue::map();
+  m.set("ok", ok);
+  if (!ok) m.set("msg", msg);
+  st_.emit("deleted", std::move(m));
+}
+
+void Provisioning::setPending(int64_t id) {
+  st_.config().change([id](Config& c) {
+    c.Pending = id;
+    return true;
+  });
+}
+
+// Clears Pending when it still names id.
+void Provisioning::clearPending(int64_t id) {
+  st_.config().change([id](Config& c) {
+    if (c.Pending != id) return false;
+    c.Pending = 0;
+    return true;
+  });
+}
+
+// A server left pending by an earlier run is deleted before a new one is
+// made, so its id is never overwritten. False (with the error sent) when it
+// could not be deleted.
+bool Provisioning::dropStalePending(const std::string& token) {
+  int64_t stale = st_.config().read([](const Config& c) { return c.Pending; });
+  if (stale == 0) return true;
+  // The stored token is the one that made it.
+  std::string tok = secretGet(st_.dataDir());
+  if (tok.empty()) tok = token;
+  HzResult r = deleteServer(env_, tok, stale);
+  if (!r.gone()) {
+    setupError(kStaleKept + r.message());
+    return false;
+  }
+  clearPending(stale);
+  return true;
+}
+
+// The failure path once the server exists: it is deleted again, and Pending
+// is cleared only when the provider confirms that.
+void Provisioning::abortCreate(const std::string& token, int64_t id,
+                               const std::string& textDeleted, const std::string& textKept) {
+  if (deleteServer(env_, token, id).gone()) {
+    clearPending(id);
+    setupError(textDeleted);
+  } else {
+    setupError(textKept);
+  }
+}
+
+void Provisioning::runCreate(const std::string& token, const std::string& pick,
+                             const ServerPtr& old) {
+  const ProvisionEnv& env = env_;
   std::string tok(trimSpace(token));
-  if (tok.empty()) tok = secretGet();
+  if (tok.empty()) tok = secretGet(st_.dataDir());
   size_t at = pick.find('@');
   if (tok.empty() || at == std::string::npos) {
-    setupError(kNeedInput);
+    setupError(kHzNeedInput);
     return;
   }
   const std::string type = pick.substr(0, at), location = pick.substr(at + 1);
@@ -207,7 +206,7 @@ void runCreate(const ProvisionEnv& env, const std::string& token, const std::str
   for (const auto& o : offers)
     if (o.Type == type && o.Location == location) offer = &o;
   if (!offer) {
-    setupError(kNoSuchOffer);
+    setupError(kHzNoSuchOffer);
     return;
   }
 
@@ -223,7 +222,7 @@ void runCreate(const ProvisionEnv& env, const std::string& token, const std::str
   const std::string name = "velquin-drasso-" + hexEncode(nameBytes, sizeof nameBytes);
 
   progress(10, kStepCreate);
-  if (!dropStalePending(env, tok)) return;
+  if (!dropStalePending(tok)) return;
   JValue body = createBody(name, *offer, cloudInit(offer->Arch, cert.certPem, cert.keyPem, serverKey));
   Json reply;
   if (HzResult r = env.api(tok, "POST", "/servers", &body, &reply)) {
@@ -237,8 +236,10 @@ void runCreate(const ProvisionEnv& env, const std::string& token, const std::str
     return;
   }
   {
-    std::lock_guard<std::mutex> lock(gTokenMu);
-    secretSet(tok);
+    std::lock_guard<std::mutex> lock(tokenMu_);
+    // Without the stored token the clean-up cannot delete a server left
+    // pending; the creation goes on all the same.
+    logFailure("Hetzner-Token nicht gespeichert", secretSet(st_.dataDir(), tok));
     setPending(id);
   }
 
@@ -250,7 +251,7 @@ void runCreate(const ProvisionEnv& env, const std::string& token, const std::str
     if (!env.sleep(kPollPause)) return;
   }
   if (ip.empty()) {
-    abortCreate(env, tok, id, kBootFailed, kBootFailed);
+    abortCreate(tok, id, kHzBootFailed, kHzBootFailed);
     return;
   }
 
@@ -275,48 +276,34 @@ void runCreate(const ProvisionEnv& env, const std::string& token, const std::str
     if (secs > std::chrono::duration<double>(kInstallWait).count()) break;
     progress(installPct(secs), kStepInstall);
     if (!env.probe(*s, kProbeTimeout)) {
-      {
-        std::lock_guard<std::mutex> lock(cfgMu);
-        cfg.Server = s;
-        cfg.Pending = 0;
-        saveCfgLocked();
-      }
+      st_.config().change([&](Config& c) {
+        c.Server = s;
+        c.Pending = 0;
+        return true;
+      });
       if (old && old->Hetzner) {
         progress(98, kStepOldServer);
         // An old server that stays at the provider is left for the clean-up.
         if (!deleteServer(env, tok, old->Hetzner->ID).gone()) {
-          std::lock_guard<std::mutex> lock(gTokenMu);
+          std::lock_guard<std::mutex> lock(tokenMu_);
           setPending(old->Hetzner->ID);
         }
       }
-      resetSession();
-      kick();
+      engine_.resetSession();
+      st_.kick();
       JValue m = JValue::map();
       m.set("done", true);
-      emit("setup", std::move(m));
-      emitState();
+      st_.emit("setup", std::move(m));
+      st_.emitState();
       return;
     }
     if (!env.sleep(kProbePause)) return;
   }
-  abortCreate(env, tok, id, kNoAnswerDeleted, kNoAnswerKept);
+  abortCreate(tok, id, kHzNoAnswerDeleted, kHzNoAnswerKept);
 }
 
-}  // namespace
-
-ProvisionEnv ProvisionEnv::real() {
-  ProvisionEnv env;
-  env.api = [](const std::string& token, const std::string& method, const std::string& path,
-               const JValue* body, Json* reply) { return hz(token, method, path, body, reply); };
-  env.makeCert = [] { return tlsutil::MakeCert(); };
-  env.probe = [](const Server& s, Clock::duration t) { return probeServer(s, t); };
-  env.now = [] { return Clock::now(); };
-  env.sleep = [](Clock::duration d) { return !quitCh->waitFor(d); };
-  return env;
-}
-
-void hetznerQuote(const std::string& token) {
-  auto [offers, err] = options(ProvisionEnv::real().api, token);
+void Provisioning::hetznerQuote(const std::string& token) {
+  auto [offers, err] = options(env_.api, token);
   JValue m = JValue::map();
   if (err) {
     m.set("ok", false);
@@ -327,107 +314,78 @@ void hetznerQuote(const std::string& token) {
     m.set("ok", true);
     m.set("options", std::move(list));
   }
-  emit("quote", std::move(m));
+  st_.emit("quote", std::move(m));
 }
 
-void hetznerCreateWith(const ProvisionEnv& env, const std::string& token,
-                       const std::string& pick, ServerPtr old) {
-  OneAtATime guard;
+void Provisioning::hetznerCreate(const std::string& token, const std::string& pick,
+                                 ServerPtr old) {
+  OneAtATime guard(busy_);
   if (!guard.ok()) {
-    setupError(kBusy);
+    setupError(kHzBusy);
     return;
   }
-  runCreate(env, token, pick, old);
+  runCreate(token, pick, old);
 }
 
-void hetznerCreate(const std::string& token, const std::string& pick, ServerPtr old) {
-  hetznerCreateWith(ProvisionEnv::real(), token, pick, std::move(old));
-}
-
-void hetznerUpdateWith(const ProvisionEnv& env) {
-  OneAtATime guard;
+void Provisioning::hetznerUpdate() {
+  OneAtATime guard(busy_);
   if (!guard.ok()) {
-    setupError(kBusy);
+    setupError(kHzBusy);
     return;
   }
-  ServerPtr s;
-  {
-    std::lock_guard<std::mutex> lock(cfgMu);
-    s = cfg.Server;
-  }
+  ServerPtr s = st_.config().read([](const Config& c) { return c.Server; });
   if (!s || !s->Hetzner) {
     setupError(kNotOwn);
     return;
   }
-  runCreate(env, "", s->Hetzner->Type + "@" + s->Hetzner->Location, s);
+  runCreate("", s->Hetzner->Type + "@" + s->Hetzner->Location, s);
 }
 
-void hetznerUpdate() { hetznerUpdateWith(ProvisionEnv::real()); }
-
-void hetznerDeleteWith(const ProvisionEnv& env) {
-  ServerPtr s;
-  {
-    std::lock_guard<std::mutex> lock(cfgMu);
-    s = cfg.Server;
-  }
+void Provisioning::hetznerDelete() {
+  ServerPtr s = st_.config().read([](const Config& c) { return c.Server; });
   if (!s) {
     deletedEvent(true);
     return;
   }
   if (s->Hetzner) {
-    std::string tok = secretGet();
+    std::string tok = secretGet(st_.dataDir());
     if (tok.empty()) {
       deletedEvent(false, kNoToken);
       return;
     }
-    HzResult r = deleteServer(env, tok, s->Hetzner->ID);
+    HzResult r = deleteServer(env_, tok, s->Hetzner->ID);
     if (!r.gone()) {
       deletedEvent(false, r.message());
       return;
     }
-    std::lock_guard<std::mutex> tokenLock(gTokenMu);
-    bool pending;
-    {
-      std::lock_guard<std::mutex> lock(cfgMu);
-      pending = cfg.Pending != 0;
-    }
-    if (!pending) secretDel();
+    std::lock_guard<std::mutex> tokenLock(tokenMu_);
+    bool pending = st_.config().read([](const Config& c) { return c.Pending != 0; });
+    if (!pending) logFailure("Hetzner-Token nicht gelöscht", secretDel(st_.dataDir()));
   }
   // Forget it unless another server took its place meanwhile.
-  bool same;
-  {
-    std::lock_guard<std::mutex> lock(cfgMu);
-    same = cfg.Server == s;
-    if (same) {
-      cfg.Server = nullptr;
-      saveCfgLocked();
-    }
-  }
+  bool same = false;
+  st_.config().change([&](Config& c) {
+    same = c.Server == s;
+    if (same) c.Server = nullptr;
+    return same;
+  });
   if (same) {
-    resetSession();
-    kick();
-    emitState();
+    engine_.resetSession();
+    st_.kick();
+    st_.emitState();
   }
   deletedEvent(true);
 }
 
-void hetznerDelete() { hetznerDeleteWith(ProvisionEnv::real()); }
-
-void cleanupPendingWith(const ProvisionEnv& env) {
+void Provisioning::cleanupPending() {
   // A provisioning that runs already deals with Pending itself.
-  OneAtATime guard;
+  OneAtATime guard(busy_);
   if (!guard.ok()) return;
-  int64_t id;
-  {
-    std::lock_guard<std::mutex> lock(cfgMu);
-    id = cfg.Pending;
-  }
+  int64_t id = st_.config().read([](const Config& c) { return c.Pending; });
   if (id == 0) return;
-  std::string tok = secretGet();
-  if (!tok.empty() && !deleteServer(env, tok, id).gone()) return;
+  std::string tok = secretGet(st_.dataDir());
+  if (!tok.empty() && !deleteServer(env_, tok, id).gone()) return;
   clearPending(id);
 }
-
-void cleanupPending() { cleanupPendingWith(ProvisionEnv::real()); }
 
 }  // namespace vd

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <atomic>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -12,17 +14,25 @@
 
 namespace vd {
 
-// Cloud offers and provisioning of the remote server.
+class Engine;
+class State;
 
-// The "quote" command: sends one quote event.
-void hetznerQuote(const std::string& token);
-// The "create" command (and the update): sends setup events.
-void hetznerCreate(const std::string& token, const std::string& pick, ServerPtr old);
-void hetznerUpdate();
-// The "delete-server" command: sends one deleted event.
-void hetznerDelete();
-// At every start: deletes a server whose creation did not finish.
-void cleanupPending();
+// The setup errors the user sees.
+inline constexpr char kHzNeedInput[] =
+    "Bitte das Hetzner-Token einfügen und einen Server wählen.";
+inline constexpr char kHzNoSuchOffer[] =
+    "Diesen Server gibt es bei Hetzner gerade nicht. Bitte Preise neu abrufen.";
+inline constexpr char kHzBootFailed[] =
+    "Hetzner konnte gerade keinen Server anlegen. Bitte in ein paar Minuten nochmal versuchen.";
+inline constexpr char kHzNoAnswerDeleted[] =
+    "Der Velquin-Drasso-Server antwortet nicht. Der Server wurde wieder gelöscht – bitte nochmal "
+    "versuchen.";
+inline constexpr char kHzNoAnswerKept[] =
+    "Der Velquin-Drasso-Server antwortet nicht. Der Server konnte bei Hetzner nicht gelöscht "
+    "werden – das wird beim nächsten Start erneut versucht.";
+inline constexpr char kHzBusy[] =
+    "Gerade läuft schon eine Server-Einrichtung. Bitte warten, bis sie fertig ist, und dann "
+    "nochmal versuchen.";
 
 // What provisioning needs from outside. The real one talks to the cloud API,
 // makes real certificates, probes over the network and waits in real time;
@@ -31,20 +41,53 @@ void cleanupPending();
 // wait) run in no time.
 struct ProvisionEnv {
   HzCall api;
-  std::function<std::pair<tlsutil::Cert, Error>()> makeCert;
+  std::function<Result<tlsutil::Cert>()> makeCert;
   std::function<Error(const Server&, Clock::duration)> probe;
   std::function<Clock::time_point()> now;
   // Waits; false when the core is quitting and the operation must stop (a
   // created server then stays pending for the next start).
   std::function<bool(Clock::duration)> sleep;
 
-  static ProvisionEnv real();
+  static ProvisionEnv real(const State& st);
 };
 
-void hetznerCreateWith(const ProvisionEnv& env, const std::string& token, const std::string& pick,
-                       ServerPtr old);
-void hetznerUpdateWith(const ProvisionEnv& env);
-void hetznerDeleteWith(const ProvisionEnv& env);
-void cleanupPendingWith(const ProvisionEnv& env);
+// Cloud offers and provisioning of the remote server. One operation at a
+// time: they share the one Pending slot of the configuration.
+class Provisioning {
+ public:
+  Provisioning(Engine& engine, ProvisionEnv env);
+  Provisioning(const Provisioning&) = delete;
+  Provisioning& operator=(const Provisioning&) = delete;
+
+  // The "quote" command: sends one quote event.
+  void hetznerQuote(const std::string& token);
+  // The "create" command (and the update): sends setup events.
+  void hetznerCreate(const std::string& token, const std::string& pick, ServerPtr old);
+  void hetznerUpdate();
+  // The "delete-server" command: sends one deleted event.
+  void hetznerDelete();
+  // At every start: deletes a server whose creation did not finish.
+  void cleanupPending();
+
+ private:
+  class OneAtATime;
+  void runCreate(const std::string& token, const std::string& pick, const ServerPtr& old);
+  bool dropStalePending(const std::string& token);
+  void abortCreate(const std::string& token, int64_t id, const std::string& textDeleted,
+                   const std::string& textKept);
+  void setPending(int64_t id);
+  void clearPending(int64_t id);
+  void setupError(const std::string& text);
+  void progress(int pct, const char* step);
+  void deletedEvent(bool ok, const std::string& msg = std::string());
+
+  Engine& engine_;
+  State& st_;
+  const ProvisionEnv env_;
+  std::atomic<bool> busy_{false};
+  // Orders storing and removing the token against Pending, so the token of a
+  // pending server is never removed. Taken before the configuration's lock.
+  std::mutex tokenMu_;
+};
 
 }  // namespace vd

@@ -11,13 +11,15 @@
 #include "core/base/crypto.h"
 #include "core/base/encoding.h"
 #include "core/base/files.h"
+#include "core/base/release.h"
 
 namespace vd {
 
 namespace {
 
 const char kPublicApi[] = "https://api.hetzner.cloud/v1";
-const char kUserAgent[] = "VelquinDrasso/1.0.0 (Windows; +https://velquin-drasso.example)";
+const char kUserAgent[] =
+    "VelquinDrasso/" VD_CORE_VERSION " (Windows; +https://velquin-drasso.example)";
 
 const char kNoOffer[] =
     "Hetzner bietet gerade keinen passenden Server an. Bitte später nochmal versuchen.";
@@ -236,7 +238,7 @@ double parsePrice(const Json* v) {
   return finiteOr0(d);
 }
 
-std::pair<std::vector<Option>, Error> options(const HzCall& call, const std::string& token) {
+Result<std::vector<Option>> options(const HzCall& call, const std::string& token) {
   Json types;
   if (HzResult r = call(token, "GET", "/server_types?per_page=50", nullptr, &types))
     return {{}, r.err};

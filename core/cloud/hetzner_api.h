@@ -28,7 +28,7 @@ inline constexpr size_t kHzMaxReply = 4 << 20;
 // The outcome of one API call. status is the HTTP status when the API
 // answered with a failure, 0 for every other failure (no reply, a reply that
 // cannot be decoded, a token that cannot be sent).
-struct HzResult {
+struct [[nodiscard]] HzResult {
   Error err;
   long status = 0;
 
@@ -76,6 +76,6 @@ struct Option {
 double parsePrice(const Json* v);
 
 // The current offers, cheapest first: at most 2 per location and 6 in all.
-std::pair<std::vector<Option>, Error> options(const HzCall& call, const std::string& token);
+Result<std::vector<Option>> options(const HzCall& call, const std::string& token);
 
 }  // namespace vd

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/base/socket.h"
-#include "tests/testutil/testutil.h"
+#include "support/sandbox.h"
 
 namespace vd {
 namespace {

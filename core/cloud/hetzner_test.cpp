@@ -12,29 +12,13 @@
 #include "core/cloud/cloudinit.h"
 #include "core/cloud/hetzner_testing.h"
 #include "core/cloud/token.h"
-#include "core/state/events.h"
-#include "core/state/process.h"
-#include "tests/testutil/testutil.h"
+#include "support/sandbox.h"
 
 namespace vd {
 namespace {
 
 using std::chrono::seconds;
 
-const char kBootFailed[] =
-    "Hetzner konnte gerade keinen Server anlegen. Bitte in ein paar Minuten nochmal versuchen.";
-const char kNoAnswerDeleted[] =
-    "Der Velquin-Drasso-Server antwortet nicht. Der Server wurde wieder gelöscht – bitte nochmal "
-    "versuchen.";
-const char kNoAnswerKept[] =
-    "Der Velquin-Drasso-Server antwortet nicht. Der Server konnte bei Hetzner nicht gelöscht "
-    "werden – das wird beim nächsten Start erneut versucht.";
-const char kBusy[] =
-    "Gerade läuft schon eine Server-Einrichtung. Bitte warten, bis sie fertig ist, und dann "
-    "nochmal versuchen.";
-const char kNoSuchOffer[] =
-    "Diesen Server gibt es bei Hetzner gerade nicht. Bitte Preise neu abrufen.";
-const char kNeedInput[] = "Bitte das Hetzner-Token einfügen und einen Server wählen.";
 const char kPin[] = "ffeeddccbbaa99887766554433221100ffeeddccbbaa99887766554433221100";
 
 // A cloud with two offers (cx22 in fsn1, cax11 in nbg1), a virtual clock and a
@@ -166,10 +150,6 @@ class ProvisionTest : public testing::CoreStateTest {
     auto s = events("setup");
     return s.empty() || !s.back().contains("error") ? "<none>" : s.back()["error"].get<std::string>();
   }
-  int64_t pending() {
-    std::lock_guard<std::mutex> lock(cfgMu);
-    return cfg.Pending;
-  }
   Json configFile() { return Json::parse(readFile(dataFile("config.json")).value_or("{}")); }
   static ServerPtr rented(int64_t id, const std::string& type, const std::string& loc) {
     auto s = std::make_shared<Server>();
@@ -193,7 +173,7 @@ TEST_F(ProvisionTest, CreateRunsThroughAndStoresTheServer) {
   testing::setEnv("VD_HZ_PORT", "8443");
   cloud_.runningAfter = 3;
   cloud_.answersAfter = 8;
-  hetznerCreateWith(cloud_.env(), "  tok \n", "cx22@fsn1", nullptr);
+  prov(cloud_.env()).hetznerCreate("  tok \n", "cx22@fsn1", nullptr);
 
   EXPECT_EQ(pcts(), (std::vector<int>{4, 10, 12, 12, 12, 13, 40, 41, 42}));
   auto setup = events("setup");
@@ -238,7 +218,7 @@ TEST_F(ProvisionTest, CreateRunsThroughAndStoresTheServer) {
   EXPECT_EQ(s->Hetzner->Arch, "amd64");
   EXPECT_EQ(s->Hetzner->Build, "1.0.0-2");
   EXPECT_EQ(pending(), 0);
-  EXPECT_EQ(secretGet(), "tok");
+  EXPECT_EQ(secretGet(dir()), "tok");
   Json file = configFile();
   EXPECT_FALSE(file.contains("pending"));
   EXPECT_EQ(file["server"]["host"], "203.0.113.7");
@@ -264,18 +244,18 @@ TEST_F(ProvisionTest, BootWaitGivesUpAfterNinetyPolls) {
     cloud.runningAfter = c.runningAfter;
     cloud.giveIp = c.giveIp;
     if (c.deleteStatus) cloud.deleteStatus[500] = c.deleteStatus;
-    hetznerCreateWith(cloud.env(), "tok", "cx22@fsn1", nullptr);
+    prov(cloud.env()).hetznerCreate("tok", "cx22@fsn1", nullptr);
 
     std::vector<int> want = {4, 10};
     for (int n = 0; n < 90; n++) want.push_back(n / 3 + 12);
     EXPECT_EQ(pcts(), want);
     EXPECT_EQ(cloud.sleeps, std::vector<Clock::duration>(90, seconds(2)));
     EXPECT_EQ(cloud.callList().back(), "DELETE /servers/500 tok");
-    EXPECT_EQ(lastSetupError(), kBootFailed);
+    EXPECT_EQ(lastSetupError(), kHzBootFailed);
     EXPECT_EQ(pending(), c.pendingAfter);
     EXPECT_TRUE(cloud.probeAt.empty());
     // The token stays while a server is pending; it is stored in every case.
-    EXPECT_EQ(secretGet(), "tok");
+    EXPECT_EQ(secretGet(dir()), "tok");
   }
 }
 
@@ -286,7 +266,7 @@ TEST_F(ProvisionTest, InstallWaitProbesEveryFourSecondsFor720) {
     FakeCloud cloud;
     cloud.answersAfter = -1;
     if (del) cloud.deleteStatus[500] = del;
-    hetznerCreateWith(cloud.env(), "tok", "cax11@nbg1", nullptr);
+    prov(cloud.env()).hetznerCreate("tok", "cax11@nbg1", nullptr);
 
     ASSERT_EQ(cloud.probeAt.size(), 181u);  // at 0, 4, ..., 720 s
     for (size_t i = 0; i < cloud.probeAt.size(); i++) EXPECT_EQ(cloud.probeAt[i], 4.0 * i);
@@ -296,7 +276,7 @@ TEST_F(ProvisionTest, InstallWaitProbesEveryFourSecondsFor720) {
     for (size_t i = 0; i < install.size(); i++)
       EXPECT_EQ(install[i], std::min(95, static_cast<int>(4 * i / 3) + 40)) << i;
     EXPECT_EQ(cloud.callList().back(), "DELETE /servers/500 tok");
-    EXPECT_EQ(lastSetupError(), del ? kNoAnswerKept : kNoAnswerDeleted);
+    EXPECT_EQ(lastSetupError(), del ? kHzNoAnswerKept : kHzNoAnswerDeleted);
     EXPECT_EQ(pending(), del ? 500 : 0);
     EXPECT_EQ(server(), nullptr);
   }
@@ -304,7 +284,7 @@ TEST_F(ProvisionTest, InstallWaitProbesEveryFourSecondsFor720) {
 
 TEST_F(ProvisionTest, PercentStepsBackWhenTheBootWaitNeedsItsLastPolls) {
   cloud_.runningAfter = 89;
-  hetznerCreateWith(cloud_.env(), "tok", "cx22@fsn1", nullptr);
+  prov(cloud_.env()).hetznerCreate("tok", "cx22@fsn1", nullptr);
   auto p = pcts();
   ASSERT_EQ(p.size(), 93u);
   EXPECT_EQ(p[2 + 89], 41);
@@ -322,10 +302,10 @@ TEST_F(ProvisionTest, ErrorsBeforeTheServerExists) {
     size_t calls;  // API calls made
   };
   const std::vector<Case> cases = {
-      {"no @ in the pick", "tok", "cx22", false, 0, kNeedInput, 0},
-      {"no token, none stored", " ", "cx22@fsn1", false, 0, kNeedInput, 0},
-      {"pick not offered", "tok", "cx22@hel1", false, 0, kNoSuchOffer, 2},
-      {"further @ stay in the location", "tok", "cx22@fsn1@x", false, 0, kNoSuchOffer, 2},
+      {"no @ in the pick", "tok", "cx22", false, 0, kHzNeedInput, 0},
+      {"no token, none stored", " ", "cx22@fsn1", false, 0, kHzNeedInput, 0},
+      {"pick not offered", "tok", "cx22@hel1", false, 0, kHzNoSuchOffer, 2},
+      {"further @ stay in the location", "tok", "cx22@fsn1@x", false, 0, kHzNoSuchOffer, 2},
       {"certificate", "tok", "cx22@fsn1", true, 0, "Zertifikat konnte nicht erstellt werden.", 2},
       {"create refused", "tok", "cx22@fsn1", false, 422, "Hetzner meldet Fehler 422: nein", 3},
   };
@@ -335,21 +315,21 @@ TEST_F(ProvisionTest, ErrorsBeforeTheServerExists) {
     FakeCloud cloud;
     cloud.certFails = c.certFails;
     cloud.createStatus = c.createStatus;
-    hetznerCreateWith(cloud.env(), c.token, c.pick, nullptr);
+    prov(cloud.env()).hetznerCreate(c.token, c.pick, nullptr);
     EXPECT_EQ(lastSetupError(), c.error);
     EXPECT_EQ(cloud.callList().size(), c.calls);
     EXPECT_EQ(pending(), 0);
-    EXPECT_EQ(secretGet(), "");  // nothing was created: nothing stored
+    EXPECT_EQ(secretGet(dir()), "");  // nothing was created: nothing stored
     EXPECT_FALSE(pathExists(dataFile("config.json")));
   }
 }
 
 TEST_F(ProvisionTest, AnEmptyTokenFieldUsesTheStoredToken) {
-  secretSet("stored-tok");
-  hetznerCreateWith(cloud_.env(), " \t", "cx22@fsn1", nullptr);
+  EXPECT_FALSE(secretSet(dir(), "stored-tok"));
+  prov(cloud_.env()).hetznerCreate(" \t", "cx22@fsn1", nullptr);
   EXPECT_EQ(events("setup").back()["done"], true);
   for (const auto& c : cloud_.callList()) EXPECT_EQ(c.substr(c.size() - 11), " stored-tok") << c;
-  EXPECT_EQ(secretGet(), "stored-tok");
+  EXPECT_EQ(secretGet(dir()), "stored-tok");
 }
 
 TEST_F(ProvisionTest, APendingServerIsDeletedBeforeANewOne) {
@@ -358,9 +338,9 @@ TEST_F(ProvisionTest, APendingServerIsDeletedBeforeANewOne) {
     fresh();
     FakeCloud cloud;
     if (del) cloud.deleteStatus[99] = del;
-    secretSet("old-tok");
-    cfg.Pending = 99;
-    hetznerCreateWith(cloud.env(), "new-tok", "cx22@fsn1", nullptr);
+    EXPECT_FALSE(secretSet(dir(), "old-tok"));
+    setPending(99);
+    prov(cloud.env()).hetznerCreate("new-tok", "cx22@fsn1", nullptr);
     auto calls = cloud.callList();
     ASSERT_GE(calls.size(), 3u);
     EXPECT_EQ(calls[2], "DELETE /servers/99 old-tok");
@@ -370,12 +350,12 @@ TEST_F(ProvisionTest, APendingServerIsDeletedBeforeANewOne) {
                 "Hetzner meldet Fehler 500: nein");
       EXPECT_EQ(calls.size(), 3u);  // no new server
       EXPECT_EQ(pending(), 99);
-      EXPECT_EQ(secretGet(), "old-tok");
+      EXPECT_EQ(secretGet(dir()), "old-tok");
     } else {
       EXPECT_EQ(calls[3], "POST /servers new-tok");
       EXPECT_EQ(events("setup").back()["done"], true);
       EXPECT_EQ(pending(), 0);
-      EXPECT_EQ(secretGet(), "new-tok");
+      EXPECT_EQ(secretGet(dir()), "new-tok");
     }
   }
 }
@@ -386,10 +366,10 @@ TEST_F(ProvisionTest, UpdateReplacesTheRentedServer) {
     fresh();
     FakeCloud cloud;
     if (del) cloud.deleteStatus[7] = del;
-    secretSet("tok");
+    EXPECT_FALSE(secretSet(dir(), "tok"));
     ServerPtr old = rented(7, "cax11", "nbg1");
-    cfg.Server = old;
-    hetznerUpdateWith(cloud.env());
+    setServer(old);
+    prov(cloud.env()).hetznerUpdate();
 
     auto calls = cloud.callList();
     EXPECT_EQ(calls.back(), "DELETE /servers/7 tok");
@@ -410,21 +390,21 @@ TEST_F(ProvisionTest, UpdateReplacesTheRentedServer) {
 }
 
 TEST_F(ProvisionTest, UpdateFailuresLeaveEverythingAsItWas) {
-  secretSet("tok");
-  hetznerUpdateWith(cloud_.env());
+  EXPECT_FALSE(secretSet(dir(), "tok"));
+  prov(cloud_.env()).hetznerUpdate();
   EXPECT_EQ(lastSetupError(), "Kein eigener Hetzner-Server eingerichtet.");
 
   auto joined = std::make_shared<Server>(*rented(7, "cx22", "fsn1"));
   joined->Hetzner.reset();
-  cfg.Server = joined;
-  hetznerUpdateWith(cloud_.env());
+  setServer(joined);
+  prov(cloud_.env()).hetznerUpdate();
   EXPECT_EQ(lastSetupError(), "Kein eigener Hetzner-Server eingerichtet.");
   EXPECT_TRUE(cloud_.callList().empty());
 
   ServerPtr old = rented(7, "cx11", "fsn1");  // no longer offered
-  cfg.Server = old;
-  hetznerUpdateWith(cloud_.env());
-  EXPECT_EQ(lastSetupError(), kNoSuchOffer);
+  setServer(old);
+  prov(cloud_.env()).hetznerUpdate();
+  EXPECT_EQ(lastSetupError(), kHzNoSuchOffer);
   EXPECT_EQ(server(), old);
   EXPECT_EQ(cloud_.callList().size(), 2u);
 }
@@ -440,22 +420,19 @@ TEST_F(ProvisionTest, OneProvisioningAtATime) {
     cv.notify_all();
     cv.wait(lock, [&] { return release; });
   };
-  ProvisionEnv env = cloud_.env();
-  std::thread first([&] { hetznerCreateWith(env, "tok", "cx22@fsn1", nullptr); });
+  Provisioning p = prov(cloud_.env());
+  std::thread first([&] { p.hetznerCreate("tok", "cx22@fsn1", nullptr); });
   {
     std::unique_lock<std::mutex> lock(m);
     cv.wait(lock, [&] { return inProbe; });
   }
   size_t before = cloud_.callList().size();
-  hetznerCreateWith(env, "tok", "cx22@fsn1", nullptr);
-  EXPECT_EQ(lastSetupError(), kBusy);
-  {
-    std::lock_guard<std::mutex> lock(cfgMu);
-    cfg.Server = rented(7, "cx22", "fsn1");
-  }
-  hetznerUpdateWith(env);
-  EXPECT_EQ(lastSetupError(), kBusy);
-  cleanupPendingWith(env);  // leaves the running creation's id alone
+  p.hetznerCreate("tok", "cx22@fsn1", nullptr);
+  EXPECT_EQ(lastSetupError(), kHzBusy);
+  setServer(rented(7, "cx22", "fsn1"));
+  p.hetznerUpdate();
+  EXPECT_EQ(lastSetupError(), kHzBusy);
+  p.cleanupPending();  // leaves the running creation's id alone
   EXPECT_EQ(cloud_.callList().size(), before);
   EXPECT_EQ(pending(), 500);
   {
@@ -467,7 +444,7 @@ TEST_F(ProvisionTest, OneProvisioningAtATime) {
   EXPECT_EQ(events("setup").back()["done"], true);
   // Free again afterwards.
   cloud_.onProbe = nullptr;
-  hetznerCreateWith(cloud_.env(), "tok", "cx22@fsn1", nullptr);
+  p.hetznerCreate("tok", "cx22@fsn1", nullptr);
   EXPECT_EQ(events("setup").back()["done"], true);
 }
 
@@ -476,7 +453,7 @@ TEST_F(ProvisionTest, QuittingStopsTheCreationAndLeavesItPending) {
   ProvisionEnv env = cloud_.env();
   int left = 3;
   env.sleep = [&](Clock::duration) { return --left > 0; };
-  hetznerCreateWith(env, "tok", "cx22@fsn1", nullptr);
+  prov(env).hetznerCreate("tok", "cx22@fsn1", nullptr);
   EXPECT_EQ(pending(), 500);
   EXPECT_EQ(configFile()["pending"], 500);
   EXPECT_EQ(lastSetupError(), "<none>");
@@ -510,16 +487,16 @@ TEST_F(ProvisionTest, Delete) {
     fresh();
     FakeCloud cloud;
     if (c.deleteStatus) cloud.deleteStatus[7] = c.deleteStatus;
-    if (c.tokenStored) secretSet("tok");
+    if (c.tokenStored) ASSERT_FALSE(secretSet(dir(), "tok"));
     ServerPtr s;
     if (c.hasServer) {
       auto r = std::make_shared<Server>(*rented(7, "cx22", "fsn1"));
       if (!c.isRented) r->Hetzner.reset();
       s = r;
     }
-    cfg.Server = s;
-    cfg.Pending = c.pendingBefore;
-    hetznerDeleteWith(cloud.env());
+    setServer(s);
+    setPending(c.pendingBefore);
+    prov(cloud.env()).hetznerDelete();
 
     auto all = events();
     ASSERT_FALSE(all.empty());
@@ -531,7 +508,7 @@ TEST_F(ProvisionTest, Delete) {
       EXPECT_EQ(all[0]["ev"], "state");
     }
     EXPECT_EQ(server() == nullptr, c.forgotten || !c.hasServer);
-    EXPECT_EQ(secretGet() == "tok", c.tokenLeft);
+    EXPECT_EQ(secretGet(dir()) == "tok", c.tokenLeft);
     EXPECT_EQ(cloud.callList().size(), c.calls);
     if (c.calls) {
       EXPECT_EQ(cloud.callList()[0], "DELETE /servers/7 tok");
@@ -558,9 +535,9 @@ TEST_F(ProvisionTest, CleanupAtStart) {
     fresh();
     FakeCloud cloud;
     if (c.deleteStatus) cloud.deleteStatus[41] = c.deleteStatus;
-    if (c.tokenStored) secretSet("tok");
-    cfg.Pending = c.pendingBefore;
-    cleanupPendingWith(cloud.env());
+    if (c.tokenStored) ASSERT_FALSE(secretSet(dir(), "tok"));
+    setPending(c.pendingBefore);
+    prov(cloud.env()).cleanupPending();
     EXPECT_EQ(pending(), c.pendingAfter);
     EXPECT_EQ(cloud.callList().size(), c.calls);
     if (c.calls) {

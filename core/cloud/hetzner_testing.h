@@ -1,8 +1,10 @@
 #pragma once
 
 // Test fixture for the provisioning and share-code tests: a private data
-// directory and master key, a fresh configuration, and the event lines taken.
+// directory and master key, a fresh core state and engine, and the event
+// lines taken.
 
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -10,41 +12,47 @@
 #include <gtest/gtest.h>
 
 #include "core/base/files.h"
-#include "core/state/config.h"
-#include "core/state/events.h"
-#include "core/state/process.h"
-#include "tests/testutil/testutil.h"
+#include "core/cloud/hetzner.h"
+#include "core/engine/engine.h"
+#include "core/state/datadir_testing.h"
+#include "core/state/state.h"
 
 namespace vd::testing {
 
-class CoreStateTest : public ::testing::Test {
+class CoreStateTest : public DataDirTest {
  protected:
   void SetUp() override {
-    setEnv("XDG_DATA_HOME", home_.file("data"));
+    DataDirTest::SetUp();
     fresh();
-    setEventSink([this](const std::string& line) {
+  }
+  // A new data directory, state, engine and event list, for each case of a
+  // table.
+  void fresh() {
+    engine_.reset();
+    state_.reset();
+    const std::string dir = home_.file("vd" + std::to_string(dirs_++));
+    ASSERT_FALSE(makeDirs(dir, 0700));
+    state_ = std::make_unique<State>(dir, SessionId{});
+    state_->config().change([](Config& c) {
+      c.PMode = "main";
+      return false;
+    });
+    state_->events().setSink([this](const std::string& line) {
       std::lock_guard<std::mutex> lock(mu_);
       events_.push_back(Json::parse(line));
     });
-  }
-  void TearDown() override {
-    setEventSink(nullptr);
-    dataDir.clear();
-    std::lock_guard<std::mutex> lock(cfgMu);
-    cfg = Config();
-  }
-  // A new data directory, configuration and event list, for each case of a table.
-  void fresh() {
-    dataDir = home_.file("vd" + std::to_string(dirs_++));
-    makeDirs(dataDir, 0700);
-    {
-      std::lock_guard<std::mutex> lock(cfgMu);
-      cfg = Config();
-      cfg.PMode = "main";
-    }
+    engine_ = std::make_unique<Engine>(*state_);
     std::lock_guard<std::mutex> lock(mu_);
     events_.clear();
   }
+  State& st() { return *state_; }
+  Engine& engine() { return *engine_; }
+  const std::string& dir() { return state_->dataDir(); }
+  std::string dataFile(const std::string& name) { return state_->dataFile(name); }
+  // Provisioning over env; one instance for operations that must see each
+  // other at work.
+  Provisioning prov(ProvisionEnv env) { return Provisioning(*engine_, std::move(env)); }
+
   // The events so far, all or those of one name.
   std::vector<Json> events(const std::string& ev = "") {
     std::lock_guard<std::mutex> lock(mu_);
@@ -54,14 +62,29 @@ class CoreStateTest : public ::testing::Test {
     return out;
   }
   ServerPtr server() {
-    std::lock_guard<std::mutex> lock(cfgMu);
-    return cfg.Server;
+    return state_->config().read([](const Config& c) { return c.Server; });
   }
-
-  TempDir home_;
+  int64_t pending() {
+    return state_->config().read([](const Config& c) { return c.Pending; });
+  }
+  // Set in memory only, as a start would have loaded them.
+  void setServer(ServerPtr s) {
+    state_->config().change([&](Config& c) {
+      c.Server = std::move(s);
+      return false;
+    });
+  }
+  void setPending(int64_t id) {
+    state_->config().change([&](Config& c) {
+      c.Pending = id;
+      return false;
+    });
+  }
 
  private:
   int dirs_ = 0;
+  std::unique_ptr<State> state_;
+  std::unique_ptr<Engine> engine_;
   std::mutex mu_;
   std::vector<Json> events_;  // guarded by mu_
 };

@@ -2,8 +2,7 @@
 
 #include "core/base/encoding.h"
 #include "core/engine/engine.h"
-#include "core/state/events.h"
-#include "core/state/process.h"
+#include "core/state/state.h"
 
 namespace vd {
 
@@ -16,11 +15,11 @@ const char kNoServer[] = "Noch kein Server eingerichtet.";
 const char kNoAnswer[] = "Der Server antwortet nicht: ";
 constexpr auto kProbeTimeout = std::chrono::seconds(12);
 
-void importEvent(bool ok, const std::string& msg = std::string()) {
+void importEvent(State& st, bool ok, const std::string& msg = std::string()) {
   JValue m = JValue::map();
   m.set("ok", ok);
   if (!ok) m.set("msg", msg);
-  emit("import", std::move(m));
+  st.emit("import", std::move(m));
 }
 
 }  // namespace
@@ -35,7 +34,7 @@ std::string encodeCode(const Server& s) {
   return kPrefix + base64Encode(toBytes(json), true, false);
 }
 
-std::pair<ServerPtr, Error> decodeCode(const std::string& code) {
+Result<ServerPtr> decodeCode(const std::string& code) {
   std::string_view t = trimSpace(code);
   if (t.size() < 4 || t.substr(0, 4) != kPrefix) return {nullptr, errOther(kNoPrefix)};
   std::string_view rest = t.substr(4);
@@ -62,45 +61,38 @@ std::pair<ServerPtr, Error> decodeCode(const std::string& code) {
   return {s, Error()};
 }
 
-void exportCode() {
-  ServerPtr s;
-  {
-    std::lock_guard<std::mutex> lock(cfgMu);
-    s = cfg.Server;
-  }
+void exportCode(State& st) {
+  ServerPtr s = st.config().read([](const Config& c) { return c.Server; });
   if (!s) {
     JValue m = JValue::map();
     m.set("msg", kNoServer);
-    emit("toast", std::move(m));
+    st.emit("toast", std::move(m));
     return;
   }
   JValue m = JValue::map();
   m.set("code", encodeCode(*s));
-  emit("code", std::move(m));
+  st.emit("code", std::move(m));
 }
 
-void importCodeWith(const std::string& code,
-                    const std::function<Error(const Server&, Clock::duration)>& probe) {
+void importCode(Engine& engine, const std::string& code, const ServerProbe& probe) {
+  State& st = engine.state();
   auto [s, err] = decodeCode(code);
   if (err) {
-    importEvent(false, err.message());
+    importEvent(st, false, err.message());
     return;
   }
-  if (Error e = probe(*s, kProbeTimeout)) {
-    importEvent(false, kNoAnswer + e.message());
+  if (Error e = probe ? probe(*s, kProbeTimeout) : probeServer(*s, kProbeTimeout)) {
+    importEvent(st, false, kNoAnswer + e.message());
     return;
   }
-  {
-    std::lock_guard<std::mutex> lock(cfgMu);
-    cfg.Server = s;
-    saveCfgLocked();
-  }
-  resetSession();
-  kick();
-  importEvent(true);
-  emitState();
+  st.config().change([&](Config& c) {
+    c.Server = s;
+    return true;
+  });
+  engine.resetSession();
+  st.kick();
+  importEvent(st, true);
+  st.emitState();
 }
-
-void importCode(const std::string& code) { importCodeWith(code, probeServer); }
 
 }  // namespace vd

@@ -7,9 +7,7 @@
 #include "core/base/encoding.h"
 #include "core/base/files.h"
 #include "core/cloud/hetzner_testing.h"
-#include "core/state/events.h"
-#include "core/state/process.h"
-#include "tests/testutil/testutil.h"
+#include "support/sandbox.h"
 
 namespace vd {
 namespace {
@@ -114,7 +112,7 @@ TEST_F(ImportTest, ProbeFirstThenStore) {
   old->Key = kKey;
   old->Pin = kPin;
   old->Hetzner = HzInfo();
-  cfg.Server = old;
+  setServer(old);
 
   std::vector<std::string> probed;
   auto refuse = [&](const Server& s, Clock::duration t) {
@@ -122,33 +120,34 @@ TEST_F(ImportTest, ProbeFirstThenStore) {
                      std::to_string(std::chrono::duration_cast<std::chrono::seconds>(t).count()));
     return errOther("Der Velquin-Drasso-Server kennt diesen Schlüssel nicht.");
   };
-  importCodeWith(code(record(",\"p\":2222")), refuse);
+  importCode(engine(), code(record(",\"p\":2222")), refuse);
   EXPECT_EQ(probed, std::vector<std::string>{"vd.example.net:2222 12"});
   EXPECT_EQ(events(), (std::vector<Json>{{{"ev", "import"},
                                           {"ok", false},
                                           {"msg", "Der Server antwortet nicht: Der Velquin-Drasso-"
                                                   "Server kennt diesen Schlüssel nicht."}}}));
-  EXPECT_EQ(cfg.Server, old);
+  EXPECT_EQ(server(), old);
   EXPECT_FALSE(pathExists(dataFile("config.json")));
 
-  importCodeWith("VD1-", refuse);  // never probed
+  importCode(engine(), "VD1-", refuse);  // never probed
   EXPECT_EQ(probed.size(), 1u);
   EXPECT_EQ(events().back()["msg"], kIncomplete);
 
-  importCodeWith(code(record(",\"p\":2222")), [](const Server&, Clock::duration) { return Error(); });
+  importCode(engine(), code(record(",\"p\":2222")),
+             [](const Server&, Clock::duration) { return Error(); });
   auto ev = events();
   ASSERT_EQ(ev.size(), 4u);
   EXPECT_EQ(ev[2], (Json{{"ev", "import"}, {"ok", true}}));
   EXPECT_EQ(ev[3]["ev"], "state");
   EXPECT_EQ(ev[3]["server"], (Json{{"host", "vd.example.net"}, {"port", 2222}}));
-  ASSERT_TRUE(cfg.Server);
-  EXPECT_FALSE(cfg.Server->Hetzner);
-  EXPECT_EQ(cfg.Server->Key, kKey);
+  ASSERT_TRUE(server());
+  EXPECT_FALSE(server()->Hetzner);
+  EXPECT_EQ(server()->Key, kKey);
   Json file = Json::parse(*readFile(dataFile("config.json")));
   EXPECT_EQ(file["server"]["host"], "vd.example.net");
 
   // Export gives the code back.
-  exportCode();
+  exportCode(st());
   ev = events();
   auto [s, err] = decodeCode(ev.back()["code"].get<std::string>());
   ASSERT_FALSE(err);
@@ -159,7 +158,7 @@ TEST_F(ImportTest, ProbeFirstThenStore) {
 }
 
 TEST_F(ImportTest, ExportWithoutServer) {
-  exportCode();
+  exportCode(st());
   EXPECT_EQ(events(), (std::vector<Json>{{{"ev", "toast"}, {"msg", "Noch kein Server eingerichtet."}}}));
 }
 

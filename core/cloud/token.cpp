@@ -2,26 +2,32 @@
 
 #include "core/base/crypto.h"
 #include "core/base/files.h"
-#include "core/state/process.h"
 #include "core/state/secret.h"
 
 namespace vd {
 
 namespace {
+
 const char kTokenDescription[] = "Velquin Drasso Hetzner-Token";
+
+std::string tokenFile(const std::string& dataDir) {
+  return dataDir.empty() ? std::string() : joinPath(dataDir, kTokenFileName);
 }
 
-void secretSet(const std::string& token) {
-  if (token.empty()) return;
+}  // namespace
+
+Error secretSet(const std::string& dataDir, const std::string& token) {
+  if (token.empty()) return Error();
+  std::string path = tokenFile(dataDir);
+  if (path.empty()) return errOther("kein Datenordner");
   auto [blob, err] = protect(toBytes(token), kTokenDescription);
-  if (err) return;
-  std::string path = dataFile(kTokenFileName);
-  if (path.empty()) return;
-  writeFileAtomic(path, std::string_view(reinterpret_cast<const char*>(blob.data()), blob.size()));
+  if (err) return err;
+  return writeFileAtomic(path,
+                         std::string_view(reinterpret_cast<const char*>(blob.data()), blob.size()));
 }
 
-std::string secretGet() {
-  auto raw = readFile(dataFile(kTokenFileName), 1 << 20);
+std::string secretGet(const std::string& dataDir) {
+  auto raw = readFile(tokenFile(dataDir), 1 << 20);
   if (!raw || raw->empty()) return std::string();
   auto [plain, err] = unprotect(toBytes(*raw), kTokenDescription);
   if (err) return std::string();
@@ -30,6 +36,9 @@ std::string secretGet() {
   return token;
 }
 
-void secretDel() { removeFile(dataFile(kTokenFileName)); }
+Error secretDel(const std::string& dataDir) {
+  std::string path = tokenFile(dataDir);
+  return path.empty() ? Error() : removeFile(path);
+}
 
 }  // namespace vd

@@ -5,32 +5,22 @@
 #include <gtest/gtest.h>
 
 #include "core/base/files.h"
-#include "core/state/process.h"
-#include "tests/testutil/testutil.h"
+#include "core/state/datadir_testing.h"
+#include "support/sandbox.h"
 
 namespace vd {
 namespace {
 
-class TokenStoreTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    testing::setEnv("XDG_DATA_HOME", home_.file("data"));
-    dataDir = home_.file("vd");
-    makeDirs(dataDir, 0700);
-  }
-  void TearDown() override { dataDir.clear(); }
-
-  testing::TempDir home_;
-};
+using TokenStoreTest = testing::DataDirTest;
 
 TEST_F(TokenStoreTest, StoresProtectedAndReadsBack) {
-  const std::string path = dataFile("hetzner.token");
-  EXPECT_EQ(secretGet(), "");  // no file
-  secretSet("");
+  const std::string path = file("hetzner.token");
+  EXPECT_EQ(secretGet(dataDir_), "");  // no file
+  EXPECT_FALSE(secretSet(dataDir_, ""));
   EXPECT_FALSE(pathExists(path));
 
-  secretSet("tok-123");
-  EXPECT_EQ(secretGet(), "tok-123");
+  EXPECT_FALSE(secretSet(dataDir_, "tok-123"));
+  EXPECT_EQ(secretGet(dataDir_), "tok-123");
   struct stat st;
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -38,24 +28,24 @@ TEST_F(TokenStoreTest, StoresProtectedAndReadsBack) {
   ASSERT_TRUE(raw.has_value());
   EXPECT_EQ(raw->find("tok-123"), std::string::npos);
 
-  secretSet("");  // the empty text leaves the stored token alone
-  EXPECT_EQ(secretGet(), "tok-123");
+  EXPECT_FALSE(secretSet(dataDir_, ""));  // the empty text leaves the stored token alone
+  EXPECT_EQ(secretGet(dataDir_), "tok-123");
 
   ASSERT_FALSE(writeFileAtomic(path, raw->substr(0, raw->size() - 3)));
-  EXPECT_EQ(secretGet(), "");  // truncated
+  EXPECT_EQ(secretGet(dataDir_), "");  // truncated
   ASSERT_FALSE(writeFileAtomic(path, ""));
-  EXPECT_EQ(secretGet(), "");  // empty
+  EXPECT_EQ(secretGet(dataDir_), "");  // empty
 
-  secretSet("tok-456");
+  EXPECT_FALSE(secretSet(dataDir_, "tok-456"));
   testing::TempDir other;
   testing::setEnv("XDG_DATA_HOME", other.file("data"));
-  EXPECT_EQ(secretGet(), "");  // another user's key
+  EXPECT_EQ(secretGet(dataDir_), "");  // another user's key
   testing::setEnv("XDG_DATA_HOME", home_.file("data"));
-  EXPECT_EQ(secretGet(), "tok-456");
+  EXPECT_EQ(secretGet(dataDir_), "tok-456");
 
-  secretDel();
+  EXPECT_FALSE(secretDel(dataDir_));
   EXPECT_FALSE(pathExists(path));
-  secretDel();  // a missing file is fine
+  EXPECT_FALSE(secretDel(dataDir_));  // a missing file is fine
 }
 
 }  // namespace

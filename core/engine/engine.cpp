@@ -5,19 +5,14 @@
 #include "core/base/crypto.h"
 #include "core/base/encoding.h"
 #include "core/base/ipaddr.h"
+#include "core/base/scope.h"
 #include "core/base/thread.h"
-#include "core/engine/engine_internal.h"
 #include "core/engine/rates.h"
 #include "core/mux/hello.h"
-#include "core/state/process.h"
+#include "core/mux/session.h"
 #include "core/tlsutil/tlsutil.h"
 
 namespace vd {
-
-std::mutex runsMu;
-std::shared_ptr<mux::Session> muxSession;
-std::string sessionKey;
-std::map<std::string, std::shared_ptr<linkRun>> runs;
 
 namespace {
 
@@ -34,21 +29,19 @@ std::string keyText(const Server& s) {
 
 }  // namespace
 
-std::map<std::string, Link> wantTunnels(const std::vector<Link>& links) {
-  bool drasso;
-  std::string mode;
-  ServerPtr server;
+Engine::Engine(State& st)
+    : st_(st), rates_(st), picker_(rates_), runs_(std::make_shared<Runs>()) {}
+
+Engine::~Engine() { resetSession(); }
+
+std::map<std::string, Link> Engine::wantTunnels(const std::vector<Link>& links) const {
+  const Config cfg = st_.config().get();
   std::vector<bool> off(links.size());
-  {
-    std::lock_guard<std::mutex> lock(cfgMu);
-    drasso = cfg.Drasso;
-    mode = cfg.PMode;
-    server = cfg.Server;
-    for (size_t i = 0; i < links.size(); i++) off[i] = cfg.isOff(links[i].Name);
-  }
+  for (size_t i = 0; i < links.size(); i++) off[i] = cfg.isOff(links[i].Name);
+  const std::string& mode = cfg.PMode;
   std::map<std::string, Link> want;
-  if (!drasso || !server) return want;
-  std::optional<Link> primary = primaryLink(links);
+  if (!cfg.Drasso || !cfg.Server) return want;
+  std::optional<Link> primary = rates_.primaryLink(links);
   size_t usable = 0;
   for (size_t i = 0; i < links.size(); i++) usable += off[i] ? 0 : 1;
   for (size_t i = 0; i < links.size(); i++) {
@@ -63,31 +56,30 @@ std::map<std::string, Link> wantTunnels(const std::vector<Link>& links) {
 
 namespace {
 
-std::pair<std::unique_ptr<Conn>, Error> tlsOver(const Context::Ptr& ctx,
+Result<std::unique_ptr<Conn>> tlsOver(const Context::Ptr& ctx,
                                                 std::unique_ptr<SocketConn> tcp,
                                                 const std::string& pin) {
   return tlsutil::clientHandshake(ctx, std::move(tcp), tlsutil::Client(pin));
 }
 
 // One attempt to build a tunnel over the link and attach it to the session.
-std::pair<std::shared_ptr<mux::Tunnel>, Error> connectTunnel(
+Result<std::shared_ptr<mux::Tunnel>> connectTunnel(
     const Context::Ptr& ctx, const std::shared_ptr<mux::Session>& session, const Server& server,
-    const Link& link) {
+    const Link& link, const SessionId& sid) {
   auto [token, kerr] = serverKey(server.Key);
   if (kerr) return {nullptr, kerr};
   Context::Ptr attempt = Context::withTimeout(ctx, kAttemptLimit);
-  struct Release {
-    Context::Ptr c;
-    ~Release() { c->cancel(); }
-  } release{attempt};
+  ScopeExit release([&] { attempt->cancel(); });
 
   auto [tcp, derr] = dialOn(attempt, "tcp", serverAddress(server), link);
   if (derr) return {nullptr, derr};
-  tcp->setNoDelay(true);
-  tcp->setUnsentLimit(mux::kTunnelUnsent);
+  // A tunnel without these would still carry data, but its pings would
+  // wait behind seconds of queue: the attempt fails instead.
+  if (Error e = tcp->setNoDelay(true)) return {nullptr, e};
+  if (Error e = tcp->setUnsentLimit(mux::kTunnelUnsent)) return {nullptr, e};
   auto [tls, terr] = tlsOver(attempt, std::move(tcp), server.Pin);
   if (terr) return {nullptr, terr};
-  auto [code, herr] = mux::ClientHello(*tls, "Windows · " + link.Label, token, sessionID);
+  auto [code, herr] = mux::ClientHello(*tls, "Windows · " + link.Label, token, sid);
   if (herr) {
     tls->Close();
     return {nullptr, herr};
@@ -97,13 +89,15 @@ std::pair<std::shared_ptr<mux::Tunnel>, Error> connectTunnel(
   return {session->AddTunnel(ConnPtr(std::move(tls))), Error()};
 }
 
-void dialLoop(std::shared_ptr<linkRun> run, std::shared_ptr<mux::Session> session,
-              Server server) {
+}  // namespace
+
+void Engine::dialLoop(std::shared_ptr<Runs> runs, std::shared_ptr<LinkRun> run,
+                      std::shared_ptr<mux::Session> session, Server server, SessionId sid) {
   auto pause = std::chrono::seconds(1);
   while (!run->ctx->canceled()) {
-    auto [tun, err] = connectTunnel(run->ctx, session, server, run->link);
+    auto [tun, err] = connectTunnel(run->ctx, session, server, run->link, sid);
     {
-      std::lock_guard<std::mutex> lock(runsMu);
+      std::lock_guard<std::mutex> lock(runs->mu);
       if (err) {
         run->fails++;
       } else {
@@ -117,7 +111,7 @@ void dialLoop(std::shared_ptr<linkRun> run, std::shared_ptr<mux::Session> sessio
         tun->Kill();
         return;
       }
-      std::lock_guard<std::mutex> lock(runsMu);
+      std::lock_guard<std::mutex> lock(runs->mu);
       run->tun = nullptr;
       pause = std::chrono::seconds(1);
     }
@@ -126,103 +120,109 @@ void dialLoop(std::shared_ptr<linkRun> run, std::shared_ptr<mux::Session> sessio
   }
 }
 
-void cancelAllLocked() {
-  for (auto& [name, run] : runs) run->cancel();
-  runs.clear();
+void Engine::Runs::cancelAllLocked() {
+  for (auto& [name, run] : byName) run->ctx->cancel();
+  byName.clear();
 }
 
-void syncTunnels() {
+void Engine::syncTunnels() {
   LinkList links = listLinks();
   std::map<std::string, Link> want = wantTunnels(*links);
-  ServerPtr server;
-  {
-    std::lock_guard<std::mutex> lock(cfgMu);
-    server = cfg.Server;
-  }
-  std::lock_guard<std::mutex> lock(runsMu);
+  ServerPtr server = st_.config().read([](const Config& c) { return c.Server; });
+  Runs& r = *runs_;
+  std::lock_guard<std::mutex> lock(r.mu);
   if (want.empty() || !server) {
     // The session stays: a later pass for the same server reuses it and its
     // open streams go on once tunnels are back.
-    cancelAllLocked();
+    r.cancelAllLocked();
     return;
   }
   std::string key = keyText(*server);
-  if (!muxSession || key != sessionKey) {
+  if (!r.session || key != r.sessionKey) {
     if (serverKey(server->Key).second) {
       // No usable key: nothing may keep running for the old server either.
-      cancelAllLocked();
+      r.cancelAllLocked();
       return;
     }
-    if (auto old = muxSession) spawn([old] { old->Close(); });
-    muxSession = mux::NewSession(sessionID);
-    sessionKey = key;
-    cancelAllLocked();
+    if (auto old = r.session) spawn([old] { old->Close(); });
+    r.session = mux::NewSession(st_.sessionID());
+    r.sessionKey = key;
+    r.cancelAllLocked();
   }
-  for (auto it = runs.begin(); it != runs.end();) {
+  for (auto it = r.byName.begin(); it != r.byName.end();) {
     auto w = want.find(it->first);
     if (w == want.end() || w->second.IP != it->second->link.IP) {
-      it->second->cancel();
-      it = runs.erase(it);
+      it->second->ctx->cancel();
+      it = r.byName.erase(it);
     } else {
       ++it;
     }
   }
   for (const auto& [name, link] : want) {
-    if (runs.count(name)) continue;
-    auto run = std::make_shared<linkRun>();
+    if (r.byName.count(name)) continue;
+    auto run = std::make_shared<LinkRun>();
     run->link = link;
     run->ctx = Context::withCancel(nullptr);
-    runs[name] = run;
-    spawn([run, session = muxSession, copy = *server] { dialLoop(run, session, copy); });
+    r.byName[name] = run;
+    spawn([runs = runs_, run, session = r.session, copy = *server, sid = st_.sessionID()] {
+      dialLoop(runs, run, session, copy, sid);
+    });
   }
 }
 
-}  // namespace
-
-std::pair<Bytes, Error> serverKey(const std::string& text) {
+Result<Bytes> serverKey(const std::string& text) {
   auto b = hexDecode(trimSpace(text));
   if (!b || b->size() != 32) return {Bytes(), errOther("ungültiger Server-Schlüssel")};
   return {std::move(*b), Error()};
 }
 
-void linkManager() {
+void Engine::linkManager() {
   Deadline nextTick = Clock::now() + kTick;
   syncTunnels();
   for (;;) {
-    kickCh.wait(nextTick);
-    if (quitting()) break;
+    st_.kicks().wait(nextTick);
+    if (st_.quitting()) break;
     if (Clock::now() >= nextTick) nextTick = Clock::now() + kTick;
     syncTunnels();
   }
   resetSession();
 }
 
-void resetSession() {
+void Engine::resetSession() {
   std::shared_ptr<mux::Session> old;
   {
-    std::lock_guard<std::mutex> lock(runsMu);
-    old = std::move(muxSession);
-    muxSession = nullptr;
-    sessionKey.clear();
-    cancelAllLocked();
+    std::lock_guard<std::mutex> lock(runs_->mu);
+    old = std::move(runs_->session);
+    runs_->session = nullptr;
+    runs_->sessionKey.clear();
+    runs_->cancelAllLocked();
   }
   if (old) old->Close();
 }
 
-std::shared_ptr<mux::Session> liveSession() {
-  std::lock_guard<std::mutex> lock(runsMu);
-  if (!muxSession) return nullptr;
-  for (const auto& [name, run] : runs)
-    if (run->tun && !run->tun->Dead()) return muxSession;
+std::shared_ptr<mux::Session> Engine::liveSession() const {
+  std::lock_guard<std::mutex> lock(runs_->mu);
+  if (!runs_->session) return nullptr;
+  for (const auto& [name, run] : runs_->byName)
+    if (run->tun && !run->tun->Dead()) return runs_->session;
   return nullptr;
+}
+
+std::map<std::string, Engine::RunnerView> Engine::runners() const {
+  std::map<std::string, RunnerView> out;
+  std::lock_guard<std::mutex> lock(runs_->mu);
+  for (const auto& [name, run] : runs_->byName) {
+    RunnerView& v = out[name];
+    v.live = run->tun && !run->tun->Dead();
+    v.stalled = v.live && run->tun->IsStalled();
+    v.fails = run->fails;
+  }
+  return out;
 }
 
 Error probeServer(const Server& s, Clock::duration timeout) {
   Context::Ptr ctx = Context::withTimeout(nullptr, timeout);
-  struct Release {
-    Context::Ptr c;
-    ~Release() { c->cancel(); }
-  } release{ctx};
+  ScopeExit release([&] { ctx->cancel(); });
   auto [token, kerr] = serverKey(s.Key);
   if (kerr) return kerr;
   DialOptions o;
@@ -233,7 +233,7 @@ Error probeServer(const Server& s, Clock::duration timeout) {
   if (terr) return terr;
   // A fresh id: a probe must never touch the streams of this core's session.
   std::array<uint8_t, 16> sid{};
-  randomBytes(sid.data(), sid.size());
+  if (!randomBytes(sid.data(), sid.size())) return errOther("keine Zufallszahlen");
   auto left = ctx->deadline() - Clock::now();
   if (left > kHelloLimit) left = kHelloLimit;
   if (left <= Clock::duration::zero()) left = std::chrono::milliseconds(1);

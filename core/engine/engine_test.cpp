@@ -2,9 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/engine/engine_internal.h"
-#include "core/state/lasttest.h"
-#include "core/state/process.h"
+#include "core/links/links_testing.h"
+#include "core/state/state.h"
 
 namespace vd {
 namespace {
@@ -32,17 +31,11 @@ TEST(EngineTest, ServerKey) {
   }
 }
 
-Link mk(const std::string& n, const std::string& kind) {
-  Link l;
-  l.Name = n;
-  l.Label = n;
-  l.Kind = kind;
-  return l;
-}
+using testing::testLink;
 
 TEST(EngineTest, WantTunnels) {
-  dataDir.clear();
-  saveLast(TestResult{});
+  State st("", SessionId{});
+  Engine engine(st);
   auto server = std::make_shared<Server>();
   struct Case {
     const char* what;
@@ -54,35 +47,33 @@ TEST(EngineTest, WantTunnels) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"feature off", false, true, "bond", {mk("e", "lan"), mk("w", "wlan")}, {}, ""},
-      {"no server", true, false, "bond", {mk("e", "lan"), mk("w", "wlan")}, {}, ""},
-      {"bond: every link", true, true, "bond", {mk("e", "lan"), mk("w", "wlan")}, {}, "e,w"},
-      {"main: all but the primary", true, true, "main", {mk("e", "lan"), mk("w", "wlan")}, {},
+      {"feature off", false, true, "bond", {testLink("e", "lan"), testLink("w", "wlan")}, {}, ""},
+      {"no server", true, false, "bond", {testLink("e", "lan"), testLink("w", "wlan")}, {}, ""},
+      {"bond: every link", true, true, "bond", {testLink("e", "lan"), testLink("w", "wlan")}, {}, "e,w"},
+      {"main: all but the primary", true, true, "main", {testLink("e", "lan"), testLink("w", "wlan")}, {},
        "w"},
-      {"main with one usable link: that one", true, true, "main", {mk("e", "lan")}, {}, "e"},
-      {"main: the other one off", true, true, "main", {mk("e", "lan"), mk("w", "wlan")}, {"w"},
+      {"main with one usable link: that one", true, true, "main", {testLink("e", "lan")}, {}, "e"},
+      {"main: the other one off", true, true, "main", {testLink("e", "lan"), testLink("w", "wlan")}, {"w"},
        "e"},
       {"main: primary off, the next is primary", true, true, "main",
-       {mk("e", "lan"), mk("w", "wlan"), mk("p", "phone")}, {"e"}, "p"},
-      {"switched off leaves", true, true, "bond", {mk("e", "lan"), mk("w", "wlan")}, {"e"}, "w"},
-      {"other mode: every link", true, true, "spread", {mk("e", "lan"), mk("w", "wlan")}, {},
+       {testLink("e", "lan"), testLink("w", "wlan"), testLink("p", "phone")}, {"e"}, "p"},
+      {"switched off leaves", true, true, "bond", {testLink("e", "lan"), testLink("w", "wlan")}, {"e"}, "w"},
+      {"other mode: every link", true, true, "spread", {testLink("e", "lan"), testLink("w", "wlan")}, {},
        "e,w"},
   };
   for (const auto& c : cases) {
-    {
-      std::lock_guard<std::mutex> lock(cfgMu);
+    st.config().change([&](Config& cfg) {
       cfg = Config();
       cfg.Drasso = c.drasso;
       cfg.PMode = c.mode;
       if (c.hasServer) cfg.Server = server;
       for (const auto& o : c.off) cfg.Off[o] = true;
-    }
+      return false;
+    });
     std::string got;
-    for (const auto& [name, link] : wantTunnels(c.links)) got += (got.empty() ? "" : ",") + name;
+    for (const auto& [name, link] : engine.wantTunnels(c.links)) got += (got.empty() ? "" : ",") + name;
     EXPECT_EQ(got, c.want) << c.what;
   }
-  std::lock_guard<std::mutex> lock(cfgMu);
-  cfg = Config();
 }
 
 }  // namespace

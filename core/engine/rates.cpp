@@ -1,78 +1,56 @@
 #include "core/engine/rates.h"
 
-#include <map>
-#include <mutex>
 #include <set>
 
 #include "core/base/time.h"
-#include "core/state/config.h"
-#include "core/state/lasttest.h"
 
 namespace vd {
 
-namespace {
-
-struct Sample {
-  double in = 0;
-  double out = 0;
-  double t = 0;
-};
-
-std::mutex ratesMu;
-std::map<std::string, Rate> rates;      // guarded by ratesMu
-std::map<std::string, Sample> samples;  // guarded by ratesMu
-std::map<std::string, double> pings;    // guarded by ratesMu
-RateSource source;                      // guarded by ratesMu; test seam
-
-// The user's switched-off flags for the links, read under cfgMu.
-std::vector<bool> offFlags(const std::vector<Link>& links) {
-  std::vector<bool> off(links.size());
-  std::lock_guard<std::mutex> lock(cfgMu);
-  for (size_t i = 0; i < links.size(); i++) off[i] = cfg.isOff(links[i].Name);
-  return off;
-}
-
-double testedDown(const Link& link) {
-  auto r = lastFor(link.Name);
+double Rates::testedDown(const Link& link) const {
+  auto r = st_.lastTest().lastFor(link.Name);
   return r && r->Down > 0 ? r->Down : 0;
 }
 
-}  // namespace
-
-void sampleRates(const std::vector<Link>& links) {
-  std::lock_guard<std::mutex> lock(ratesMu);
-  double t = source.now ? source.now() : unixSecondsFrac();
+void Rates::sample(const std::vector<Link>& links) {
+  std::lock_guard<std::mutex> lock(mu_);
+  double t = source_.now ? source_.now() : unixSecondsFrac();
   std::set<std::string> seen;
   for (const Link& link : links) {
     seen.insert(link.Name);
-    IfCounters c = source.counters ? source.counters(link) : ifCounters(link);
+    IfCounters c = source_.counters ? source_.counters(link) : ifCounters(link);
     if (!c.ok) continue;
     double in = static_cast<double>(c.in), out = static_cast<double>(c.out);
-    auto it = samples.find(link.Name);
-    if (it != samples.end() && t > it->second.t && in >= it->second.in && out >= it->second.out) {
+    auto it = samples_.find(link.Name);
+    if (it != samples_.end() && t > it->second.t && in >= it->second.in &&
+        out >= it->second.out) {
       double dt = t - it->second.t;
-      rates[link.Name] = Rate{(in - it->second.in) * 8 / dt, (out - it->second.out) * 8 / dt};
+      rates_[link.Name] = Rate{(in - it->second.in) * 8 / dt, (out - it->second.out) * 8 / dt};
     }
-    samples[link.Name] = Sample{in, out, t};
+    samples_[link.Name] = Sample{in, out, t};
   }
-  for (auto it = samples.begin(); it != samples.end();) {
+  for (auto it = samples_.begin(); it != samples_.end();) {
     if (seen.count(it->first)) {
       ++it;
       continue;
     }
-    rates.erase(it->first);
-    it = samples.erase(it);
+    rates_.erase(it->first);
+    it = samples_.erase(it);
   }
 }
 
-Rate rateOf(const std::string& name) {
-  std::lock_guard<std::mutex> lock(ratesMu);
-  auto it = rates.find(name);
-  return it == rates.end() ? Rate{} : it->second;
+Rate Rates::rateOf(const std::string& name) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = rates_.find(name);
+  return it == rates_.end() ? Rate{} : it->second;
 }
 
-std::optional<Link> primaryLink(const std::vector<Link>& links) {
-  std::vector<bool> off = offFlags(links);
+std::optional<Link> Rates::primaryLink(const std::vector<Link>& links) const {
+  // The user's switched-off flags, read under the configuration's lock.
+  std::vector<bool> off = st_.config().read([&](const Config& c) {
+    std::vector<bool> o(links.size());
+    for (size_t i = 0; i < links.size(); i++) o[i] = c.isOff(links[i].Name);
+    return o;
+  });
   std::optional<Link> best;
   double bestScore = 0;
   for (size_t i = 0; i < links.size(); i++) {
@@ -86,13 +64,13 @@ std::optional<Link> primaryLink(const std::vector<Link>& links) {
   return best;
 }
 
-bool busy(const Link& link) {
+bool Rates::busy(const Link& link) const {
   double tested = testedDown(link);
   if (tested <= 0) return false;
   return rateOf(link.Name).in / 1e6 > 0.75 * tested;
 }
 
-double weightOf(const Link& link) {
+double Rates::weightOf(const Link& link) const {
   double tested = testedDown(link);
   if (tested > 0) return tested;
   if (link.Kind == "lan") return 100;
@@ -100,29 +78,21 @@ double weightOf(const Link& link) {
   return 30;
 }
 
-std::optional<double> pingOf(const std::string& name) {
-  std::lock_guard<std::mutex> lock(ratesMu);
-  auto it = pings.find(name);
-  if (it == pings.end()) return std::nullopt;
+std::optional<double> Rates::pingOf(const std::string& name) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = pings_.find(name);
+  if (it == pings_.end()) return std::nullopt;
   return it->second;
 }
 
-void storePing(const std::string& name, double ms) {
-  std::lock_guard<std::mutex> lock(ratesMu);
-  pings[name] = ms;
+void Rates::storePing(const std::string& name, double ms) {
+  std::lock_guard<std::mutex> lock(mu_);
+  pings_[name] = ms;
 }
 
-void setRateSourceForTest(RateSource src) {
-  std::lock_guard<std::mutex> lock(ratesMu);
-  source = std::move(src);
-}
-
-void resetRatesForTest() {
-  std::lock_guard<std::mutex> lock(ratesMu);
-  rates.clear();
-  samples.clear();
-  pings.clear();
-  source = RateSource();
+void Rates::setSourceForTest(RateSource src) {
+  std::lock_guard<std::mutex> lock(mu_);
+  source_ = std::move(src);
 }
 
 }  // namespace vd

@@ -11,7 +11,6 @@
 #include "core/engine/engine.h"
 #include "core/engine/rates.h"
 #include "core/mux/session.h"
-#include "core/state/config.h"
 
 namespace vd {
 
@@ -28,49 +27,35 @@ const char* const kSticky[] = {
 
 constexpr auto kReuse = std::chrono::seconds(10);
 
-struct Pick {
-  std::string link;
-  Clock::time_point at;
-};
-
-std::mutex pickMu;
-std::map<std::string, Pick> picked;  // guarded by pickMu
-std::mt19937_64 rng{std::random_device{}()};  // guarded by pickMu
-std::function<double()> drawForTest;          // guarded by pickMu
-
-double draw() {
-  if (drawForTest) return drawForTest();
-  return std::uniform_real_distribution<double>(0.0, 1.0)(rng);
-}
-
 std::string hostOf(const std::string& target) {
   std::string host, port;
   if (!splitHostPort(target, host, port)) return std::string();
   return host;
 }
 
-std::pair<ConnPtr, Error> viaLink(const Context::Ptr& ctx, const std::string& target,
+Result<ConnPtr> viaLink(const Context::Ptr& ctx, const std::string& target,
                                   const Link& link) {
   auto [c, err] = dialOn(ctx, "tcp", target, link);
   return {ConnPtr(std::move(c)), err};
 }
 
-std::pair<ConnPtr, Error> viaStream(const std::shared_ptr<mux::Session>& s,
+Result<ConnPtr> viaStream(const std::shared_ptr<mux::Session>& s,
                                     const std::string& target) {
   auto [stream, err] = s->Open(target);
   if (err) return {nullptr, err};
-  return {std::make_shared<streamConn>(std::move(stream)), Error()};
+  return {std::move(stream), Error()};
 }
 
 }  // namespace
 
-std::vector<Link> activeLinks() {
+std::vector<Link> activeLinks(const ConfigStore& config) {
   LinkList all = listLinks();
-  std::vector<Link> out;
-  std::lock_guard<std::mutex> lock(cfgMu);
-  for (const Link& l : *all)
-    if (!cfg.isOff(l.Name)) out.push_back(l);
-  return out;
+  return config.read([&](const Config& c) {
+    std::vector<Link> out;
+    for (const Link& l : *all)
+      if (!c.isOff(l.Name)) out.push_back(l);
+    return out;
+  });
 }
 
 bool isSticky(const std::string& host) {
@@ -96,18 +81,25 @@ bool privateTarget(const std::string& host) {
   return ip->isLoopback() || ip->isPrivate() || ip->isLinkLocalUnicast() || ip->isUnspecified();
 }
 
-std::optional<Link> pickLink(const std::string& host, const std::vector<Link>& links,
-                             const std::string& exclude) {
-  std::lock_guard<std::mutex> lock(pickMu);
+LinkPicker::LinkPicker(const Rates& rates) : rates_(rates), rng_(std::random_device{}()) {}
+
+double LinkPicker::draw() {
+  if (drawForTest_) return drawForTest_();
+  return std::uniform_real_distribution<double>(0.0, 1.0)(rng_);
+}
+
+std::optional<Link> LinkPicker::pick(const std::string& host, const std::vector<Link>& links,
+                                     const std::string& exclude) {
+  std::lock_guard<std::mutex> lock(mu_);
   Clock::time_point now = Clock::now();
   // Old choices are of no use any more; drop them so the memory stays small.
-  for (auto it = picked.begin(); it != picked.end();) {
+  for (auto it = picked_.begin(); it != picked_.end();) {
     if (now - it->second.at >= kReuse)
-      it = picked.erase(it);
+      it = picked_.erase(it);
     else
       ++it;
   }
-  if (auto it = picked.find(host); it != picked.end()) {
+  if (auto it = picked_.find(host); it != picked_.end()) {
     for (const Link& l : links)
       if (l.Name == it->second.link && l.Name != exclude) return l;
   }
@@ -119,9 +111,9 @@ std::optional<Link> pickLink(const std::string& host, const std::vector<Link>& l
   std::vector<double> w(cands.size());
   double sum = 0;
   for (size_t i = 0; i < cands.size(); i++) {
-    double base = weightOf(*cands[i]);
+    double base = rates_.weightOf(*cands[i]);
     double v = base;
-    double r = rateOf(cands[i]->Name).in / 1e6;
+    double r = rates_.rateOf(cands[i]->Name).in / 1e6;
     if (r > 0) {
       v = base - 0.5 * r;
       if (v < 0.15 * base) v = 0.15 * base;
@@ -138,11 +130,11 @@ std::optional<Link> pickLink(const std::string& host, const std::vector<Link>& l
     }
     x -= w[i];
   }
-  picked[host] = Pick{win->Name, now};
+  picked_[host] = Choice{win->Name, now};
   return *win;
 }
 
-std::pair<ConnPtr, Error> direct(const Context::Ptr& ctx, const std::string& target) {
+Result<ConnPtr> direct(const Context::Ptr& ctx, const std::string& target) {
   DialOptions o;
   o.network = "tcp";
   o.timeout = std::chrono::seconds(10);
@@ -165,27 +157,27 @@ std::vector<Way> routePlan(const RouteInputs& in) {
   return plan;
 }
 
-std::pair<ConnPtr, Error> route(const Context::Ptr& ctx, const std::string& target) {
+Result<ConnPtr> route(Engine& engine, const Context::Ptr& ctx,
+                                const std::string& target) {
   RouteInputs in;
   in.host = hostOf(target);
-  {
-    std::lock_guard<std::mutex> lock(cfgMu);
-    in.drasso = cfg.Drasso;
-    in.mode = cfg.PMode;
-    in.hasServer = cfg.Server != nullptr;
-  }
+  engine.state().config().read([&](const Config& c) {
+    in.drasso = c.Drasso;
+    in.mode = c.PMode;
+    in.hasServer = c.Server != nullptr;
+  });
   if (!in.drasso || privateTarget(in.host)) return direct(ctx, target);
 
-  std::vector<Link> links = activeLinks();
-  std::optional<Link> primary = primaryLink(links);
+  std::vector<Link> links = activeLinks(engine.state().config());
+  std::optional<Link> primary = engine.rates().primaryLink(links);
   std::shared_ptr<mux::Session> session;
-  if (!(isSticky(in.host) && primary)) session = liveSession();
+  if (!(isSticky(in.host) && primary)) session = engine.liveSession();
   in.activeLinks = links.size();
   in.hasPrimary = primary.has_value();
-  in.primaryBusy = primary && busy(*primary);
+  in.primaryBusy = primary && engine.rates().busy(*primary);
   in.sessionLive = session != nullptr;
 
-  std::pair<ConnPtr, Error> last{nullptr, errOther("no way")};
+  Result<ConnPtr> last{nullptr, errOther("no way")};
   for (Way w : routePlan(in)) {
     switch (w) {
       case Way::kDirect:
@@ -198,7 +190,7 @@ std::pair<ConnPtr, Error> route(const Context::Ptr& ctx, const std::string& targ
         break;
       case Way::kPick:
       case Way::kPickNotPrimary: {
-        auto link = pickLink(in.host, links, w == Way::kPickNotPrimary ? primary->Name : "");
+        auto link = engine.picker().pick(in.host, links, w == Way::kPickNotPrimary ? primary->Name : "");
         if (!link) continue;
         last = viaLink(ctx, target, *link);
         break;
@@ -209,20 +201,9 @@ std::pair<ConnPtr, Error> route(const Context::Ptr& ctx, const std::string& targ
   return last;
 }
 
-IoResult streamConn::Read(uint8_t* p, size_t n) { return s_->Read(p, n); }
-IoResult streamConn::Write(const uint8_t* p, size_t n) { return s_->Write(p, n); }
-void streamConn::Close() { s_->Close(); }
-Error streamConn::CloseWrite() { return s_->CloseWrite(); }
-void streamConn::SetReadDeadline(Deadline d) { s_->SetReadDeadline(d); }
-
-void setPickDrawForTest(std::function<double()> d) {
-  std::lock_guard<std::mutex> lock(pickMu);
-  drawForTest = std::move(d);
-}
-
-void resetPickMemoryForTest() {
-  std::lock_guard<std::mutex> lock(pickMu);
-  picked.clear();
+void LinkPicker::setDrawForTest(std::function<double()> d) {
+  std::lock_guard<std::mutex> lock(mu_);
+  drawForTest_ = std::move(d);
 }
 
 }  // namespace vd

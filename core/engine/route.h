@@ -1,36 +1,65 @@
 #pragma once
 
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "core/base/conn.h"
 #include "core/base/context.h"
+#include "core/base/time.h"
 #include "core/links/links.h"
-
-namespace vd::mux {
-class Stream;
-}
+#include "core/state/config.h"
 
 namespace vd {
 
 // Which way one proxied connection leaves the PC: direct, over one chosen
 // link, or as a stream of the multiplexer session.
 
+class Engine;
+class Rates;
+
 // listLinks without the links the user switched off, in list order.
-std::vector<Link> activeLinks();
+std::vector<Link> activeLinks(const ConfigStore& config);
 // Banking and sign-in services stay on the primary link.
 bool isSticky(const std::string& host);
 // Local and private targets always go direct.
 bool privateTarget(const std::string& host);
-// Weighted random choice of a link for a host, remembered for 10 s. exclude
-// names a link that must not be chosen (empty: none).
-std::optional<Link> pickLink(const std::string& host, const std::vector<Link>& links,
-                             const std::string& exclude);
+// The weighted random choice of a link for a host, and its memory of the
+// choices. Its lock is taken after the runners' and before the rates'.
+class LinkPicker {
+ public:
+  explicit LinkPicker(const Rates& rates);
+  LinkPicker(const LinkPicker&) = delete;
+  LinkPicker& operator=(const LinkPicker&) = delete;
+
+  // A link for the host, remembered for 10 s. exclude names a link that must
+  // not be chosen (empty: none).
+  std::optional<Link> pick(const std::string& host, const std::vector<Link>& links,
+                           const std::string& exclude);
+  // Test seam: the choice draws from this in place of the random source.
+  void setDrawForTest(std::function<double()> draw);
+
+ private:
+  struct Choice {
+    std::string link;
+    Clock::time_point at;
+  };
+  double draw();
+
+  const Rates& rates_;
+  std::mutex mu_;
+  std::map<std::string, Choice> picked_;  // guarded by mu_
+  std::mt19937_64 rng_;                   // guarded by mu_
+  std::function<double()> drawForTest_;   // guarded by mu_
+};
 // A plain TCP connection through the system's routing.
-std::pair<ConnPtr, Error> direct(const Context::Ptr& ctx, const std::string& target);
+Result<ConnPtr> direct(const Context::Ptr& ctx, const std::string& target);
 
 // The ways route tries for one target, in order; the first that yields a
 // connection wins.
@@ -50,28 +79,8 @@ struct RouteInputs {
 // holds only those two ways.
 std::vector<Way> routePlan(const RouteInputs& in);
 
-// A stream of the multiplexer used as an ordinary connection. Of its deadline
-// setters only the read deadline takes effect.
-class streamConn : public Conn {
- public:
-  explicit streamConn(std::shared_ptr<mux::Stream> s) : s_(std::move(s)) {}
-  IoResult Read(uint8_t* p, size_t n) override;
-  IoResult Write(const uint8_t* p, size_t n) override;
-  using Conn::Write;
-  void Close() override;
-  Error CloseWrite() override;
-  bool CanHalfClose() const override { return true; }
-  void SetReadDeadline(Deadline d) override;
-  void SetWriteDeadline(Deadline) override {}
-  std::string RemoteAddr() const override { return ":0"; }
-  std::string LocalAddr() const override { return ":0"; }
-
- private:
-  std::shared_ptr<mux::Stream> s_;
-};
-
-// Test seam: the weighted choice draws from this in place of the random source.
-void setPickDrawForTest(std::function<double()> draw);
-void resetPickMemoryForTest();
+// Routing of one proxied connection to "host:port": direct, over one link, or
+// as a stream of the live session.
+Result<ConnPtr> route(Engine& engine, const Context::Ptr& ctx, const std::string& target);
 
 }  // namespace vd

@@ -3,10 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "core/engine/rates.h"
-#include "core/state/config.h"
-#include "core/state/lasttest.h"
-#include "core/state/process.h"
-#include "tests/testutil/testutil.h"
+#include "core/links/links_testing.h"
+#include "core/state/state.h"
+#include "support/sandbox.h"
 
 namespace vd {
 namespace {
@@ -118,26 +117,11 @@ TEST(RouteTest, Plans) {
   testing::setEnv("VD_TEST_NOPRIVATE", "");
 }
 
-Link mk(const std::string& n, const std::string& kind) {
-  Link l;
-  l.Name = n;
-  l.Label = n;
-  l.Kind = kind;
-  return l;
-}
+using testing::testLink;
 
+// No data directory: everything stays in memory.
 class PickTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dataDir.clear();
-    resetPickMemoryForTest();
-    resetRatesForTest();
-    saveLast(TestResult{});
-  }
-  void TearDown() override {
-    setPickDrawForTest(nullptr);
-    resetRatesForTest();
-  }
   // Gives the link a current incoming rate in Mbit/s.
   void receiving(const std::string& name, double mbps) {
     static double t = 0;
@@ -145,12 +129,15 @@ class PickTest : public ::testing::Test {
     RateSource src;
     src.counters = [this](const Link& l) { return counters_[l.Name]; };
     src.now = [] { return t; };
-    setRateSourceForTest(src);
-    sampleRates({mk(name, "lan")});
+    rates_.setSourceForTest(src);
+    rates_.sample({testLink(name, "lan")});
     t += 1;
     counters_[name] = {uint64_t(mbps * 1e6 / 8), 0, true};
-    sampleRates({mk(name, "lan")});
+    rates_.sample({testLink(name, "lan")});
   }
+
+  State st_{"", SessionId{}};
+  Rates rates_{st_};
   std::map<std::string, IfCounters> counters_;
 };
 
@@ -159,8 +146,8 @@ TEST_F(PickTest, WeightsByDraw) {
   TestResult r;
   r.At = 1;
   r.Links = {LinkResult{"e", "", 100, 0, 0}};
-  saveLast(r);
-  std::vector<Link> links = {mk("e", "lan"), mk("w", "wlan"), mk("p", "phone")};
+  st_.lastTest().save(r);
+  std::vector<Link> links = {testLink("e", "lan"), testLink("w", "wlan"), testLink("p", "phone")};
   struct Case {
     double mbps;
     double draw;
@@ -173,26 +160,27 @@ TEST_F(PickTest, WeightsByDraw) {
       {0, 99.9 / 190, "e"},   {0, 100.1 / 190, "w"},  {0, 0.9999999, "p"},
   };
   for (const auto& c : cases) {
-    resetPickMemoryForTest();
+    LinkPicker picker(rates_);
     receiving("e", c.mbps);
-    setPickDrawForTest([d = c.draw] { return d; });
-    auto got = pickLink("h", links, "");
+    picker.setDrawForTest([d = c.draw] { return d; });
+    auto got = picker.pick("h", links, "");
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(got->Name, c.want) << c.mbps << " " << c.draw;
   }
 }
 
 TEST_F(PickTest, MemoryAndExclusion) {
-  std::vector<Link> links = {mk("e", "lan"), mk("w", "wlan")};
-  setPickDrawForTest([] { return 0.0; });
-  EXPECT_EQ(pickLink("h", links, "")->Name, "e");
-  setPickDrawForTest([] { return 0.99; });
-  EXPECT_EQ(pickLink("h", links, "")->Name, "e");    // remembered
-  EXPECT_EQ(pickLink("h", links, "e")->Name, "w");   // the remembered one is excluded now
-  EXPECT_EQ(pickLink("other", links, "")->Name, "w");
-  EXPECT_EQ(pickLink("h", {mk("x", "lan")}, "")->Name, "x");  // remembered link gone
-  EXPECT_FALSE(pickLink("h", {mk("e", "lan")}, "e").has_value());
-  EXPECT_FALSE(pickLink("h", {}, "").has_value());
+  LinkPicker picker(rates_);
+  std::vector<Link> links = {testLink("e", "lan"), testLink("w", "wlan")};
+  picker.setDrawForTest([] { return 0.0; });
+  EXPECT_EQ(picker.pick("h", links, "")->Name, "e");
+  picker.setDrawForTest([] { return 0.99; });
+  EXPECT_EQ(picker.pick("h", links, "")->Name, "e");    // remembered
+  EXPECT_EQ(picker.pick("h", links, "e")->Name, "w");   // the remembered one is excluded now
+  EXPECT_EQ(picker.pick("other", links, "")->Name, "w");
+  EXPECT_EQ(picker.pick("h", {testLink("x", "lan")}, "")->Name, "x");  // remembered link gone
+  EXPECT_FALSE(picker.pick("h", {testLink("e", "lan")}, "e").has_value());
+  EXPECT_FALSE(picker.pick("h", {}, "").has_value());
 }
 
 }  // namespace

@@ -5,11 +5,8 @@
 #include "core/base/files.h"
 #include "core/base/thread.h"
 #include "core/engine/engine.h"
-#include "core/engine/engine_internal.h"
 #include "core/engine/rates.h"
-#include "core/state/config.h"
-#include "core/state/events.h"
-#include "core/state/process.h"
+#include "core/mux/session.h"
 
 namespace vd {
 
@@ -29,11 +26,11 @@ std::string pingTarget() {
 }
 
 const char* stateWord(const Link& link, bool off, bool drasso, const std::string& mode,
-                      const std::optional<Link>& primary, const linkRun* run) {
+                      const std::optional<Link>& primary, const Engine::RunnerView* run) {
   if (off) return "off";
   if (!drasso) return "ready";
   if (mode == "main" && primary && primary->Name == link.Name) return "main";
-  if (run && run->tun && !run->tun->Dead()) return run->tun->IsStalled() ? "stalled" : "bonded";
+  if (run && run->live) return run->stalled ? "stalled" : "bonded";
   if (!run) return "spread";
   if (run->fails >= 3) return "error";
   return "connecting";
@@ -59,18 +56,15 @@ double directPing(const Link& link) {
   return result;
 }
 
-JValue statsEvent(const std::vector<Link>& links) {
-  bool drasso;
-  std::string mode;
+JValue statsEvent(Engine& engine, const std::vector<Link>& links) {
+  const Config cfg = engine.state().config().get();
+  const bool drasso = cfg.Drasso;
+  const std::string& mode = cfg.PMode;
   std::vector<bool> off(links.size());
-  {
-    std::lock_guard<std::mutex> lock(cfgMu);
-    drasso = cfg.Drasso;
-    mode = cfg.PMode;
-    for (size_t i = 0; i < links.size(); i++) off[i] = cfg.isOff(links[i].Name);
-  }
-  std::optional<Link> primary = primaryLink(links);
-  std::shared_ptr<mux::Session> session = liveSession();
+  for (size_t i = 0; i < links.size(); i++) off[i] = cfg.isOff(links[i].Name);
+  Rates& rates = engine.rates();
+  std::optional<Link> primary = rates.primaryLink(links);
+  std::shared_ptr<mux::Session> session = engine.liveSession();
 
   const char* word;
   if (!drasso) word = "off";
@@ -82,12 +76,12 @@ JValue statsEvent(const std::vector<Link>& links) {
   std::vector<JValue> rows;
   double down = 0, up = 0;
   {
-    std::lock_guard<std::mutex> lock(runsMu);
+    const std::map<std::string, Engine::RunnerView> runs = engine.runners();
     for (size_t i = 0; i < links.size(); i++) {
       const Link& l = links[i];
-      Rate r = rateOf(l.Name);
+      Rate r = rates.rateOf(l.Name);
       auto it = runs.find(l.Name);
-      const linkRun* run = it == runs.end() ? nullptr : it->second.get();
+      const Engine::RunnerView* run = it == runs.end() ? nullptr : &it->second;
       const char* state = stateWord(l, off[i], drasso, mode, primary, run);
       JValue row = JValue::map();
       row.set("name", l.Name);
@@ -97,7 +91,7 @@ JValue statsEvent(const std::vector<Link>& links) {
       row.set("state", state);
       row.set("down", r.in);
       row.set("up", r.out);
-      row.set("ping", pingOf(l.Name).value_or(0));
+      row.set("ping", rates.pingOf(l.Name).value_or(0));
       if (std::string(state) == "error") row.set("msg", "Server nicht erreichbar");
       rows.push_back(std::move(row));
       down += r.in;
@@ -122,25 +116,27 @@ JValue statsEvent(const std::vector<Link>& links) {
   return m;
 }
 
-void statsLoop() {
+void statsLoop(Engine& engine) {
+  State& st = engine.state();
+  Rates& rates = engine.rates();
   Deadline next = Clock::now() + std::chrono::seconds(1);
   bool pinged = false;
   Clock::time_point lastPing;
   for (;;) {
-    if (quitCh->waitUntil(next)) return;
+    if (st.quit()->waitUntil(next)) return;
     next += std::chrono::seconds(1);
     if (next < Clock::now()) next = Clock::now() + std::chrono::seconds(1);
 
     LinkList links = listLinks();
-    sampleRates(*links);
+    rates.sample(*links);
     if (!pinged || Clock::now() - lastPing > kPingEvery) {
       for (const Link& l : *links) {
-        spawn([l] { storePing(l.Name, directPing(l)); });
+        spawn([&rates, l] { rates.storePing(l.Name, directPing(l)); });
       }
       pinged = true;
       lastPing = Clock::now();
     }
-    emit("stats", statsEvent(*links));
+    st.emit("stats", statsEvent(engine, *links));
   }
 }
 

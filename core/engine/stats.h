@@ -9,7 +9,12 @@ namespace vd {
 // decimals), -1 when all three fail.
 double directPing(const Link& link);
 
+class Engine;
+
 // The body of one stats event for the links (without "ev").
-JValue statsEvent(const std::vector<Link>& links);
+JValue statsEvent(Engine& engine, const std::vector<Link>& links);
+
+// The stats loop: one stats event a second; runs until the core quits.
+void statsLoop(Engine& engine);
 
 }  // namespace vd

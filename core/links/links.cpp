@@ -4,18 +4,13 @@
 #include <map>
 #include <mutex>
 
+#include "core/base/encoding.h"
 #include "core/base/files.h"
 #include "core/base/ipaddr.h"
 
 namespace vd {
 
 namespace {
-
-std::string lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
 
 bool containsAny(const std::string& s, std::initializer_list<const char*> words) {
   for (const char* w : words)
@@ -50,7 +45,7 @@ int kindRank(const std::string& kind) {
 std::pair<std::string, std::string> labelFor(uint32_t ifType,
                                              const std::string& name,
                                              const std::string& desc) {
-  const std::string s = lower(desc + " " + name);
+  const std::string s = toLower(desc + " " + name);
   if (containsAny(s, {"apple mobile device", "iphone"})) return {"iPhone (USB)", "phone"};
   if (containsAny(s, {"remote ndis", "rndis", "android", "usb tethering"}))
     return {"Handy (USB)", "phone"};
@@ -66,7 +61,7 @@ std::pair<std::string, std::string> labelFor(uint32_t ifType,
 
 bool isVirtual(const std::string& desc) {
   return containsAny(
-      lower(desc),
+      toLower(desc),
       {"hyper-v",  "virtualbox",       "vmware",    "tap-",   "tap ",  "wireguard", "openvpn",
        "npcap",    "loopback",         "vethernet", "docker", "wsl",   "tailscale", "zerotier",
        "fortinet", "cisco anyconnect", "teredo",    "isatap", "pangp", "nordlynx",  "velquin"});
@@ -112,9 +107,9 @@ std::vector<Link> testLinkList(const std::string& text) {
   return out;
 }
 
-std::vector<Link> linksOf(const std::vector<adapter>& ads) {
+std::vector<Link> linksOf(const std::vector<Adapter>& ads) {
   std::vector<Link> out;
-  for (const adapter& a : ads) {
+  for (const Adapter& a : ads) {
     if (a.oper != 1 || a.ifType == 24 || a.ifType == 131 || a.v4.empty() || !a.gw4 ||
         isVirtual(a.desc))
       continue;
@@ -130,7 +125,7 @@ std::vector<Link> linksOf(const std::vector<adapter>& ads) {
   return out;
 }
 
-std::pair<std::vector<Link>, Error> scanLinks() {
+Result<std::vector<Link>> scanLinks() {
   auto [ads, err] = adapters();
   if (err) return {{}, err};
   return {linksOf(ads), Error()};
@@ -171,9 +166,9 @@ JValue IfaceDiag::toJson() const {
   return r;
 }
 
-std::vector<IfaceDiag> diagOf(const std::vector<adapter>& ads, const std::vector<Link>& links) {
+std::vector<IfaceDiag> diagOf(const std::vector<Adapter>& ads, const std::vector<Link>& links) {
   std::vector<IfaceDiag> rows;
-  for (const adapter& a : ads) {
+  for (const Adapter& a : ads) {
     if (a.ifType == 24) continue;
     IfaceDiag d;
     d.Name = a.name;
@@ -206,7 +201,7 @@ std::vector<IfaceDiag> diagIfaces() {
   return diagOf(ads, *links);
 }
 
-std::pair<std::unique_ptr<SocketConn>, Error> dialOn(const Context::Ptr& ctx,
+Result<std::unique_ptr<SocketConn>> dialOn(const Context::Ptr& ctx,
                                                      const std::string& network,
                                                      const std::string& address,
                                                      const Link& link) {

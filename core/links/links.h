@@ -34,7 +34,7 @@ using LinkList = std::shared_ptr<const std::vector<Link>>;
 int kindRank(const std::string& kind);
 
 // One adapter as the system lists it.
-struct adapter {
+struct Adapter {
   int index = 0;
   std::string name;
   std::string desc;
@@ -47,7 +47,7 @@ struct adapter {
 };
 
 // Every adapter the system lists for IPv4, in the system's order.
-std::pair<std::vector<adapter>, Error> adapters();
+Result<std::vector<Adapter>> adapters();
 
 // German display label and kind of an adapter.
 std::pair<std::string, std::string> labelFor(uint32_t ifType,
@@ -64,7 +64,7 @@ void rankLinks(std::vector<Link>& links);
 std::vector<Link> testLinkList(const std::string& text);
 
 // The adapters that make links, in adapter order, not yet ranked.
-std::vector<Link> linksOf(const std::vector<adapter>& ads);
+std::vector<Link> linksOf(const std::vector<Adapter>& ads);
 
 // The current links in display order, cached for 900 ms. Never fails; the
 // list may be empty. Callers must not change it.
@@ -86,10 +86,10 @@ struct IfaceDiag {
 // One row per adapter except loopback, in adapter order.
 std::vector<IfaceDiag> diagIfaces();
 // The rows for these adapters when `links` are the current links.
-std::vector<IfaceDiag> diagOf(const std::vector<adapter>& ads, const std::vector<Link>& links);
+std::vector<IfaceDiag> diagOf(const std::vector<Adapter>& ads, const std::vector<Link>& links);
 
 // The links from the live adapter list, not yet ranked.
-std::pair<std::vector<Link>, Error> scanLinks();
+Result<std::vector<Link>> scanLinks();
 
 struct IfCounters {
   uint64_t in = 0;
@@ -103,7 +103,7 @@ IfCounters ifCounters(const Link& link);
 void pinToLink(DialOptions& opts, const Link& link);
 
 // A TCP connection that leaves through the link. network "tcp" means IPv4.
-std::pair<std::unique_ptr<SocketConn>, Error> dialOn(const Context::Ptr& ctx,
+Result<std::unique_ptr<SocketConn>> dialOn(const Context::Ptr& ctx,
                                                      const std::string& network,
                                                      const std::string& address,
                                                      const Link& link);

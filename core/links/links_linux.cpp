@@ -332,7 +332,7 @@ void addDefaultRouteIfaces(const nlmsghdr* m, std::set<int>& out) {
 
 }  // namespace
 
-std::pair<std::vector<adapter>, Error> adapters() {
+Result<std::vector<Adapter>> adapters() {
   RouteSocket nl;
   if (Error e = nl.open()) return {{}, e};
 
@@ -387,10 +387,10 @@ std::pair<std::vector<adapter>, Error> adapters() {
                  [&](const nlmsghdr* m) { addDefaultRouteIfaces(m, gw); });
   if (e) return {{}, e};
 
-  std::vector<adapter> out;
+  std::vector<Adapter> out;
   for (const LinkMsg& l : links) {
     SysInfo si = sysInfo(l.name, l.index, l.mac);
-    adapter a;
+    Adapter a;
     a.index = l.index;
     a.name = l.name;
     a.desc = describe(l, si, driverName(l.name));

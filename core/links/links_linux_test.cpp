@@ -27,7 +27,7 @@
 #include <thread>
 
 #include "core/links/links.h"
-#include "tests/testutil/testutil.h"
+#include "support/sandbox.h"
 
 namespace vd {
 namespace {
@@ -208,7 +208,7 @@ TEST_F(NetnsTest, ReaderListsWhatWasBuilt) {
   };
   ASSERT_EQ(ads.size(), want.size());
   for (size_t i = 0; i < ads.size(); i++) {
-    const adapter& a = ads[i];
+    const Adapter& a = ads[i];
     SCOPED_TRACE(a.name);
     if (i > 0) {
       EXPECT_LT(ads[i - 1].index, a.index);  // the kernel's order
@@ -371,7 +371,7 @@ class DialTest : public NetnsTest {
     std::string data(n, 'z');
     std::thread w([&] {
       EXPECT_FALSE(c->Write(data).err);
-      c->CloseWrite();
+      EXPECT_FALSE(c->CloseWrite());
     });
     std::vector<uint8_t> buf(65536);
     size_t got = 0;

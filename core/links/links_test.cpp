@@ -7,7 +7,7 @@
 #include <ostream>
 #include <thread>
 
-#include "tests/testutil/testutil.h"
+#include "support/sandbox.h"
 
 namespace vd {
 namespace {
@@ -18,7 +18,7 @@ using A4 = std::array<uint8_t, 4>;
 // place in the ranked link list (-1: no link) with the numbered label, and
 // the diagnostics reason (nullptr: no row).
 struct Case {
-  adapter a;
+  Adapter a;
   const char* label;
   const char* kind;
   bool virt;
@@ -27,7 +27,7 @@ struct Case {
   const char* why;
 };
 
-adapter ad(int index,
+Adapter ad(int index,
            const char* name,
            const char* desc,
            uint32_t type,
@@ -35,7 +35,7 @@ adapter ad(int index,
            std::vector<A4> v4 = {{10, 0, 0, 1}},
            bool gw = true,
            std::vector<std::string> all = {}) {
-  adapter a;
+  Adapter a;
   a.index = index;
   a.name = name;
   a.desc = desc;
@@ -118,7 +118,7 @@ TEST(LinkRules, LabelKindAndVirtualPerAdapter) {
 }
 
 TEST(LinkRules, RankedListAndDiagnostics) {
-  std::vector<adapter> ads;
+  std::vector<Adapter> ads;
   std::vector<const Case*> want;
   std::vector<int> adapterOrder;
   for (const Case& c : cases()) {
@@ -135,7 +135,7 @@ TEST(LinkRules, RankedListAndDiagnostics) {
   rankLinks(links);
   ASSERT_EQ(links.size(), want.size());
   for (size_t i = 0; i < links.size(); i++) {
-    const adapter& a = want[i]->a;
+    const Adapter& a = want[i]->a;
     SCOPED_TRACE(a.name);
     EXPECT_EQ(links[i].Name, a.name);
     EXPECT_EQ(links[i].Label, want[i]->ranked);
@@ -170,7 +170,7 @@ TEST(LinkRules, RankedListAndDiagnostics) {
 TEST(LinkRules, UsedComesFromTheGivenLinks) {
   // A switched-off or test link at an adapter's index marks it used, even an
   // adapter that would make no link itself.
-  std::vector<adapter> ads = {ad(5, "down", "x", 6, false), ad(6, "tun", "y", 131)};
+  std::vector<Adapter> ads = {ad(5, "down", "x", 6, false), ad(6, "tun", "y", 131)};
   Link l;
   l.Index = 5;
   auto rows = diagOf(ads, {l});

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/base/crypto.h"
+#include "core/base/scope.h"
 #include "core/base/time.h"
 
 namespace vd::mux {
@@ -14,15 +15,9 @@ namespace {
 constexpr uint8_t kMagic[4] = {'V', 'D', 'S', 'T'};
 constexpr uint8_t kVersion = 1;
 
-// Clears both deadlines when it goes, on every way out.
-struct DeadlineReset {
-  Conn& conn;
-  ~DeadlineReset() { conn.SetDeadline(kNoDeadline); }
-};
-
 }  // namespace
 
-std::pair<int, Error> ClientHello(Conn& conn, std::string_view label, const Bytes& token,
+Result<int> ClientHello(Conn& conn, std::string_view label, const Bytes& token,
                                   const SessionId& sid, std::chrono::milliseconds timeout) {
   if (token.size() != kTokenLen)
     return {0, errOther("Der Schlüssel des Velquin-Drasso-Servers hat die falsche Länge.")};
@@ -38,7 +33,8 @@ std::pair<int, Error> ClientHello(Conn& conn, std::string_view label, const Byte
   if (!label.empty()) std::memcpy(hello.data() + kHelloFixedLen, label.data(), label.size());
 
   conn.SetDeadline(after(timeout));
-  DeadlineReset reset{conn};
+  // Both deadlines go again on every way out.
+  ScopeExit reset([&] { conn.SetDeadline(kNoDeadline); });
 
   IoResult w = conn.Write(hello.data(), hello.size());
   secureZero(hello.data(), hello.size());  // it holds the key
@@ -54,7 +50,7 @@ std::pair<int, Error> ClientHello(Conn& conn, std::string_view label, const Byte
   }
 }
 
-std::pair<HelloIn, Error> readHello(Conn& conn, const std::vector<Bytes>& tokens) {
+Result<HelloIn> readHello(Conn& conn, const std::vector<Bytes>& tokens) {
   uint8_t head[kHelloFixedLen];
   if (Error e = readFull(conn, head, sizeof head)) return {HelloIn(), e};
   if (std::memcmp(head, kMagic, sizeof kMagic) != 0 || head[4] != kVersion)

@@ -32,7 +32,7 @@ inline constexpr std::chrono::seconds kHelloTimeout{15};
 // the server holds no streams of this session) without error, else code 0
 // and the error. Read and write deadlines are now + timeout while it runs and
 // none again when it returns. The connection is left open either way.
-std::pair<int, Error> ClientHello(Conn& conn, std::string_view label, const Bytes& token,
+Result<int> ClientHello(Conn& conn, std::string_view label, const Bytes& token,
                                   const SessionId& sid,
                                   std::chrono::milliseconds timeout = kHelloTimeout);
 
@@ -46,6 +46,6 @@ struct HelloIn {
 // Reads one hello (54 + L bytes) and checks its magic and version; the token
 // is compared with each of the known ones in constant time. A wrong magic or
 // version is an error; an unknown token is not (the server answers 2 to it).
-std::pair<HelloIn, Error> readHello(Conn& conn, const std::vector<Bytes>& tokens);
+Result<HelloIn> readHello(Conn& conn, const std::vector<Bytes>& tokens);
 
 }  // namespace vd::mux

@@ -235,7 +235,7 @@ TEST(ReadHello, Table) {
     SCOPED_TRACE(c.what);
     auto [client, server] = socketPair();
     ASSERT_FALSE(client->Write(c.wire.data(), c.wire.size()).err);
-    client->CloseWrite();
+    EXPECT_FALSE(client->CloseWrite());
     auto [in, err] = readHello(*server, {kToken, other});
     EXPECT_EQ(!err, c.ok) << err.message();
     if (!c.ok) continue;

@@ -102,7 +102,7 @@ std::pair<std::shared_ptr<Session>, uint8_t> ServerSessions::Join(const SessionI
   return {s, 1};
 }
 
-size_t ServerSessions::size() {
+size_t ServerSessions::size() const {
   std::lock_guard<std::mutex> lk(mu_);
   return table_.size();
 }

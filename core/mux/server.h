@@ -64,7 +64,7 @@ class ServerSessions {
   // known, 1 when it was made now. The caller sends the reply, then adds the
   // tunnel.
   std::pair<std::shared_ptr<Session>, uint8_t> Join(const SessionId& sid);
-  size_t size();
+  size_t size() const;
   // Closes every session. Once it returns no handler runs and none starts:
   // a tunnel reader may have taken an OPEN just before, and its handler must
   // not reach an owner that is going away. Not for use inside a handler.
@@ -91,7 +91,7 @@ class ServerSessions {
   const ServerSession::Handler handler_;
   const Clock::duration linger_;
   const Timing timing_;
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable cv_;
   std::map<SessionId, Entry> table_;  // guarded by mu_
   bool stop_ = false;                 // guarded by mu_

@@ -26,7 +26,7 @@ std::string sendPattern(Stream& st, uint64_t seed, uint64_t size, std::mt19937_6
     if (r.err || r.n != n) return "write at " + std::to_string(off) + ": " + r.err.message();
     off += n;
   }
-  st.CloseWrite();
+  EXPECT_FALSE(st.CloseWrite());
   return "";
 }
 
@@ -120,7 +120,7 @@ class Far {
           if (st->Write(buf.data(), k).err) break;
           held += k;
         }
-        st->CloseWrite();
+        EXPECT_FALSE(st->CloseWrite());
       });
     }
   }
@@ -389,7 +389,7 @@ TEST_F(Bonded, StreamOperationsRaceSafely) {
         });
         Bytes data(100000, 'r');
         st->Write(data.data(), data.size() / (1 + i % 3));
-        if (i % 2) st->CloseWrite();
+        if (i % 2) EXPECT_FALSE(st->CloseWrite());
         std::this_thread::sleep_for(std::chrono::milliseconds(i % 5));
         st->Close();
         r.join();

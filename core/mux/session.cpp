@@ -28,12 +28,12 @@ void Session::setTiming(const Timing& t) {
   timing_ = t;
 }
 
-size_t Session::tunnelCount() {
+size_t Session::tunnelCount() const {
   std::lock_guard<std::mutex> lk(mu_);
   return tunnels_.size();
 }
 
-size_t Session::StreamCount() {
+size_t Session::StreamCount() const {
   std::lock_guard<std::mutex> lk(mu_);
   return streams_.size();
 }
@@ -44,7 +44,7 @@ std::shared_ptr<Stream> Session::newStreamLocked(uint32_t id) {
   return st;
 }
 
-std::pair<std::shared_ptr<Stream>, Error> Session::Open(const std::string& target) {
+Result<std::shared_ptr<Stream>> Session::Open(const std::string& target) {
   // The length field of a frame cannot say more.
   if (target.size() > kMaxFrameData) return {nullptr, errOther("velquin-drasso: Ziel zu lang")};
   SharedBytes data;
@@ -283,16 +283,18 @@ void Session::clearQueuesLocked() {
   queued_ = 0;
 }
 
+void Session::resetLocked(Stream& st) {
+  st.reset_ = true;
+  st.winQueued_ = nullptr;
+  dropPendingLocked(st);
+  wakeStreamLocked(st);
+}
+
 void Session::ResetStreams() {
   std::lock_guard<std::mutex> lk(mu_);
   std::unordered_map<uint32_t, std::shared_ptr<Stream>> old;
   old.swap(streams_);
-  for (auto& [id, st] : old) {
-    st->reset_ = true;
-    st->winQueued_ = nullptr;
-    dropPendingLocked(*st);
-    wakeStreamLocked(*st);
-  }
+  for (auto& [id, st] : old) resetLocked(*st);
   clearQueuesLocked();
   wakeSendersLocked();
 }
@@ -308,12 +310,7 @@ void Session::Close() {
     old.swap(streams_);
     // Streams that left the table earlier have no waiters left: they were
     // woken when they were reset, closed or done.
-    for (auto& [id, st] : old) {
-      st->reset_ = true;
-      st->winQueued_ = nullptr;
-      dropPendingLocked(*st);
-      wakeStreamLocked(*st);
-    }
+    for (auto& [id, st] : old) resetLocked(*st);
     wakeSendersLocked();
   }
   for (auto& t : tunnels) t->Kill();
@@ -384,7 +381,7 @@ IoResult Stream::Write(const uint8_t* p, size_t n) {
       chunks.push_back(std::make_shared<const Bytes>(p + off, p + off + k));
     }
     std::unique_lock<std::mutex> lk(s_->mu_);
-    s_->wakes_ = &w;
+    Session::Gathering gather(*s_, w);
     for (auto& chunk : chunks) {
       if ((err = s_->awaitWindowLocked(*this, lk, w))) break;
       // The last sequence number is kept for the FIN.
@@ -398,7 +395,7 @@ IoResult Stream::Write(const uint8_t* p, size_t n) {
       sent_ += k;
       done += k;
     }
-    s_->wakes_ = nullptr;
+    gather.end();
     lk.unlock();
     s_->fireWakes(w);
   }
@@ -436,12 +433,12 @@ IoResult Stream::Read(uint8_t* p, size_t n) {
   s_->bufSubLocked(*this, k);
   consumed_ += k;
   Session::Wakes w;
-  s_->wakes_ = &w;
+  Session::Gathering gather(*s_, w);
   if (consumed_ - lastWin_ >= kWindowStep || (rq_.empty() && lastWin_ < consumed_)) {
     s_->winLocked(*this);
   }
   s_->maybeDoneLocked(*this);
-  s_->wakes_ = nullptr;
+  gather.end();
   lk.unlock();
   s_->fireWakes(w);
   // Received buffers never change, so the copy needs no lock.
@@ -463,7 +460,7 @@ void Stream::Close() {
   s_->wakeStreamLocked(*this);
 }
 
-uint64_t Stream::PeerConsumed() {
+uint64_t Stream::PeerConsumed() const {
   std::lock_guard<std::mutex> lk(s_->mu_);
   return std::min(peerWin_, sent_);
 }

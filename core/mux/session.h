@@ -108,7 +108,7 @@ class Stream final : public Conn, public std::enable_shared_from_this<Stream> {
   uint32_t id() const { return id_; }
   // Data bytes of ours the peer has announced as consumed (its WINDOW
   // count), never more than were written.
-  uint64_t PeerConsumed();
+  uint64_t PeerConsumed() const;
 
  private:
   friend class Session;
@@ -157,10 +157,10 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   // Ends the tunnel; its unacknowledged DATA goes back to the session. Later
   // calls do nothing.
   void Kill();
-  bool Dead();
+  bool Dead() const;
   // Raised once, when the tunnel dies.
   std::shared_ptr<Event> Done() const { return done_; }
-  bool IsStalled();
+  bool IsStalled() const;
 
  private:
   friend class Session;
@@ -247,8 +247,8 @@ class Session : public std::enable_shared_from_this<Session> {
   Session& operator=(const Session&) = delete;
 
   // Opens a stream whose first frame names the target ("host:port").
-  std::pair<std::shared_ptr<Stream>, Error> Open(const std::string& target);
-  size_t StreamCount();
+  Result<std::shared_ptr<Stream>> Open(const std::string& target);
+  size_t StreamCount() const;
   // Drops every stream and every waiting frame; the session stays usable.
   void ResetStreams();
   // Closes the session for good and kills its tunnels.
@@ -259,7 +259,7 @@ class Session : public std::enable_shared_from_this<Session> {
   const SessionId& SID() const { return sid_; }
   // Replaces the tunnel times for tunnels added from now on.
   void setTiming(const Timing& t);
-  size_t tunnelCount();
+  size_t tunnelCount() const;
 
  protected:
   explicit Session(const SessionId& sid);
@@ -277,7 +277,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // The first frame of ctrl_, taken by a tunnel writer.
   Frame popCtrlLocked();
 
-  std::mutex mu_;
+  mutable std::mutex mu_;
   bool closed_ = false;  // guarded by mu_
   // Calls to make once the tunnel reader has released the lock (handing
   // streams to their handler); guarded by mu_.
@@ -302,6 +302,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void maybeDoneLocked(Stream& st);
   void eraseLocked(Stream& st);
   void dropPendingLocked(Stream& st);
+  // Marks a stream that left the table as reset and wakes its callers.
+  void resetLocked(Stream& st);
   // Takes a reset stream's DATA out of the send queues.
   void dropOutLocked(Stream& st);
   // Resets a stream for holding too much and frees what it holds.
@@ -339,6 +341,24 @@ class Session : public std::enable_shared_from_this<Session> {
       wakes_->streams.push_back(st.shared_from_this());
     }
   }
+  // Points wakes_ at a lock holder's gathering until end(), or until it
+  // goes out of scope (before the lock is let go), also when the holder
+  // fails on the way.
+  class Gathering {
+   public:
+    Gathering(Session& s, Wakes& w) : s_(s) { s_.wakes_ = &w; }
+    ~Gathering() { end(); }
+    Gathering(const Gathering&) = delete;
+    Gathering& operator=(const Gathering&) = delete;
+    void end() {
+      if (active_) s_.wakes_ = nullptr;
+      active_ = false;
+    }
+
+   private:
+    Session& s_;
+    bool active_ = true;
+  };
   // Without the lock.
   void fireWakes(Wakes& w);
   // Waits until the stream may queue another chunk; an error once it may not.

@@ -126,7 +126,7 @@ TEST_F(SessionTest, WriteSplitsIntoChunksAndCounts) {
 
 TEST_F(SessionTest, ZeroWriteReturnsAtOnceInEveryState) {
   auto fresh = open(), half = open(), closed = open(), reset = open();
-  half->CloseWrite();
+  EXPECT_FALSE(half->CloseWrite());
   closed->Close();
   TestPeer::rst(*s, reset->id());
   TestPeer::setSent(*fresh, 10u << 20);  // far past the window
@@ -144,10 +144,10 @@ TEST_F(SessionTest, WriteErrors) {
     ErrKind want;
   };
   std::vector<Case> cases = {
-      {"after CloseWrite", [](Session&, Stream& st) { st.CloseWrite(); }, ErrKind::kClosedPipe},
+      {"after CloseWrite", [](Session&, Stream& st) { EXPECT_FALSE(st.CloseWrite()); }, ErrKind::kClosedPipe},
       {"after Close with both FINs done",
        [this](Session&, Stream& st) {
-         st.CloseWrite();
+         EXPECT_FALSE(st.CloseWrite());
          peerData(st.id(), 0, "", kFlagFin);
          st.Close();
        },
@@ -436,7 +436,7 @@ TEST_F(SessionTest, CloseSendsRstUnlessBothSidesEnded) {
   for (auto& c : cases) {
     renew(5);
     auto st = open();
-    if (c.closeWrite) st->CloseWrite();
+    if (c.closeWrite) EXPECT_FALSE(st->CloseWrite());
     if (c.peerFin) peerData(st->id(), 0, "", kFlagFin);
     st->Close();
     st->Close();
@@ -486,7 +486,7 @@ TEST_F(SessionTest, ResetStreamsQueuedDataIsDropped) {
   renew(7);
   auto st = open();
   st->Write(std::string(100, 'q'));
-  st->CloseWrite();
+  EXPECT_FALSE(st->CloseWrite());
   peerData(st->id(), 0, "", kFlagFin);
   st->Close();
   EXPECT_TRUE(ctrlOf(kRst).empty());
@@ -500,7 +500,7 @@ TEST_F(SessionTest, StreamLeavesTableWhenBothSidesEndAndStaysOut) {
   auto st = open();
   peerData(st->id(), 0, "bye");
   peerData(st->id(), 1, "", kFlagFin);
-  st->CloseWrite();
+  EXPECT_FALSE(st->CloseWrite());
   EXPECT_EQ(s->StreamCount(), 1u) << "data still unread";
   std::string got;
   readSome(*st, got);
@@ -511,7 +511,7 @@ TEST_F(SessionTest, StreamLeavesTableWhenBothSidesEndAndStaysOut) {
   EXPECT_EQ(s->StreamCount(), 0u);
   EXPECT_TRUE(readSome(*st, got).err.is_eof());
   // CloseWrite twice queues one FIN.
-  st->CloseWrite();
+  EXPECT_FALSE(st->CloseWrite());
   auto q = TestPeer::outq(*st);
   EXPECT_EQ(std::count_if(q.begin(), q.end(), [](const Frame& f) { return f.Flag == kFlagFin; }), 1);
 }
@@ -520,7 +520,7 @@ TEST_F(SessionTest, ResetStreamsEmptiesButKeepsTheSessionOpen) {
   auto a = open(), b = open();
   a->Write(std::string(5000, 'a'));
   peerData(b->id(), 0, "kept");
-  b->CloseWrite();
+  EXPECT_FALSE(b->CloseWrite());
   std::string got;
   readSome(*b, got, 1);  // queues a WINDOW
   s->ResetStreams();
@@ -644,7 +644,7 @@ TEST_F(SessionTest, SequenceNumbersRunningOutResetTheStream) {
   // The last number still carries the FIN.
   auto b = open();
   TestPeer::setSeqOut(*b, 0xFFFFFFFF);
-  b->CloseWrite();
+  EXPECT_FALSE(b->CloseWrite());
   auto q = TestPeer::outq(*b);
   EXPECT_EQ(q.back().Flag, kFlagFin);
   EXPECT_EQ(q.back().Num, 0xFFFFFFFFu);

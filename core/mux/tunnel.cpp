@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "core/base/bufio.h"
+#include "core/base/scope.h"
 #include "core/base/thread.h"
 #include "core/mux/session.h"
 
@@ -24,12 +25,6 @@ constexpr int64_t kMaxRtt = 60'000'000'000;  // ns
 constexpr int64_t kUnmeasuredRtt = 1'000'000'000;
 constexpr auto kWriterSpin = std::chrono::microseconds(50);
 
-inline void cpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#endif
-}
-
 std::mutex gTasksMu;
 std::condition_variable gTasksCv;
 size_t gTasks = 0;  // guarded by gTasksMu
@@ -39,12 +34,10 @@ void taskStarted() {
   gTasks++;
 }
 
-struct TaskEnd {
-  ~TaskEnd() {
-    std::lock_guard<std::mutex> lk(gTasksMu);
-    if (--gTasks == 0) gTasksCv.notify_all();
-  }
-};
+void taskEnded() {
+  std::lock_guard<std::mutex> lk(gTasksMu);
+  if (--gTasks == 0) gTasksCv.notify_all();
+}
 
 }  // namespace
 
@@ -122,24 +115,26 @@ bool Tunnel::start() {
   for (auto fn : {&Tunnel::reader, &Tunnel::writer, &Tunnel::pinger}) {
     taskStarted();
     bool ok = spawn([self = shared_from_this(), fn]() mutable {
-      TaskEnd end;  // counted down after the tunnel is let go
+      ScopeExit end(taskEnded);  // counted down after the tunnel is let go
       auto t = std::move(self);
-      ((*t).*fn)();
+      // A task that fails takes its tunnel with it: the others end, Done is
+      // raised and the owner dials again, as after any tunnel error.
+      if (!runReported([&] { ((*t).*fn)(); })) t->Kill();
     });
     if (!ok) {
-      TaskEnd end;
+      taskEnded();
       return false;
     }
   }
   return true;
 }
 
-bool Tunnel::Dead() {
+bool Tunnel::Dead() const {
   std::lock_guard<std::mutex> lk(s_->mu_);
   return dead_;
 }
 
-bool Tunnel::IsStalled() {
+bool Tunnel::IsStalled() const {
   std::lock_guard<std::mutex> lk(s_->mu_);
   return stalled_ && !dead_;
 }
@@ -526,7 +521,7 @@ void Tunnel::reader() {
       {
         std::lock_guard<std::mutex> lk(s.mu_);
         heard_ = now;
-        s.wakes_ = &wakes;
+        Session::Gathering gather(s, wakes);
         // A frame that hands a stream to its handler ends the turn: the
         // handler runs before the frames after it are taken, as one by one.
         do {
@@ -534,7 +529,6 @@ void Tunnel::reader() {
           next++;
         } while (next < batch.size() && s.deferred_.empty());
         if (!s.deferred_.empty()) deferred.swap(s.deferred_);
-        s.wakes_ = nullptr;
       }
       s.fireWakes(wakes);
       for (auto& fn : deferred) fn();

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <stdexcept>
 
+#include "core/base/scope.h"
 #include "core/mux/session.h"
 #include "core/mux/session_testkit.h"
 
@@ -580,10 +582,8 @@ TEST_F(RawTunnel, WriterStopsAtThePeersWindow) {
     Bytes data(total, 'w');
     return st->Write(data.data(), data.size());
   });
-  struct CloseFirst {  // ends a Write still blocked before the future waits for it
-    Session& s;
-    ~CloseFirst() { s.Close(); }
-  } closeFirst{*s};
+  // Ends a Write still blocked before the future waits for it.
+  ScopeExit closeFirst([&] { s->Close(); });
   uint64_t wire = 0;
   uint64_t got = takeData(*t.peer, 1s, wire);
   EXPECT_EQ(got, kStreamWindow + kMaxChunk);
@@ -645,7 +645,7 @@ TEST_F(RawTunnel, DeathByInputAndSilence) {
          while (p.next(f, 10s)) {}
        },
        true},
-      {"end of input", [](RawPeer& p) { p.conn().CloseWrite(); Frame f; while (p.next(f, 10s)) {} }, true},
+      {"end of input", [](RawPeer& p) { EXPECT_FALSE(p.conn().CloseWrite()); Frame f; while (p.next(f, 10s)) {} }, true},
   };
   for (auto& c : cases) {
     auto start = Clock::now();
@@ -661,6 +661,55 @@ TEST_F(RawTunnel, DeathByInputAndSilence) {
     t.tunnel->Kill();
     EXPECT_TRUE(t.tunnel->Dead());
     peer.join();
+  }
+}
+
+// A connection whose reads or writes fail by throwing, as a bug or an
+// allocation failure deep inside would.
+class ThrowingConn : public Conn {
+ public:
+  ThrowingConn(ConnPtr c, bool onRead, bool onWrite) : c_(std::move(c)), onRead_(onRead), onWrite_(onWrite) {}
+  IoResult Read(uint8_t* p, size_t n) override {
+    IoResult r = c_->Read(p, n);
+    if (onRead_ && r.n > 0) throw std::runtime_error("read blew up");
+    return r;
+  }
+  IoResult Write(const uint8_t* p, size_t n) override {
+    if (onWrite_) throw std::runtime_error("write blew up");
+    return c_->Write(p, n);
+  }
+  using Conn::Write;
+  void Close() override { c_->Close(); }
+  Error CloseWrite() override { return c_->CloseWrite(); }
+  bool CanHalfClose() const override { return true; }
+  void SetReadDeadline(Deadline d) override { c_->SetReadDeadline(d); }
+  void SetWriteDeadline(Deadline d) override { c_->SetWriteDeadline(d); }
+
+ private:
+  ConnPtr c_;
+  const bool onRead_, onWrite_;
+};
+
+TEST_F(RawTunnel, TaskThatThrowsKillsItsTunnel) {
+  struct Case {
+    const char* name;
+    bool onRead, onWrite;
+  } cases[] = {{"reader", true, false}, {"writer", false, true}};
+  for (auto& c : cases) {
+    renew(11);
+    auto [a, b] = socketPair();
+    RawPeer peer(std::shared_ptr<SocketConn>(std::move(b)));
+    testing::internal::CaptureStderr();
+    auto t = s->AddTunnel(std::make_shared<ThrowingConn>(ConnPtr(std::move(a)), c.onRead, c.onWrite));
+    auto st = open();  // something for the writer
+    peer.send(mkFrame(kPing, 0, 0, 1));  // something for the reader
+    EXPECT_TRUE(t->Done()->waitFor(5s)) << c.name;
+    EXPECT_TRUE(t->Dead()) << c.name;
+    EXPECT_EQ(s->tunnelCount(), 0u) << c.name;
+    s->Close();
+    EXPECT_TRUE(waitTunnelTasks(after(5s))) << c.name << ": a task of the tunnel still runs";
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("blew up"), std::string::npos) << c.name << ": " << err;
   }
 }
 

@@ -1,5 +1,7 @@
 #include "core/proxy/http_head.h"
 
+#include "core/base/encoding.h"
+
 #include <cstring>
 
 namespace vd {
@@ -20,15 +22,6 @@ bool isToken(std::string_view s) {
   if (s.empty()) return false;
   for (unsigned char c : s)
     if (!isTokenChar(c)) return false;
-  return true;
-}
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++)
-    if (lower(a[i]) != lower(b[i])) return false;
   return true;
 }
 

@@ -182,7 +182,7 @@ TEST(HttpHead, ReadHeadStopsAtBlankLineAndCap) {
 
   auto [c, d] = socketPair();
   d->Write(std::string("GET / HTTP/1.1\r\n"));
-  d->CloseWrite();
+  EXPECT_FALSE(d->CloseWrite());
   BufReader r2(*c, 16);
   EXPECT_EQ(readRequestHead(r2, head), HeadRead::kFailed);
 }

@@ -10,14 +10,12 @@
 #include "core/base/socket.h"
 #include "core/base/thread.h"
 #include "core/engine/engine.h"
+#include "core/engine/route.h"
 #include "core/proxy/http_head.h"
 #include "core/proxy/socks.h"
 #include "core/state/config.h"
-#include "core/state/process.h"
 
 namespace vd {
-
-std::atomic<int> listenPort{0};
 
 const char kStatusResponse[] =
     "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
@@ -36,9 +34,6 @@ const char kConnectFailed[] = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n
 const char kForwardFailed[] =
     "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
-std::atomic<Clock::rep> gHeadTimeout{
-    std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(30)).count()};
-
 // Copy buffers are left uninitialised: an idle tunnel then keeps only the
 // pages that data has actually passed through.
 std::unique_ptr<uint8_t[]> copyBuffer() { return std::unique_ptr<uint8_t[]>(new uint8_t[kCopyBuf]); }
@@ -53,14 +48,6 @@ std::string withDefaultPort(const std::string& host, const char* port) {
   if (splitHostPort(host, h, p)) return host;
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host + ":" + port;
   return joinHostPort(host, port);
-}
-
-std::pair<ConnPtr, Error> dialUpstream(const std::string& target) {
-  auto [up, err] = route(Context::background(), target);
-  if (err) return {nullptr, err};
-  if (!up) return {nullptr, errOther("dial " + target + ": no connection")};
-  if (auto* s = dynamic_cast<SocketConn*>(up.get())) s->setNoDelay(true);
-  return {up, Error()};
 }
 
 // Copies until src ends or a call fails. True when src ended cleanly.
@@ -83,10 +70,9 @@ struct Pipe {
   }
   void copy(Conn& src, Conn& dst) {
     bool clean = copyStream(src, dst);
-    if (clean && dst.CanHalfClose())
-      dst.CloseWrite();
-    else
-      closeBoth();
+    // A half-close that fails would leave the far side waiting for an end
+    // that never comes.
+    if (!clean || !dst.CanHalfClose() || dst.CloseWrite()) closeBoth();
     if (running.fetch_sub(1) == 1) closeBoth();
   }
 };
@@ -120,72 +106,7 @@ bool writeRequest(PrefConn& client, Conn& up, const std::string& head, BodyKind 
   }
 }
 
-void forward(const std::shared_ptr<PrefConn>& client, const RequestHead& req) {
-  auto [up, err] = dialUpstream(withDefaultPort(req.urlHost, "80"));
-  if (err) {
-    writeText(*client, kForwardFailed);
-    client->Close();
-    return;
-  }
-  auto head = std::make_shared<const std::string>(originFormHead(req));
-  BodyKind kind = req.body;
-  uint64_t length = req.contentLength;
-  bool started = spawn([client, up = up, head, kind, length] {
-    if (!writeRequest(*client, *up, *head, kind, length)) up->Close();
-  });
-  if (started) copyStream(*up, *client);
-  up->Close();
-  client->Close();
-}
-
-void serveSocks(const std::shared_ptr<PrefConn>& client) {
-  SocksRequest req = readSocksRequest(
-      client->reader(), [&](const uint8_t* p, size_t n) { client->Write(p, n); });
-  switch (req.outcome) {
-    case SocksOutcome::kConnect:
-      break;
-    case SocksOutcome::kUnsupported:
-      client->Write(kSocksUnsupported, sizeof kSocksUnsupported);
-      client->Close();
-      return;
-    case SocksOutcome::kBadHost:
-      client->Write(kSocksRefused, sizeof kSocksRefused);
-      client->Close();
-      return;
-    case SocksOutcome::kClose:
-      client->Close();
-      return;
-  }
-  client->SetReadDeadline(kNoDeadline);
-  auto [up, err] = dialUpstream(req.target);
-  if (err) {
-    client->Write(kSocksRefused, sizeof kSocksRefused);
-    client->Close();
-    return;
-  }
-  client->Write(kSocksGranted, sizeof kSocksGranted);
-  pipeBoth(client, up);
-}
-
-void acceptLoop(Listener& ln) {
-  for (;;) {
-    auto [c, err] = ln.Accept();
-    if (err) {
-      if (quitting()) return;
-      // Out of handles or a similar passing failure.
-      std::this_thread::sleep_for(kAcceptRetry);
-      continue;
-    }
-    c->setNoDelay(true);
-    ConnPtr conn(std::move(c));
-    // A client whose task cannot start is closed with its last reference.
-    spawn([conn] { serveLocal(conn); });
-  }
-}
-
 }  // namespace
-
-void setHeadTimeout(Clock::duration d) { gHeadTimeout.store(d.count()); }
 
 std::string pacScript(int port) {
   return R"(function FindProxyForURL(url, host) {
@@ -223,8 +144,81 @@ void pipeBoth(ConnPtr client, ConnPtr upstream) {
   p->copy(*p->client, *p->upstream);
 }
 
-void serveLocal(ConnPtr conn) {
-  conn->SetReadDeadline(Clock::now() + Clock::duration(gHeadTimeout.load()));
+Result<ConnPtr> LocalProxy::dialUpstream(const std::string& target) {
+  auto [up, err] = route(engine_, Context::background(), target);
+  if (err) return {nullptr, err};
+  if (!up) return {nullptr, errOther("dial " + target + ": no connection")};
+  // Best effort: without it the connection only answers a little later.
+  if (auto* s = dynamic_cast<SocketConn*>(up.get())) (void)s->setNoDelay(true);
+  return {up, Error()};
+}
+
+void LocalProxy::forward(const std::shared_ptr<PrefConn>& client, const RequestHead& req) {
+  auto [up, err] = dialUpstream(withDefaultPort(req.urlHost, "80"));
+  if (err) {
+    writeText(*client, kForwardFailed);
+    client->Close();
+    return;
+  }
+  auto head = std::make_shared<const std::string>(originFormHead(req));
+  BodyKind kind = req.body;
+  uint64_t length = req.contentLength;
+  bool started = spawn([client, up = up, head, kind, length] {
+    if (!writeRequest(*client, *up, *head, kind, length)) up->Close();
+  });
+  if (started) copyStream(*up, *client);
+  up->Close();
+  client->Close();
+}
+
+void LocalProxy::serveSocks(const std::shared_ptr<PrefConn>& client) {
+  SocksRequest req = readSocksRequest(
+      client->reader(), [&](const uint8_t* p, size_t n) { client->Write(p, n); });
+  switch (req.outcome) {
+    case SocksOutcome::kConnect:
+      break;
+    case SocksOutcome::kUnsupported:
+      client->Write(kSocksUnsupported, sizeof kSocksUnsupported);
+      client->Close();
+      return;
+    case SocksOutcome::kBadHost:
+      client->Write(kSocksRefused, sizeof kSocksRefused);
+      client->Close();
+      return;
+    case SocksOutcome::kClose:
+      client->Close();
+      return;
+  }
+  client->SetReadDeadline(kNoDeadline);
+  auto [up, err] = dialUpstream(req.target);
+  if (err) {
+    client->Write(kSocksRefused, sizeof kSocksRefused);
+    client->Close();
+    return;
+  }
+  client->Write(kSocksGranted, sizeof kSocksGranted);
+  pipeBoth(client, up);
+}
+
+void LocalProxy::acceptLoop(Listener& ln) {
+  for (;;) {
+    auto [c, err] = ln.Accept();
+    if (err) {
+      if (engine_.state().quitting()) return;
+      // Out of handles or a similar passing failure.
+      std::this_thread::sleep_for(kAcceptRetry);
+      continue;
+    }
+    // Best effort, as for the upstream side.
+    (void)c->setNoDelay(true);
+    ConnPtr conn(std::move(c));
+    // A client whose task cannot start is closed with its last reference.
+    spawn([this, conn] { serve(conn); });
+  }
+}
+
+void LocalProxy::serve(ConnPtr conn) {
+  conn->SetReadDeadline(Clock::now() + Clock::duration(headTimeout_.load()));
   auto client = std::make_shared<PrefConn>(conn);
   uint8_t first;
   if (client->reader().Peek(first)) {
@@ -259,7 +253,7 @@ void serveLocal(ConnPtr conn) {
   if (req.urlHost.empty() || req.urlHost.compare(0, sizeof kSelf - 1, kSelf) == 0) {
     // A request for the proxy itself.
     if (req.path.compare(0, sizeof kPacPath - 1, kPacPath) == 0)
-      writeText(*conn, pacResponse(listenPort.load()));
+      writeText(*conn, pacResponse(listenPort()));
     else
       writeText(*conn, kStatusResponse);
     conn->Close();
@@ -268,12 +262,9 @@ void serveLocal(ConnPtr conn) {
   forward(client, req);
 }
 
-Error startProxy() {
-  int64_t want;
-  {
-    std::lock_guard<std::mutex> lock(cfgMu);
-    want = cfg.ProxyPort;
-  }
+Error LocalProxy::start() {
+  ConfigStore& config = engine_.state().config();
+  int64_t want = config.read([](const Config& c) { return c.ProxyPort; });
   if (want == 0) want = kDefaultPort;
 
   std::unique_ptr<Listener> ln;
@@ -284,18 +275,16 @@ Error startProxy() {
     std::tie(ln, err) = Listener::listenTcp(kSelf, 0);
     if (!ln) return err;
   }
-  listenPort.store(ln->port());
-  {
-    std::lock_guard<std::mutex> lock(cfgMu);
-    if (cfg.ProxyPort != ln->port()) {
-      cfg.ProxyPort = ln->port();
-      saveCfgLocked();
-    }
-  }
+  listenPort_.store(ln->port());
+  config.change([port = ln->port()](Config& c) {
+    if (c.ProxyPort == port) return false;
+    c.ProxyPort = port;
+    return true;
+  });
   // The listener is never closed: it ends with the process.
   Listener* raw = ln.release();
-  if (!spawn([raw] { acceptLoop(*raw); })) {
-    listenPort.store(0);
+  if (!spawn([this, raw] { acceptLoop(*raw); })) {
+    listenPort_.store(0);
     return errOther("der lokale Proxy fand keinen Thread");
   }
   return Error();

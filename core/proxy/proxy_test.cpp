@@ -8,7 +8,9 @@
 
 #include "core/base/socket.h"
 #include "core/base/thread.h"
-#include "tests/testutil/testutil.h"
+#include "core/engine/engine.h"
+#include "core/state/state.h"
+#include "support/sandbox.h"
 
 namespace vd {
 namespace {
@@ -26,21 +28,23 @@ std::string readAll(Conn& c) {
   }
 }
 
-// A proxy on a listener of its own, with the head deadline shortened.
+// A core's proxy (without a data directory, the feature off) on a listener
+// of its own, with the head deadline shortened.
 class ProxyServer {
  public:
-  ProxyServer() {
+  explicit ProxyServer(Clock::duration headTimeout) {
+    parts_->proxy.setHeadTimeout(headTimeout);
     auto [ln, err] = Listener::listenTcp("127.0.0.1", 0);
     ln_ = std::move(ln);
     if (!ln_) return;
-    // The accept task keeps the listener alive until it has seen the close.
+    // The tasks keep the listener and the proxy alive until they are done.
     std::shared_ptr<Listener> l = ln_;
-    spawn([l] {
+    spawn([l, parts = parts_] {
       for (;;) {
         auto [c, err] = l->Accept();
         if (err) return;
         ConnPtr conn(std::move(c));
-        spawn([conn] { serveLocal(conn); });
+        spawn([conn, parts] { parts->proxy.serve(conn); });
       }
     });
   }
@@ -54,6 +58,12 @@ class ProxyServer {
   }
 
  private:
+  struct Parts {
+    State state{"", SessionId{}};
+    Engine engine{state};
+    LocalProxy proxy{engine};
+  };
+  const std::shared_ptr<Parts> parts_ = std::make_shared<Parts>();
   std::shared_ptr<Listener> ln_;
 };
 
@@ -65,8 +75,7 @@ class ProxyTest : public ::testing::Test {
 };
 
 TEST_F(ProxyTest, SilentOrSlowClientsAreClosedAtTheHeadDeadline) {
-  setHeadTimeout(milliseconds(300));
-  ProxyServer proxy;
+  ProxyServer proxy(milliseconds(300));
   ASSERT_NE(proxy.port(), 0);
   struct Case {
     const char* name;
@@ -97,8 +106,7 @@ TEST_F(ProxyTest, SilentOrSlowClientsAreClosedAtTheHeadDeadline) {
 
 TEST_F(ProxyTest, DeadlineEndsWithTheHead) {
   // A tunnel idle for longer than the head deadline stays open.
-  setHeadTimeout(milliseconds(200));
-  ProxyServer proxy;
+  ProxyServer proxy(milliseconds(200));
   auto [ln, err] = Listener::listenTcp("127.0.0.1", 0);
   ASSERT_TRUE(ln);
   auto conn = proxy.dial();
@@ -129,7 +137,7 @@ PipedPair startPipe(const std::string& buffered = "") {
   auto pref = std::make_shared<PrefConn>(ConnPtr(std::move(proxySide)));
   if (!buffered.empty()) {
     uint8_t first;
-    pref->reader().Peek(first);  // the way serveLocal looks at the first byte
+    EXPECT_FALSE(pref->reader().Peek(first));  // as the proxy looks at the first byte
   }
   ConnPtr up(std::move(upSide));
   spawn([pref, up] { pipeBoth(pref, up); });
@@ -141,7 +149,7 @@ TEST(PipeBoth, HalfCloseEitherWay) {
     SCOPED_TRACE("client half-closes first");
     PipedPair p = startPipe();
     p.app->Write(std::string("request"));
-    p.app->CloseWrite();
+    EXPECT_FALSE(p.app->CloseWrite());
     EXPECT_EQ(readAll(*p.server), "request");  // the server sees the end
     p.server->Write(std::string("answer after the half-close"));
     p.server->Close();
@@ -151,7 +159,7 @@ TEST(PipeBoth, HalfCloseEitherWay) {
     SCOPED_TRACE("server half-closes first");
     PipedPair p = startPipe();
     p.server->Write(std::string("banner"));
-    p.server->CloseWrite();
+    EXPECT_FALSE(p.server->CloseWrite());
     EXPECT_EQ(readAll(*p.app), "banner");
     p.app->Write(std::string("still heard"));
     p.app->Close();
@@ -162,7 +170,7 @@ TEST(PipeBoth, HalfCloseEitherWay) {
 TEST(PipeBoth, BufferedBytesGoFirst) {
   PipedPair p = startPipe("early bytes|");
   p.app->Write(std::string("later"));
-  p.app->CloseWrite();
+  EXPECT_FALSE(p.app->CloseWrite());
   EXPECT_EQ(readAll(*p.server), "early bytes|later");
 }
 

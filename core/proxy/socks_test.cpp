@@ -62,7 +62,7 @@ TEST(Socks, RequestTable) {
     auto [a, b] = socketPair();
     ASSERT_TRUE(a && b);
     b->Write(c.in);
-    b->CloseWrite();
+    EXPECT_FALSE(b->CloseWrite());
     BufReader r(*a, 64);
     std::string replied;
     SocksRequest req = readSocksRequest(r, [&](const uint8_t* p, size_t n) {

@@ -5,6 +5,7 @@
 
 #include "core/base/bytes.h"
 #include "core/base/event.h"
+#include "core/base/scope.h"
 #include "core/engine/engine.h"
 #include "core/mux/session.h"
 
@@ -60,13 +61,9 @@ void runStreams(const Context::Ptr& ctx, const std::shared_ptr<mux::Session>& s,
       set.closeAll();
       return;
     }
-    struct Leave {
-      std::atomic<int>& left;
-      std::shared_ptr<Event>& done;
-      ~Leave() {
-        if (--left == 0) done->set();
-      }
-    } leave{left, workersDone};
+    ScopeExit leave([&] {
+      if (--left == 0) workersDone->set();
+    });
     auto [st, err] = s->Open(target);
     if (err) return;
     if (!set.add(st)) {
@@ -132,20 +129,20 @@ Load bondedUpLoad(std::shared_ptr<mux::Session> s, int streams) {
   };
 }
 
-TestResult bondedTestOn(const std::shared_ptr<mux::Session>& s) {
+TestResult bondedTestOn(Events& events, const std::shared_ptr<mux::Session>& s) {
   TestResult r;
   r.Bonded = true;
   r.Ping = bondedPing(s);
-  speedLine("ping", 0);
-  r.Down = measure("down", downPhase(), bondedDownLoad(s));
-  r.Up = measure("up", upPhase(), bondedUpLoad(s));
+  speedLine(events, "ping", 0);
+  r.Down = measure(events, "down", downPhase(), bondedDownLoad(s));
+  r.Up = measure(events, "up", upPhase(), bondedUpLoad(s));
   return r;
 }
 
-std::optional<TestResult> bondedTest() {
-  std::shared_ptr<mux::Session> s = liveSession();
+std::optional<TestResult> bondedTest(Engine& engine) {
+  std::shared_ptr<mux::Session> s = engine.liveSession();
   if (!s) return std::nullopt;
-  return bondedTestOn(s);
+  return bondedTestOn(engine.state().events(), s);
 }
 
 }  // namespace vd

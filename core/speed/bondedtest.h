@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "core/speed/measure.h"
+#include "core/state/events.h"
 #include "core/state/lasttest.h"
 
 namespace vd::mux {
@@ -11,6 +12,8 @@ class Session;
 }
 
 namespace vd {
+
+class Engine;
 
 // The bonded speed test: streams of the live multiplexer session to the
 // server's special targets, which send ("velquin:down") and take
@@ -20,9 +23,9 @@ inline constexpr int kBondedDownStreams = 6;
 inline constexpr int kBondedUpStreams = 4;
 
 // None when no session is live.
-std::optional<TestResult> bondedTest();
+std::optional<TestResult> bondedTest(Engine& engine);
 // The test over a given session.
-TestResult bondedTestOn(const std::shared_ptr<mux::Session>& s);
+TestResult bondedTestOn(Events& events, const std::shared_ptr<mux::Session>& s);
 
 // The milliseconds a "velquin:down" stream runs (at most 3 s), divided by 30.
 double bondedPing(const std::shared_ptr<mux::Session>& s);

@@ -27,7 +27,7 @@ enum class Up { kTake, kNeverRead };
 class BondedLoads : public ::testing::Test {
  protected:
   void SetUp() override {
-    setEventSink([](const std::string&) {});
+    events.setSink([](const std::string&) {});
     table_ = std::make_unique<mux::ServerSessions>(
         [this](std::shared_ptr<mux::Stream> st, std::string target) { serve(st, target); });
     mux::SessionId sid{};
@@ -44,7 +44,6 @@ class BondedLoads : public ::testing::Test {
     table_->Close();
     for (auto& t : threads_) t.join();
     EXPECT_TRUE(mux::waitTunnelTasks(after(10s)));
-    setEventSink(nullptr);
   }
 
   void serve(std::shared_ptr<mux::Stream> st, const std::string& target) {
@@ -62,7 +61,7 @@ class BondedLoads : public ::testing::Test {
           }
           if (down == Down::kSendFor600ms) {
             if (Clock::now() >= end) {
-              st->CloseWrite();
+              EXPECT_FALSE(st->CloseWrite());
               break;
             }
             // A trickle: nothing piles up that the reader would still have
@@ -98,6 +97,7 @@ class BondedLoads : public ::testing::Test {
     return {Clock::now() - start, counted.load()};
   }
 
+  Events events;
   std::shared_ptr<mux::Session> client;
   std::atomic<Down> down{Down::kSend};
   std::atomic<Up> up{Up::kTake};
@@ -158,7 +158,7 @@ TEST_F(BondedLoads, DownloadCountsWhatArrives) {
 TEST_F(BondedLoads, ClosedSessionMeasuresNothingAtOnce) {
   client->Close();
   const Clock::time_point start = Clock::now();
-  TestResult r = bondedTestOn(client);
+  TestResult r = bondedTestOn(events, client);
   EXPECT_LT(Clock::now() - start, 1s);
   EXPECT_TRUE(r.Bonded);
   EXPECT_EQ(r.Down, 0.0);

@@ -258,9 +258,12 @@ void parallelHTTP(const Context::Ptr& ctx, const SpeedClient& client, bool uploa
   });
 }
 
-TestResult directTest() { return directTestOn(activeLinks(), speedService()); }
+TestResult directTest(State& st) {
+  return directTestOn(st.events(), activeLinks(st.config()), speedService());
+}
 
-TestResult directTestOn(const std::vector<Link>& links, const std::optional<ServiceUrl>& service) {
+TestResult directTestOn(Events& events, const std::vector<Link>& links,
+                        const std::optional<ServiceUrl>& service) {
   TestResult r;
   if (links.empty()) return r;
   std::vector<LinkAcc> acc(links.size());
@@ -269,7 +272,7 @@ TestResult directTestOn(const std::vector<Link>& links, const std::optional<Serv
   // The line goes out while the pings still run.
   runTasks(
       links.size(), [&](size_t i) { pings[i] = directPing(links[i]); },
-      [] { speedLine("ping", 0); });
+      [&] { speedLine(events, "ping", 0); });
   r.Ping = -1;
   for (double p : pings) {
     if (p > 0 && (r.Ping < 0 || p < r.Ping)) r.Ping = p;
@@ -281,7 +284,7 @@ TestResult directTestOn(const std::vector<Link>& links, const std::optional<Serv
   auto phase = [&](bool upload, double& seconds) {
     const Clock::time_point start = Clock::now();
     const double rate = measure(
-        upload ? "up" : "down", upload ? upPhase() : downPhase(),
+        events, upload ? "up" : "down", upload ? upPhase() : downPhase(),
         [&](const Context::Ptr& ctx, const AddFn& add) {
           runTasks(links.size(), [&](size_t i) {
             // Without a usable service address nothing is dialed at all.

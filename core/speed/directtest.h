@@ -10,7 +10,9 @@
 #include "core/base/socket.h"
 #include "core/links/links.h"
 #include "core/speed/measure.h"
+#include "core/state/events.h"
 #include "core/state/lasttest.h"
+#include "core/state/state.h"
 
 namespace vd {
 
@@ -56,9 +58,10 @@ void parallelHTTP(const Context::Ptr& ctx, const SpeedClient& client, bool uploa
                   const AddFn& add);
 
 // The whole direct test over the active links; never fails.
-TestResult directTest();
+TestResult directTest(State& st);
 // The same over given links and service.
-TestResult directTestOn(const std::vector<Link>& links, const std::optional<ServiceUrl>& service);
+TestResult directTestOn(Events& events, const std::vector<Link>& links,
+                        const std::optional<ServiceUrl>& service);
 
 // Platform part of the HTTP client's sockets. A connected socket's handle for
 // the HTTP library, which closes it with closeHandle; -1 when it cannot be

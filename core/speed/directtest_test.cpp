@@ -13,7 +13,7 @@
 
 #include "core/base/bytes.h"
 #include "core/state/events.h"
-#include "tests/testutil/testutil.h"
+#include "support/sandbox.h"
 
 namespace vd {
 namespace {
@@ -234,7 +234,8 @@ TEST_F(Workers, StalledOrRefusingServiceEndsThePhaseOnTime) {
 }
 
 TEST_F(Workers, DirectTestRowsAndPing) {
-  setEventSink([](const std::string&) {});
+  Events events;
+  events.setSink([](const std::string&) {});
   Service svc(Service::Mode::kServe);
   testing::setEnv("VD_TEST_PING", "127.0.0.1:" + svc.url().port);
   testing::setEnv("VD_TEST_PHASES", "1000,1000");
@@ -242,9 +243,8 @@ TEST_F(Workers, DirectTestRowsAndPing) {
   Link gone = loopback();
   gone.Name = "gone0";
   gone.Index = 999;
-  TestResult r = directTestOn({gone, loopback()}, svc.url());
+  TestResult r = directTestOn(events, {gone, loopback()}, svc.url());
   testing::setEnv("VD_TEST_PING", "");
-  setEventSink(nullptr);
   EXPECT_FALSE(r.Bonded);
   ASSERT_EQ(r.Links.size(), 2u);
   EXPECT_EQ(r.Links[0].Name, "gone0");
@@ -263,9 +263,9 @@ TEST_F(Workers, DirectTestRowsAndPing) {
 
 TEST(DirectTest, NoLinkNoLineAllZero) {
   std::vector<std::string> lines;
-  setEventSink([&](const std::string& l) { lines.push_back(l); });
-  TestResult r = directTestOn({}, parseServiceUrl("http://127.0.0.1:9"));
-  setEventSink(nullptr);
+  Events events;
+  events.setSink([&](const std::string& l) { lines.push_back(l); });
+  TestResult r = directTestOn(events, {}, parseServiceUrl("http://127.0.0.1:9"));
   EXPECT_TRUE(lines.empty());
   EXPECT_EQ(r.Down, 0);
   EXPECT_EQ(r.Up, 0);

@@ -10,6 +10,7 @@
 #include "core/base/event.h"
 #include "core/base/files.h"
 #include "core/base/jsonw.h"
+#include "core/base/scope.h"
 #include "core/base/thread.h"
 #include "core/state/events.h"
 
@@ -68,14 +69,15 @@ double PhaseMeter::result(Clock::time_point end, uint64_t counter) const {
   return peak_ > average ? (peak_ + average) / 2 : average;
 }
 
-void speedLine(const std::string& phase, double rate) {
+void speedLine(Events& events, const std::string& phase, double rate) {
   JValue m = JValue::map();
   m.set("phase", phase);
   m.set("mbps", rate);
-  emit("speed", std::move(m));
+  events.emit("speed", std::move(m));
 }
 
-double measure(const std::string& phase, Clock::duration duration, const Load& load) {
+double measure(Events& events, const std::string& phase, Clock::duration duration,
+               const Load& load) {
   Context::Ptr ctx = Context::withTimeout(Context::background(), duration);
   auto counter = std::make_shared<std::atomic<uint64_t>>(0);
   auto done = Event::make();
@@ -85,10 +87,7 @@ double measure(const std::string& phase, Clock::duration duration, const Load& l
   AddFn add = [counter](uint64_t n) { counter->fetch_add(n, std::memory_order_relaxed); };
   if (!spawn([ctx, add, done, &load] {
         // The event is raised even when the load throws: measure must not wait for ever.
-        struct Raise {
-          std::shared_ptr<Event> e;
-          ~Raise() { e->set(); }
-        } raise{done};
+        ScopeExit raise([&] { done->set(); });
         load(ctx, add);
       })) {
     done->set();
@@ -99,7 +98,7 @@ double measure(const std::string& phase, Clock::duration duration, const Load& l
     if (done->waitUntil(next)) break;
     const Clock::time_point t = Clock::now();
     const double rate = meter.tick(t, counter->load());
-    speedLine(phase, rate);
+    speedLine(events, phase, rate);
     // A late wake-up drops the ticks it missed, as a ticker does.
     while (next <= t) next += kMeasureTick;
   }
@@ -123,10 +122,7 @@ void runTasks(size_t n, const std::function<void(size_t)>& fn,
   g->left = n;
   for (size_t i = 0; i < n; i++) {
     if (!spawn([g, i, &fn] {
-          struct Finish {
-            Group& g;
-            ~Finish() { g.finish(); }
-          } finish{*g};
+          ScopeExit finish([&] { g->finish(); });
           fn(i);
         })) {
       g->finish();

@@ -8,6 +8,7 @@
 
 #include "core/base/context.h"
 #include "core/base/time.h"
+#include "core/state/events.h"
 
 namespace vd {
 
@@ -58,12 +59,13 @@ class PhaseMeter {
 };
 
 // Sends one "speed" line with the phase and a rate.
-void speedLine(const std::string& phase, double mbps);
+void speedLine(Events& events, const std::string& phase, double mbps);
 
 // Runs one phase: the load under a context that ends after `duration`, a
 // "speed" line with `phase` and the interval's rate every 250 ms until the
 // load has returned. Returns the phase's rate in Mbit/s.
-double measure(const std::string& phase, Clock::duration duration, const Load& load);
+double measure(Events& events, const std::string& phase, Clock::duration duration,
+               const Load& load);
 
 // Runs fn(0) ... fn(n-1) in tasks of their own and returns when all have
 // ended; started, when given, runs once all are started. A task that cannot

@@ -100,16 +100,15 @@ TEST(PhaseMeter, PeakWindowHoldsOnlyIntervalsEndingAfterTwoSeconds) {
   }
 }
 
-// Collects the event lines while a test runs.
+// An event output that collects its lines.
 class Lines {
  public:
   Lines() {
-    setEventSink([this](const std::string& l) {
+    events.setSink([this](const std::string& l) {
       std::lock_guard<std::mutex> lock(mu_);
       lines_.push_back({Clock::now(), l});
     });
   }
-  ~Lines() { setEventSink(nullptr); }
   struct Line {
     Clock::time_point t;
     std::string text;
@@ -119,16 +118,18 @@ class Lines {
     return lines_;
   }
 
+  Events events;
+
  private:
   std::mutex mu_;
-  std::vector<Line> lines_;
+  std::vector<Line> lines_;  // guarded by mu_
 };
 
 TEST(Measure, SteadyLoadRunsToTheDeadlineWithALineEveryInterval) {
   Lines lines;
   const Clock::time_point start = Clock::now();
   // 1,000,000 bytes every 50 ms: 160 Mbit/s.
-  double r = measure("down", 1500ms, [](const Context::Ptr& ctx, const AddFn& add) {
+  double r = measure(lines.events, "down", 1500ms, [](const Context::Ptr& ctx, const AddFn& add) {
     runTasks(2, [&](size_t) {
       while (!ctx->sleepFor(50ms)) add(500000);
     });
@@ -151,7 +152,7 @@ TEST(Measure, SteadyLoadRunsToTheDeadlineWithALineEveryInterval) {
 
 TEST(Measure, LoadThatReturnsAtOnceMeasuresNothing) {
   Lines lines;
-  double r = measure("up", 5s, [](const Context::Ptr&, const AddFn& add) { add(1 << 20); });
+  double r = measure(lines.events, "up", 5s, [](const Context::Ptr&, const AddFn& add) { add(1 << 20); });
   EXPECT_EQ(r, 0.0);
   EXPECT_TRUE(lines.all().empty());
 }
@@ -159,7 +160,7 @@ TEST(Measure, LoadThatReturnsAtOnceMeasuresNothing) {
 TEST(Measure, PhaseLastsUntilTheLoadReturns) {
   Lines lines;
   const Clock::time_point start = Clock::now();
-  double r = measure("up", 600ms, [](const Context::Ptr& ctx, const AddFn& add) {
+  double r = measure(lines.events, "up", 600ms, [](const Context::Ptr& ctx, const AddFn& add) {
     ctx->sleepFor(10s);
     // Past the deadline, until the load's own tasks have stopped.
     std::this_thread::sleep_for(400ms);
@@ -174,7 +175,7 @@ TEST(Measure, PhaseLastsUntilTheLoadReturns) {
 TEST(Measure, ContextEndsAtTheDeadlineAndIsCancelledAfter) {
   Lines lines;
   Context::Ptr seen;
-  measure("down", 300ms, [&](const Context::Ptr& ctx, const AddFn&) {
+  measure(lines.events, "down", 300ms, [&](const Context::Ptr& ctx, const AddFn&) {
     seen = ctx;
     EXPECT_FALSE(ctx->done());
     ctx->sleepFor(10s);

@@ -3,22 +3,15 @@
 #include "core/base/crypto.h"
 #include "core/base/encoding.h"
 #include "core/base/files.h"
-#include "core/state/process.h"
+#include "core/state/platform.h"
 #include "core/state/secret.h"
 
 namespace vd {
-
-Config cfg;
-std::mutex cfgMu;
 
 namespace {
 
 const char kKeyDescription[] = "Velquin Drasso Server-Schlüssel";
 const char kKeyPrefix[] = "dp1:";
-
-// Set when the file on disk was not valid JSON: it is moved aside before the
-// first save replaces it.
-bool gBrokenFile = false;  // guarded by cfgMu after start
 
 ServerPtr serverFromJson(const Json& j) {
   auto s = std::make_shared<Server>();
@@ -129,25 +122,41 @@ bool decodeConfig(const std::string& text, Config& c) {
   return true;
 }
 
-void loadCfg() {
-  std::string path = dataFile("config.json");
-  if (auto text = readFile(path)) {
-    if (!decodeConfig(*text, cfg)) gBrokenFile = true;
-  }
-  if (cfg.PMode.empty()) cfg.PMode = "main";
+std::string ConfigStore::file(std::string_view name) const {
+  return dir_.empty() ? std::string() : joinPath(dir_, name);
 }
 
-void saveCfgLocked() {
-  std::string path = dataFile("config.json");
-  if (path.empty()) return;
-  auto text = encodeConfig(cfg);
-  if (!text) return;
-  if (gBrokenFile) {
-    // Keep what the broken file held; the user may want it back.
-    renameFile(path, dataFile("config.json.broken"));
-    gBrokenFile = false;
+void ConfigStore::load() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (auto text = readFile(file("config.json"))) {
+    if (!decodeConfig(*text, cfg_)) brokenFile_ = true;
   }
-  writeFileAtomic(path, *text, dataFile("config.json.tmp"));
+  if (cfg_.PMode.empty()) cfg_.PMode = "main";
+}
+
+Error ConfigStore::save() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return saveLocked();
+}
+
+Error ConfigStore::saveLocked() {
+  std::string path = file("config.json");
+  if (path.empty()) return Error();
+  auto text = encodeConfig(cfg_);
+  if (!text) return errOther("der Server-Schlüssel lässt sich nicht schützen");
+  if (brokenFile_) {
+    // Keep what the broken file held; the user may want it back. The good
+    // file is written even when that fails: losing the settings now would
+    // be worse.
+    Error moved = renameFile(path, file("config.json.broken"));
+    brokenFile_ = false;
+    if (moved) reportSaveFailure(moved);
+  }
+  return writeFileAtomic(path, *text, file("config.json.tmp"));
+}
+
+void ConfigStore::reportSaveFailure(const Error& err) {
+  logFailure("Einstellungen nicht gespeichert", err);
 }
 
 }  // namespace vd

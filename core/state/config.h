@@ -6,7 +6,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include "core/base/error.h"
 #include "core/base/json_get.h"
 #include "core/base/jsonw.h"
 
@@ -27,7 +29,7 @@ struct HzInfo {
 };
 
 // The remote server in use. Never changed after it was made: a change puts a
-// new record into the configuration, so a reference taken under cfgMu stays
+// new record into the configuration, so a reference taken under its lock stays
 // valid and unchanged after the mutex is released.
 struct Server {
   std::string Host;
@@ -55,17 +57,60 @@ struct Config {
   }
 };
 
-// The one configuration of the process and its mutex. cfgMu is a leaf: while
-// it is held no other lock is taken, no event is written and nothing goes to
-// the network.
-extern Config cfg;      // guarded by cfgMu
-extern std::mutex cfgMu;
+// The one configuration of a core and its file config.json in the data
+// directory. The lock is a leaf: while it is held no other lock is taken, no
+// event is written and nothing goes to the network; whoever needs to do any
+// of that copies what it needs and acts after read or change has returned.
+class ConfigStore {
+ public:
+  // An empty data directory: nothing is read or written.
+  explicit ConfigStore(std::string dataDir) : dir_(std::move(dataDir)) {}
+  ConfigStore(const ConfigStore&) = delete;
+  ConfigStore& operator=(const ConfigStore&) = delete;
 
-// Fills cfg from config.json in the data directory. Runs once at start,
-// before any task, without the mutex.
-void loadCfg();
-// Writes cfg to config.json (through config.json.tmp). The caller holds cfgMu.
-void saveCfgLocked();
+  // Fills the configuration from config.json; runs once at start.
+  void load();
+
+  // Runs fn on the configuration under the lock and returns what it returns.
+  template <class Fn>
+  auto read(Fn&& fn) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return fn(static_cast<const Config&>(cfg_));
+  }
+  Config get() const {
+    return read([](const Config& c) { return c; });
+  }
+  // Runs fn on the configuration under the lock; when it returns true the
+  // configuration is saved before the lock is released. A failed save is
+  // reported on standard error: the change stays in memory and goes out with
+  // the next save.
+  template <class Fn>
+  void change(Fn&& fn) {
+    Error err;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!fn(cfg_)) return;
+      err = saveLocked();
+    }
+    if (err) reportSaveFailure(err);
+  }
+
+  // Writes the configuration as it is now.
+  Error save();
+
+ private:
+  // Writes config.json through config.json.tmp.
+  Error saveLocked();
+  static void reportSaveFailure(const Error& err);
+  std::string file(std::string_view name) const;
+
+  const std::string dir_;
+  mutable std::mutex mu_;
+  Config cfg_;               // guarded by mu_
+  // The file on disk was not valid JSON: it is moved aside before the first
+  // save replaces it.
+  bool brokenFile_ = false;  // guarded by mu_
+};
 
 // The file text for a configuration, the key protected; none when the key
 // cannot be protected (nothing is written then, so the key never lands in

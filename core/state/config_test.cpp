@@ -6,8 +6,8 @@
 
 #include "core/base/encoding.h"
 #include "core/base/files.h"
-#include "core/state/process.h"
-#include "tests/testutil/testutil.h"
+#include "core/state/datadir_testing.h"
+#include "support/sandbox.h"
 
 namespace vd {
 namespace {
@@ -15,45 +15,48 @@ namespace {
 const std::string kKey = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
 const std::string kPin = "ffeeddccbbaa99887766554433221100ffeeddccbbaa99887766554433221100";
 
-class ConfigTest : public ::testing::Test {
+class ConfigTest : public testing::DataDirTest {
  protected:
   void SetUp() override {
-    testing::setEnv("XDG_DATA_HOME", home_.file("data"));
-    dataDir = home_.file("vd");
-    makeDirs(dataDir, 0700);
-    cfg = Config();
-  }
-  void TearDown() override {
-    dataDir.clear();
-    cfg = Config();
+    DataDirTest::SetUp();
+    store_ = std::make_unique<ConfigStore>(dataDir_);
   }
   void writeConfig(const std::string& text) {
-    ASSERT_FALSE(writeFileAtomic(dataFile("config.json"), text));
+    ASSERT_FALSE(writeFileAtomic(file("config.json"), text));
   }
-  std::string readConfig() { return readFile(dataFile("config.json")).value_or("<none>"); }
-  void save() {
-    std::lock_guard<std::mutex> lock(cfgMu);
-    saveCfgLocked();
+  std::string readConfig() { return readFile(file("config.json")).value_or("<none>"); }
+  // A fresh store that reads the file.
+  Config load() {
+    store_ = std::make_unique<ConfigStore>(dataDir_);
+    store_->load();
+    return store_->get();
   }
+  void save(const Config& c) {
+    store_->change([&](Config& mine) {
+      mine = c;
+      return true;
+    });
+  }
+  void save() { ASSERT_FALSE(store_->save()); }
 
-  testing::TempDir home_;
+  std::unique_ptr<ConfigStore> store_;
 };
 
 TEST_F(ConfigTest, DefaultsWithoutAFile) {
-  loadCfg();
+  Config cfg = load();
   EXPECT_FALSE(cfg.Drasso);
   EXPECT_EQ(cfg.PMode, "main");
   EXPECT_EQ(cfg.Server, nullptr);
   EXPECT_TRUE(cfg.Off.empty());
   cfg.ProxyPort = 52577;
-  save();
+  save(cfg);
   EXPECT_EQ(readConfig(),
             "{\n  \"drasso\": false,\n  \"mode\": \"main\",\n  \"off\": {},\n"
             "  \"proxy_port\": 52577\n}");
   struct stat st;
-  ASSERT_EQ(stat(dataFile("config.json").c_str(), &st), 0);
+  ASSERT_EQ(stat(file("config.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_FALSE(pathExists(dataFile("config.json.tmp")));
+  EXPECT_FALSE(pathExists(file("config.json.tmp")));
 }
 
 TEST_F(ConfigTest, RoundTripKeepsEveryFieldAndProtectsTheKey) {
@@ -71,13 +74,14 @@ TEST_F(ConfigTest, RoundTripKeepsEveryFieldAndProtectsTheKey) {
   hz.Arch = "amd64";
   hz.Build = "1.0.0-2";
   s->Hetzner = hz;
+  Config cfg;
   cfg.Drasso = true;
   cfg.PMode = "bond";
   cfg.Server = s;
   cfg.Off = {{"wlan0", true}, {"eth0", true}};
   cfg.Pending = 99;
   cfg.ProxyPort = 60000;
-  save();
+  save(cfg);
 
   std::string text = readConfig();
   EXPECT_EQ(text.find(kKey), std::string::npos);
@@ -93,8 +97,7 @@ TEST_F(ConfigTest, RoundTripKeepsEveryFieldAndProtectsTheKey) {
   EXPECT_LT(text.find("\"eur_month\""), text.find("\"arch\""));
   EXPECT_NE(text.back(), '\n');
 
-  cfg = Config();
-  loadCfg();
+  cfg = load();
   ASSERT_NE(cfg.Server, nullptr);
   EXPECT_EQ(cfg.Server->Key, kKey);
   EXPECT_EQ(cfg.Server->Pin, kPin);
@@ -115,7 +118,7 @@ TEST_F(ConfigTest, RoundTripKeepsEveryFieldAndProtectsTheKey) {
 TEST_F(ConfigTest, PlainKeyIsReadAndThenStoredProtected) {
   writeConfig("{\"drasso\":false,\"server\":{\"host\":\"h\",\"port\":1,\"key\":\"" + kKey +
               "\",\"pin\":\"" + kPin + "\"}}");
-  loadCfg();
+  Config cfg = load();
   ASSERT_NE(cfg.Server, nullptr);
   EXPECT_EQ(cfg.Server->Key, kKey);
   save();
@@ -130,7 +133,7 @@ TEST_F(ConfigTest, UnreadableKeyIsKeptAsItIs) {
   testing::setEnv("XDG_DATA_HOME", other.file("data"));
   writeConfig("{\"server\":{\"host\":\"h\",\"port\":1,\"key\":\"" + *prot + "\",\"pin\":\"" +
               kPin + "\"}}");
-  loadCfg();
+  Config cfg = load();
   ASSERT_NE(cfg.Server, nullptr);
   EXPECT_EQ(cfg.Server->Key, "");
   save();
@@ -140,7 +143,7 @@ TEST_F(ConfigTest, UnreadableKeyIsKeptAsItIs) {
 TEST_F(ConfigTest, WrongTypesAreSkipped) {
   writeConfig(R"({"drasso":"yes","mode":7,"server":{"host":"h","port":"x","pin":"p"},
                   "off":{"a":true,"b":"no","c":false},"pending":1.5,"proxy_port":"80"})");
-  loadCfg();
+  Config cfg = load();
   EXPECT_FALSE(cfg.Drasso);
   EXPECT_EQ(cfg.PMode, "main");
   ASSERT_NE(cfg.Server, nullptr);
@@ -156,7 +159,7 @@ TEST_F(ConfigTest, WrongTypesAreSkipped) {
 
 TEST_F(ConfigTest, UnknownModeStaysAndMissingOffIsEmpty) {
   writeConfig(R"({"drasso":true,"mode":"spread"})");
-  loadCfg();
+  Config cfg = load();
   EXPECT_TRUE(cfg.Drasso);
   EXPECT_EQ(cfg.PMode, "spread");
   save();
@@ -165,14 +168,37 @@ TEST_F(ConfigTest, UnknownModeStaysAndMissingOffIsEmpty) {
 
 TEST_F(ConfigTest, BrokenFileIsMovedAsideBeforeTheFirstSave) {
   writeConfig("{\"drasso\": tru");
-  loadCfg();
+  Config cfg = load();
   EXPECT_FALSE(cfg.Drasso);
   EXPECT_EQ(readConfig(), "{\"drasso\": tru");  // loading alone changes nothing
   save();
-  EXPECT_EQ(readFile(dataFile("config.json.broken")).value_or(""), "{\"drasso\": tru");
+  EXPECT_EQ(readFile(file("config.json.broken")).value_or(""), "{\"drasso\": tru");
   EXPECT_NE(readConfig().find("\"drasso\": false"), std::string::npos);
   save();  // a second save does not move the good file aside
-  EXPECT_EQ(readFile(dataFile("config.json.broken")).value_or(""), "{\"drasso\": tru");
+  EXPECT_EQ(readFile(file("config.json.broken")).value_or(""), "{\"drasso\": tru");
+}
+
+TEST_F(ConfigTest, FailedSaveKeepsTheChangeForTheNextSave) {
+  // A data directory that is a plain file: every write into it fails.
+  const std::string dir = file("plain");
+  ASSERT_FALSE(writeFileAtomic(dir, "x"));
+  ConfigStore store(dir);
+  store.change([](Config& c) {
+    c.PMode = "bond";
+    return true;
+  });
+  EXPECT_EQ(store.get().PMode, "bond");
+  EXPECT_TRUE(store.save());
+
+  ASSERT_FALSE(removeFile(dir));
+  ASSERT_FALSE(makeDirs(dir, 0700));
+  store.change([](Config& c) {
+    c.Drasso = true;
+    return true;
+  });
+  Json j = jParse(readFile(joinPath(dir, "config.json")).value_or(""));
+  EXPECT_EQ(j["mode"], "bond");
+  EXPECT_EQ(j["drasso"], true);
 }
 
 }  // namespace

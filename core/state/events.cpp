@@ -2,21 +2,9 @@
 
 #include <mutex>
 
-#include "core/state/config.h"
-#include "core/state/lasttest.h"
 #include "core/state/platform.h"
 
 namespace vd {
-
-namespace {
-
-std::mutex emitMu;
-std::function<void(const std::string&)> gSink;  // guarded by emitMu
-
-const char kVersion[] = "1.0.0";
-const char kCurrentBuild[] = "1.0.0-2";
-
-}  // namespace
 
 LineReader::Result LineReader::next(std::string& line) {
   for (;;) {
@@ -50,59 +38,25 @@ LineReader::Result LineReader::next(std::string& line) {
   }
 }
 
-void emit(const std::string& name, JValue members) {
+void Events::emit(const std::string& name, JValue members) {
   if (members.type() != JValue::Type::kMap) members = JValue::map();
   members.set("ev", name);
   auto text = jsonEncode(members);
   if (!text) return;
   text->push_back('\n');
-  std::lock_guard<std::mutex> lock(emitMu);
-  if (gSink) {
-    gSink(*text);
+  std::lock_guard<std::mutex> lock(mu_);
+  if (sink_) {
+    sink_(*text);
     return;
   }
   writeStdout(*text);
 }
 
-void lockEventsForExit() { emitMu.lock(); }
+void Events::lockForExit() { mu_.lock(); }
 
-void setEventSink(std::function<void(const std::string&)> sink) {
-  std::lock_guard<std::mutex> lock(emitMu);
-  gSink = std::move(sink);
-}
-
-JValue serverInfo() {
-  ServerPtr s;
-  {
-    std::lock_guard<std::mutex> lock(cfgMu);
-    s = cfg.Server;
-  }
-  if (!s) return JValue();
-  JValue m = JValue::map();
-  m.set("host", s->Host);
-  m.set("port", s->Port);
-  if (s->Hetzner) {
-    m.set("hetzner", s->Hetzner->toJson());
-    m.set("outdated", !s->Hetzner->Build.empty() && s->Hetzner->Build != kCurrentBuild);
-  }
-  return m;
-}
-
-void emitState() {
-  bool drasso;
-  std::string pmode;
-  {
-    std::lock_guard<std::mutex> lock(cfgMu);
-    drasso = cfg.Drasso;
-    pmode = cfg.PMode;
-  }
-  JValue m = JValue::map();
-  m.set("drasso", drasso);
-  m.set("pmode", pmode);
-  m.set("server", serverInfo());
-  m.set("version", kVersion);
-  if (TestResultPtr last = getLast()) m.set("lasttest", last->toJson());
-  emit("state", std::move(m));
+void Events::setSink(Sink sink) {
+  std::lock_guard<std::mutex> lock(mu_);
+  sink_ = std::move(sink);
 }
 
 }  // namespace vd

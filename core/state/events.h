@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <mutex>
 #include <string>
 
 #include "core/base/json_get.h"
@@ -32,17 +33,28 @@ class LineReader {
   bool eof_ = false;
 };
 
-// Writes one event line: the members plus "ev" = name, compact, sorted. An
-// event that cannot be encoded is dropped.
-void emit(const std::string& name, JValue members = JValue::map());
-void emitState();
-// The "server" member of the state event; null without a server.
-JValue serverInfo();
+// The event output: one JSON line per event on standard output, or to a sink
+// of the tests' own.
+class Events {
+ public:
+  using Sink = std::function<void(const std::string&)>;
+  Events() = default;
+  Events(const Events&) = delete;
+  Events& operator=(const Events&) = delete;
 
-// Holds the event lock for the rest of the process: no event line can start
-// after this, and none is left half written.
-void lockEventsForExit();
-// Tests take the lines here instead of standard output.
-void setEventSink(std::function<void(const std::string&)> sink);
+  // Writes one event line: the members plus "ev" = name, compact, sorted. An
+  // event that cannot be encoded is dropped.
+  void emit(const std::string& name, JValue members = JValue::map());
+  // Holds the event lock for the rest of the process: no event line can
+  // start after this, and none is left half written.
+  void lockForExit();
+  // Tests take the lines here instead of standard output; null: standard
+  // output again.
+  void setSink(Sink sink);
+
+ private:
+  std::mutex mu_;
+  Sink sink_;  // guarded by mu_
+};
 
 }  // namespace vd

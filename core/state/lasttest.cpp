@@ -3,14 +3,9 @@
 #include <mutex>
 
 #include "core/base/files.h"
-#include "core/state/process.h"
+#include "core/state/platform.h"
 
 namespace vd {
-
-namespace {
-std::mutex lastMu;
-TestResultPtr lastResult;  // guarded by lastMu
-}  // namespace
 
 JValue LinkResult::toJson() const {
   JValue r = JValue::record();
@@ -90,40 +85,45 @@ std::shared_ptr<TestResult> TestResult::fromJson(const Json& j) {
   return r;
 }
 
-void loadLast() {
-  auto text = readFile(dataFile("lasttest.json"));
+std::string LastTestStore::path() const {
+  return dir_.empty() ? std::string() : joinPath(dir_, "lasttest.json");
+}
+
+void LastTestStore::load() {
+  auto text = readFile(path());
   if (!text) return;
   Json j = jParse(*text);
   if (j.is_discarded()) return;
   auto r = TestResult::fromJson(j);
   if (!r || r->At <= 0) return;
-  lastResult = std::move(r);
+  std::lock_guard<std::mutex> lock(mu_);
+  last_ = std::move(r);
 }
 
-void saveLast(TestResult r) {
+void LastTestStore::save(TestResult r) {
   auto stored = std::make_shared<const TestResult>(std::move(r));
   {
-    std::lock_guard<std::mutex> lock(lastMu);
-    lastResult = stored;
+    std::lock_guard<std::mutex> lock(mu_);
+    last_ = stored;
   }
   auto text = jsonEncode(stored->toJson());
-  std::string path = dataFile("lasttest.json");
-  if (!text || path.empty()) return;
+  const std::string file = path();
+  if (!text || file.empty()) return;
   // Through a temporary file, so an end of the process mid-write leaves the
   // old result rather than half a file.
-  writeFileAtomic(path, *text);
+  logFailure("Testergebnis nicht gespeichert", writeFileAtomic(file, *text));
 }
 
-TestResultPtr getLast() {
-  std::lock_guard<std::mutex> lock(lastMu);
-  return lastResult;
+TestResultPtr LastTestStore::get() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return last_;
 }
 
-std::shared_ptr<const LinkResult> lastFor(const std::string& name) {
-  std::lock_guard<std::mutex> lock(lastMu);
-  if (!lastResult) return nullptr;
-  for (const auto& row : lastResult->Links) {
-    if (row.Name == name) return std::shared_ptr<const LinkResult>(lastResult, &row);
+std::shared_ptr<const LinkResult> LastTestStore::lastFor(const std::string& name) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!last_) return nullptr;
+  for (const auto& row : last_->Links) {
+    if (row.Name == name) return std::shared_ptr<const LinkResult>(last_, &row);
   }
   return nullptr;
 }

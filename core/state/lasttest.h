@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -37,12 +38,30 @@ struct TestResult {
 
 using TestResultPtr = std::shared_ptr<const TestResult>;
 
-// The stored last result (lasttest.json). lastMu is the innermost lock.
-void loadLast();
-void saveLast(TestResult r);
-TestResultPtr getLast();
-// The row of that link in the stored result; the first one when several
-// share the name.
-std::shared_ptr<const LinkResult> lastFor(const std::string& name);
+// The stored last result, file lasttest.json in the data directory. Its lock
+// is the innermost one.
+class LastTestStore {
+ public:
+  // An empty data directory: nothing is read or written.
+  explicit LastTestStore(std::string dataDir) : dir_(std::move(dataDir)) {}
+  LastTestStore(const LastTestStore&) = delete;
+  LastTestStore& operator=(const LastTestStore&) = delete;
+
+  void load();
+  // Keeps the result and writes it; a failed write is reported on standard
+  // error and the result still counts for this run.
+  void save(TestResult r);
+  TestResultPtr get() const;
+  // The row of that link in the stored result; the first one when several
+  // share the name.
+  std::shared_ptr<const LinkResult> lastFor(const std::string& name) const;
+
+ private:
+  std::string path() const;
+
+  const std::string dir_;
+  mutable std::mutex mu_;
+  TestResultPtr last_;  // guarded by mu_
+};
 
 }  // namespace vd

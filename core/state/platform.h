@@ -4,6 +4,8 @@
 #include <functional>
 #include <string_view>
 
+#include "core/base/error.h"
+
 namespace vd {
 
 // Process-level facilities of the operating system that the core needs.
@@ -23,6 +25,9 @@ void raiseFileLimit();
 // Whole writes to the standard streams; a broken pipe is ignored.
 void writeStdout(std::string_view s);
 void writeStderr(std::string_view s);
+// A failure that nobody waits for, as one line on standard error: "what:
+// message". Nothing when there is no error.
+void logFailure(std::string_view what, const Error& err);
 // One read from standard input: bytes read, 0 at the end, -1 on an error.
 long readStdin(char* buf, size_t n);
 

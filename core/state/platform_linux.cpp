@@ -60,6 +60,11 @@ void exitNow(int code) { _exit(code); }
 void writeStdout(std::string_view s) { writeAll(STDOUT_FILENO, s); }
 void writeStderr(std::string_view s) { writeAll(STDERR_FILENO, s); }
 
+void logFailure(std::string_view what, const Error& err) {
+  if (!err) return;
+  writeStderr("velquin-drasso-core: " + std::string(what) + ": " + err.message() + "\n");
+}
+
 long readStdin(char* buf, size_t n) {
   for (;;) {
     ssize_t r = ::read(STDIN_FILENO, buf, n);

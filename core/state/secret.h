@@ -12,9 +12,9 @@ namespace vd {
 // Key protection for the current user on this machine: the blob can be read
 // back only by the same user on the same machine. The description is kept
 // readable inside the blob and is authenticated with it.
-std::pair<Bytes, Error> protect(const Bytes& data, std::string_view description);
+Result<Bytes> protect(const Bytes& data, std::string_view description);
 // Fails when the blob is damaged, was made for another user or machine, or
 // carries another description than expected.
-std::pair<Bytes, Error> unprotect(const Bytes& blob, std::string_view expectedDescription);
+Result<Bytes> unprotect(const Bytes& blob, std::string_view expectedDescription);
 
 }  // namespace vd

@@ -12,6 +12,7 @@
 #include "core/base/crypto.h"
 #include "core/base/encoding.h"
 #include "core/base/files.h"
+#include "core/base/owned.h"
 #include "core/state/secret.h"
 
 // The blob: "VDP1" | u16 description length | description | 12-byte nonce |
@@ -24,6 +25,8 @@
 namespace vd {
 
 namespace {
+
+using CipherCtxPtr = Owned<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>;
 
 const char kMagic[4] = {'V', 'D', 'P', '1'};
 const char kSalt[] = "velquin-drasso-protect-v1";
@@ -81,9 +84,9 @@ Error masterKey(uint8_t out[kKeyLen]) {
 
   if (Error d = makeDirs(dir, 0700)) return d;
   uint8_t fresh[kKeyLen];
-  if (!randomBytes(fresh, kKeyLen)) return errOther("keine Zufallszahlen");
-  std::string tmp = path + ".new." + std::to_string(getpid()) + "." +
-                    hexEncode(randomBytes(4));
+  auto [tag, rerr] = randomBytes(4);
+  if (!randomBytes(fresh, kKeyLen) || rerr) return errOther("keine Zufallszahlen");
+  std::string tmp = path + ".new." + std::to_string(getpid()) + "." + hexEncode(tag);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return errFromErrno(errno, "open");
   bool ok = ::write(fd, fresh, kKeyLen) == static_cast<ssize_t>(kKeyLen) && fsync(fd) == 0;
@@ -108,7 +111,8 @@ Error deriveKey(uint8_t out[kKeyLen]) {
   info += ":" + std::to_string(currentUid());
 
   Error result;
-  EVP_PKEY_CTX* pctx = EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr);
+  Owned<EVP_PKEY_CTX, EVP_PKEY_CTX_free> owned(EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr));
+  EVP_PKEY_CTX* pctx = owned.get();
   size_t outLen = kKeyLen;
   if (!pctx || EVP_PKEY_derive_init(pctx) <= 0 ||
       EVP_PKEY_CTX_set_hkdf_md(pctx, EVP_sha256()) <= 0 ||
@@ -120,14 +124,13 @@ Error deriveKey(uint8_t out[kKeyLen]) {
       EVP_PKEY_derive(pctx, out, &outLen) <= 0 || outLen != kKeyLen) {
     result = errOther("Schlüsselableitung fehlgeschlagen");
   }
-  EVP_PKEY_CTX_free(pctx);
   secureZero(master, kKeyLen);
   return result;
 }
 
 }  // namespace
 
-std::pair<Bytes, Error> protect(const Bytes& data, std::string_view description) {
+Result<Bytes> protect(const Bytes& data, std::string_view description) {
   if (description.size() > 0xffff) return {Bytes(), errOther("Beschreibung zu lang")};
   uint8_t key[kKeyLen];
   if (Error e = deriveKey(key)) return {Bytes(), e};
@@ -138,13 +141,16 @@ std::pair<Bytes, Error> protect(const Bytes& data, std::string_view description)
   blob.push_back(static_cast<uint8_t>(description.size()));
   blob.insert(blob.end(), description.begin(), description.end());
   size_t aadLen = blob.size();
-  Bytes nonce = randomBytes(kNonceLen);
+  // A nonce used twice with one key gives the key stream away.
+  auto [nonce, nerr] = randomBytes(kNonceLen);
+  if (nerr) return {Bytes(), nerr};
   blob.insert(blob.end(), nonce.begin(), nonce.end());
   size_t ctOff = blob.size();
   blob.resize(ctOff + data.size() + kTagLen);
 
   Error result;
-  EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+  CipherCtxPtr owned(EVP_CIPHER_CTX_new());
+  EVP_CIPHER_CTX* c = owned.get();
   int len = 0;
   if (!c || EVP_EncryptInit_ex(c, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
       EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_IVLEN, kNonceLen, nullptr) != 1 ||
@@ -156,13 +162,12 @@ std::pair<Bytes, Error> protect(const Bytes& data, std::string_view description)
       EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_GET_TAG, kTagLen, blob.data() + ctOff + data.size()) != 1) {
     result = errOther("Verschlüsselung fehlgeschlagen");
   }
-  EVP_CIPHER_CTX_free(c);
   secureZero(key, kKeyLen);
   if (result) return {Bytes(), result};
   return {std::move(blob), Error()};
 }
 
-std::pair<Bytes, Error> unprotect(const Bytes& blob, std::string_view expected) {
+Result<Bytes> unprotect(const Bytes& blob, std::string_view expected) {
   Error bad = errOther("Daten können nicht entschlüsselt werden");
   if (blob.size() < 6 + kNonceLen + kTagLen || std::memcmp(blob.data(), kMagic, 4) != 0)
     return {Bytes(), bad};
@@ -180,7 +185,8 @@ std::pair<Bytes, Error> unprotect(const Bytes& blob, std::string_view expected) 
   if (Error e = deriveKey(key)) return {Bytes(), e};
   Bytes out(ctLen);
   bool ok = false;
-  EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+  CipherCtxPtr owned(EVP_CIPHER_CTX_new());
+  EVP_CIPHER_CTX* c = owned.get();
   int len = 0;
   if (c && EVP_DecryptInit_ex(c, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
       EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_IVLEN, kNonceLen, nullptr) == 1 &&
@@ -191,7 +197,6 @@ std::pair<Bytes, Error> unprotect(const Bytes& blob, std::string_view expected) 
       EVP_DecryptFinal_ex(c, out.data() + ctLen, &len) == 1) {
     ok = true;
   }
-  EVP_CIPHER_CTX_free(c);
   secureZero(key, kKeyLen);
   if (!ok) {
     secureZero(out.data(), out.size());

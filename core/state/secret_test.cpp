@@ -7,23 +7,15 @@
 #include <gtest/gtest.h>
 
 #include "core/base/files.h"
-#include "core/state/process.h"
-#include "tests/testutil/testutil.h"
+#include "core/state/datadir_testing.h"
+#include "support/sandbox.h"
 
 namespace vd {
 namespace {
 
-class SecretTest : public ::testing::Test {
+class SecretTest : public testing::DataDirTest {
  protected:
-  void SetUp() override {
-    testing::setEnv("XDG_DATA_HOME", home_.file("data"));
-    dataDir = home_.file("vd");
-    makeDirs(dataDir, 0700);
-  }
-  void TearDown() override { dataDir.clear(); }
   std::string keyFile() const { return home_.file("data/velquin-drasso/protect.key"); }
-
-  testing::TempDir home_;
 };
 
 TEST_F(SecretTest, RoundTripAndKeyFile) {

@@ -5,21 +5,8 @@
 #include "core/base/files.h"
 #include "core/base/json_get.h"
 #include "core/base/jsonw.h"
-#include "core/state/process.h"
 
 namespace vd {
-
-namespace {
-
-// A restore run takes no longer than this; a core starting meanwhile waits.
-constexpr auto kLockWait = std::chrono::seconds(5);
-
-ProxySwitch& theSwitch() {
-  static ProxySwitch s(desktopProxyStore());
-  return s;
-}
-
-}  // namespace
 
 std::string encodeSavedProxy(const SavedProxy& s) {
   JValue r = JValue::record();
@@ -41,10 +28,16 @@ SavedProxy decodeSavedProxy(const std::string& text) {
   return s;
 }
 
+std::string ProxySwitch::markerPath() const {
+  return dataDir_.empty() ? std::string() : joinPath(dataDir_, kSavedProxyFileName);
+}
+
+bool ProxySwitch::switched() const { return pathExists(markerPath()); }
+
 Error ProxySwitch::enable(int port) {
   std::lock_guard<std::mutex> lock(mu_);
   if (port == 0) return errOther("kein lokaler Dienst");
-  std::string marker = dataFile(kSavedProxyFileName);
+  std::string marker = markerPath();
   if (marker.empty()) return errOther("kein Datenordner");
   if (Error e = store_.open()) return e;
   // The marker keeps the setting from before the first switching-on, however
@@ -59,7 +52,7 @@ Error ProxySwitch::enable(int port) {
     if (Error e = writeFileAtomic(marker, encodeSavedProxy(s))) return e;
   }
   // Best effort: without the entry a crash is mended by the next start.
-  if (auto exe = selfExePath()) store_.setRestoreEntry(*exe, dataDir);
+  if (auto exe = selfExePath()) (void)store_.setRestoreEntry(*exe, dataDir_);
   std::string url = "http://127.0.0.1:" + std::to_string(port) +
                     "/velquin-drasso.pac?t=" + std::to_string(unixSeconds());
   if (Error e = store_.setAuto(url)) return e;
@@ -73,7 +66,7 @@ bool ProxySwitch::disable() {
 }
 
 bool ProxySwitch::disableLocked() {
-  std::string marker = dataFile(kSavedProxyFileName);
+  std::string marker = markerPath();
   std::optional<std::string> text = readFile(marker, 1 << 20);
   if (!text) return !pathExists(marker);
   SavedProxy s = decodeSavedProxy(*text);
@@ -85,34 +78,22 @@ bool ProxySwitch::disableLocked() {
   // Marker and restore entry stay until the setting is really back, so the
   // next start, restore run or logon tries again.
   if (put) return false;
-  store_.delRestoreEntry();
+  // An entry left behind runs one restore at the next logon, which finds
+  // nothing to do.
+  (void)store_.delRestoreEntry();
   return !removeFile(marker);
 }
 
-std::string ProxySwitch::check() {
+std::string ProxySwitch::check() const {
   std::lock_guard<std::mutex> lock(mu_);
   return store_.check();
 }
 
-Error enableSystemProxy(int port) { return theSwitch().enable(port); }
-
-void disableSystemProxy() { theSwitch().disable(); }
-
-bool hasSavedProxy() { return pathExists(dataFile(kSavedProxyFileName)); }
-
-std::string proxyCheck() { return theSwitch().check(); }
-
-void holdCoreLock() {
-  // Held until the process ends; without it (another core of this data
-  // directory runs) the core still runs.
-  static std::unique_ptr<CoreLock> held = CoreLock::take(kLockWait);
-}
-
-void restoreSystemProxy() {
-  std::unique_ptr<CoreLock> lock = CoreLock::take(Clock::duration::zero());
+void restoreSystemProxy(const std::string& dataDir) {
+  std::unique_ptr<CoreLock> lock = CoreLock::take(dataDir, Clock::duration::zero());
   // A live core has the setting switched on purpose; it puts it back itself.
   if (!lock) return;
-  disableSystemProxy();
+  ProxySwitch(desktopProxyStore(), dataDir).disable();
 }
 
 }  // namespace vd

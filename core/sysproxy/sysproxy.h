@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "core/base/error.h"
 #include "core/base/time.h"
@@ -14,19 +15,6 @@ namespace vd {
 // The switch of the desktop's proxy setting to the local PAC file and back.
 // kSavedProxyFileName in the data directory marks the setting as switched.
 inline constexpr char kSavedProxyFileName[] = "proxy-saved.json";
-Error enableSystemProxy(int port);
-void disableSystemProxy();
-bool hasSavedProxy();
-// The current auto-config address; empty when none; "err" when the setting
-// cannot be read.
-std::string proxyCheck();
-
-// Takes the data directory's core lock for the rest of the process, so that a
-// restore run started meanwhile leaves this core's setting alone.
-void holdCoreLock();
-// The restore run: switches off unless a live core of the same data
-// directory holds the core lock.
-void restoreSystemProxy();
 
 // The setting from before the first switching-on, as proxy-saved.json holds
 // it.
@@ -69,31 +57,49 @@ class SysProxyStore {
 // The desktop's own store.
 SysProxyStore& desktopProxyStore();
 
-// The switch over a given store; the functions at the top use the desktop's
-// store, the data directory and the running program's path. One switch
-// serialises its operations.
+// The switch over a store, keeping its marker in the data directory (none:
+// it cannot switch on). One switch serialises its operations.
 class ProxySwitch {
  public:
-  explicit ProxySwitch(SysProxyStore& store) : store_(store) {}
+  ProxySwitch(SysProxyStore& store, std::string dataDir)
+      : store_(store), dataDir_(std::move(dataDir)) {}
+  ProxySwitch(const ProxySwitch&) = delete;
+  ProxySwitch& operator=(const ProxySwitch&) = delete;
+
   Error enable(int port);
   // True when the setting is off afterwards: there was no marker, or the
   // previous setting was put back and the marker removed.
   bool disable();
-  std::string check();
+  // The current auto-config address; empty when none; "err" when the setting
+  // cannot be read.
+  std::string check() const;
+  // The marker is there: the setting is switched (or a switching-off failed).
+  bool switched() const;
+  // Where the marker lives; empty without a data directory.
+  std::string markerPath() const;
 
  private:
   bool disableLocked();
   SysProxyStore& store_;
-  std::mutex mu_;
+  const std::string dataDir_;
+  mutable std::mutex mu_;
 };
 
-// The exclusive lock on the core's lock file in the data directory.
+// The restore run: switches off unless a live core of the same data directory
+// holds the core lock.
+void restoreSystemProxy(const std::string& dataDir);
+
+// The exclusive lock on the core's lock file in the data directory. A core
+// holds it for its whole run, so that a restore run started meanwhile leaves
+// that core's setting alone.
 class CoreLock {
  public:
+  // A core waits this long at its start for a restore run to end.
+  static constexpr Clock::duration kStartWait = std::chrono::seconds(5);
   // Takes the lock, waiting up to `wait` while another process holds it;
   // null only when it stays held. Without a lock file (no data directory)
   // the lock holds nothing.
-  static std::unique_ptr<CoreLock> take(Clock::duration wait);
+  static std::unique_ptr<CoreLock> take(const std::string& dataDir, Clock::duration wait);
   ~CoreLock();
   CoreLock(const CoreLock&) = delete;
   CoreLock& operator=(const CoreLock&) = delete;

@@ -12,7 +12,6 @@
 
 #include "core/base/files.h"
 #include "core/base/socket.h"
-#include "core/state/process.h"
 #include "core/sysproxy/sysproxy.h"
 #include "core/sysproxy/sysproxy_linux.h"
 
@@ -179,7 +178,9 @@ class GSettingsStore : public SysProxyStore {
     std::optional<std::string> line = restoreExecLine(exe, absolutePath(dir));
     if (!line) return errOther("Pfad mit Steuerzeichen");
     std::string folder = joinPath(configHome(), "autostart");
-    if (!pathExists(folder)) makeDirs(folder, 0700);
+    if (!pathExists(folder)) {
+      if (Error e = makeDirs(folder, 0700)) return e;
+    }
     return writeFileAtomic(path, restoreDesktopEntry(*line));
   }
 
@@ -326,8 +327,8 @@ SysProxyStore& desktopProxyStore() {
   return store;
 }
 
-std::unique_ptr<CoreLock> CoreLock::take(Clock::duration wait) {
-  std::string path = dataFile(kLockName);
+std::unique_ptr<CoreLock> CoreLock::take(const std::string& dataDir, Clock::duration wait) {
+  std::string path = dataDir.empty() ? std::string() : joinPath(dataDir, kLockName);
   if (path.empty()) return std::unique_ptr<CoreLock>(new CoreLock(-1));
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return std::unique_ptr<CoreLock>(new CoreLock(-1));

@@ -4,9 +4,8 @@
 
 #include <chrono>
 
-#include "core/state/process.h"
 #include "core/sysproxy/sysproxy.h"
-#include "tests/testutil/testutil.h"
+#include "support/sandbox.h"
 
 namespace vd {
 namespace {
@@ -55,16 +54,14 @@ TEST(GVariantText, QuoteAndUnquote) {
 
 TEST(CoreLockTest, HeldLockIsSeenAndReleased) {
   testing::TempDir dir;
-  dataDir = dir.path();
-  auto first = CoreLock::take(std::chrono::seconds(0));
+  auto first = CoreLock::take(dir.path(), std::chrono::seconds(0));
   ASSERT_TRUE(first);
   // A second open of the lock file conflicts just as another process would.
   auto start = Clock::now();
-  EXPECT_FALSE(CoreLock::take(std::chrono::milliseconds(200)));
+  EXPECT_FALSE(CoreLock::take(dir.path(), std::chrono::milliseconds(200)));
   EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(200));
   first.reset();
-  EXPECT_TRUE(CoreLock::take(std::chrono::seconds(0)));
-  dataDir.clear();
+  EXPECT_TRUE(CoreLock::take(dir.path(), std::chrono::seconds(0)));
 }
 
 }  // namespace

@@ -5,8 +5,7 @@
 #include <string>
 
 #include "core/base/files.h"
-#include "core/state/process.h"
-#include "tests/testutil/testutil.h"
+#include "support/sandbox.h"
 
 namespace vd {
 namespace {
@@ -57,14 +56,12 @@ class FakeStore : public SysProxyStore {
 
 class SysProxyTest : public ::testing::Test {
  protected:
-  void SetUp() override { dataDir = dir_.path(); }
-  void TearDown() override { dataDir.clear(); }
   std::string marker() const { return dir_.file("proxy-saved.json"); }
   SavedProxy saved() const { return decodeSavedProxy(readFile(marker()).value_or("")); }
 
   testing::TempDir dir_;
   FakeStore store;
-  ProxySwitch sw{store};
+  ProxySwitch sw{store, dir_.path()};
 };
 
 bool isOurs(const std::optional<std::string>& url, int port) {
@@ -95,7 +92,7 @@ TEST_F(SysProxyTest, OnOffPutsThePreviousSettingBack) {
     EXPECT_EQ(store.mode, "auto");
     EXPECT_EQ(sw.check(), *store.url);
     EXPECT_TRUE(store.hasEntry);
-    EXPECT_EQ(store.entryDir, dataDir);
+    EXPECT_EQ(store.entryDir, dir_.path());
     SavedProxy s = saved();
     EXPECT_EQ(s.HadAuto, c.url.has_value());
     EXPECT_EQ(s.Auto, c.url.value_or(""));

@@ -37,14 +37,4 @@ struct SockResult {
 SockResult sockRecv(int fd, uint8_t* p, size_t n);
 SockResult sockSend(int fd, const uint8_t* p, size_t n);
 
-// Waits until the socket is readable or writable (waitFd waits for one of
-// the two), the deadline passes or cancelFd (-1: none) becomes readable. A
-// hang-up or error counts as both; a signal may end the wait early with
-// neither.
-struct SockReady {
-  WaitResult result;
-  bool readable = false, writable = false;
-};
-SockReady waitReadOrWrite(int fd, Deadline d, int cancelFd);
-
 }  // namespace vd::tlsutil

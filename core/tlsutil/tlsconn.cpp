@@ -8,6 +8,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include "core/base/thread.h"
 #include "core/tlsutil/tlserror.h"
 
 namespace vd::tlsutil {
@@ -34,12 +35,6 @@ const char* opName(int op) {
 // record's crypto work.
 constexpr auto kLockSpin = std::chrono::microseconds(20);
 
-inline void cpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#endif
-}
-
 }  // namespace
 
 void SslMutex::lock() {
@@ -55,29 +50,46 @@ void SslMutex::lock() {
   waiting_.fetch_sub(1, std::memory_order_relaxed);
 }
 
-TlsConn::TlsConn(std::unique_ptr<SocketConn> sock, SSL* ssl)
-    : sock_(std::move(sock)), ssl_(ssl), in_(kInBuffer) {
+TlsConn::TlsConn(std::unique_ptr<SocketConn> sock, SslPtr ssl)
+    : sock_(std::move(sock)), ssl_(std::move(ssl)), in_(kInBuffer) {
   // Tunnels carry small frames that must not wait for more (fails harmlessly
   // on a local socket pair).
-  sock_->setNoDelay(true);
+  (void)sock_->setNoDelay(true);
   out_.reserve(kWritePiece + 4096);
-  if (BIO* bio = newBufferBio(&in_, &out_)) SSL_set_bio(ssl_, bio, bio);
-  SSL_set_ex_data(ssl_, connIndex(), this);
+  if (BIO* bio = newBufferBio(&in_, &out_)) SSL_set_bio(ssl_.get(), bio, bio);
+  SSL_set_ex_data(ssl_.get(), connIndex(), this);
 }
 
-TlsConn::~TlsConn() { SSL_free(ssl_); }
+TlsConn::~TlsConn() = default;
 
 TlsConn* TlsConn::fromSsl(SSL* ssl) { return static_cast<TlsConn*>(SSL_get_ex_data(ssl, connIndex())); }
 
 Error TlsConn::Handshake(const Context::Ptr& ctx) {
   if (Error e = ctx->err()) return e;
   size_t moved = 0;
-  return drive(Op::kHandshake, nullptr, 0, moved, ctx->deadline(), ctx->cancelEvent()->pollFd());
+  WaitUntil until;
+  until.fixed = ctx->deadline();
+  until.cancelFd = ctx->cancelEvent()->pollFd();
+  return drive(Op::kHandshake, nullptr, 0, moved, until);
+}
+
+void TlsConn::SetReadDeadline(Deadline d) {
+  sock_->SetReadDeadline(d);
+  // A task waiting for another's receive looks at its deadline again.
+  { std::lock_guard<std::mutex> g(rxGateMu_); }
+  rxGateCv_.notify_all();
+}
+
+void TlsConn::SetWriteDeadline(Deadline d) {
+  sock_->SetWriteDeadline(d);
+  { std::lock_guard<std::mutex> g(rxGateMu_); }
+  rxGateCv_.notify_all();
 }
 
 IoResult TlsConn::Read(uint8_t* p, size_t n) {
   if (n == 0) return {};
-  const Deadline d = sock_->readDeadline();
+  WaitUntil until;
+  until.slot = &sock_->readSlot();
   for (;;) {
     if (dead_.load()) return {0, errClosedPipe()};
     size_t got = 0;
@@ -93,21 +105,22 @@ IoResult TlsConn::Read(uint8_t* p, size_t n) {
         // The error queue is per thread; stale entries would mislead SSL_get_error.
         ERR_clear_error();
         size_t k = 0;
-        int rc = SSL_read_ex(ssl_, p + got, n - got, &k);
+        int rc = SSL_read_ex(ssl_.get(), p + got, n - got, &k);
         if (rc > 0) {
           got += k;
           // A writer waits (an ACK, say): what is here is enough for now.
           if (mu_.waited()) break;
           continue;
         }
-        sslErr = SSL_get_error(ssl_, rc);
+        sslErr = SSL_get_error(ssl_.get(), rc);
         if (sslErr != SSL_ERROR_WANT_READ && sslErr != SSL_ERROR_WANT_WRITE) {
           // After bytes were handed out the failure waits for the next call.
           (got > 0 ? readErr_ : fail) = failure(Op::kRead, sslErr);
         }
         break;
       }
-      pending_.store(in_.held() > 0 || SSL_has_pending(ssl_) == 1, std::memory_order_release);
+      pending_.store(in_.held() > 0 || SSL_has_pending(ssl_.get()) == 1,
+                     std::memory_order_release);
       gen = rxGen_;
       // A key update or an alert the read made.
       produced = !out_.empty() && !sending_;
@@ -116,7 +129,7 @@ IoResult TlsConn::Read(uint8_t* p, size_t n) {
     if (got > 0) return {got, Error()};
     if (fail) return {0, fail};
     if (sslErr == SSL_ERROR_WANT_READ) {
-      if (Error e = receive(gen, d, -1, "read")) return {0, e};
+      if (Error e = receive(gen, until, "read")) return {0, e};
     }
   }
 }
@@ -124,11 +137,12 @@ IoResult TlsConn::Read(uint8_t* p, size_t n) {
 IoResult TlsConn::Write(const uint8_t* p, size_t n) {
   if (writeClosed_.load()) return {0, errClosedPipe()};
   if (writeBroken_.load()) return {0, errTimeout()};
-  const Deadline d = sock_->writeDeadline();
+  WaitUntil until;
+  until.slot = &sock_->writeSlot();
   size_t done = 0;
   while (done < n) {
     size_t k = 0;
-    Error e = drive(Op::kWrite, p + done, std::min(n - done, kWritePiece), k, d, -1);
+    Error e = drive(Op::kWrite, p + done, std::min(n - done, kWritePiece), k, until);
     if (e) {
       // Part of a record may have gone out: nothing else may follow it.
       if (e.is_timeout()) writeBroken_.store(true);
@@ -148,16 +162,18 @@ Error TlsConn::CloseWrite() {
   if (dead_.load()) return errClosedPipe();
   if (writeClosed_.exchange(true)) return Error();
   size_t moved = 0;
-  if (Error e = drive(Op::kShutdown, nullptr, 0, moved, sock_->writeDeadline(), -1)) return e;
+  WaitUntil until;
+  until.slot = &sock_->writeSlot();
+  if (Error e = drive(Op::kShutdown, nullptr, 0, moved, until)) return e;
   return sock_->CloseWrite();
 }
 
-bool TlsConn::sessionReused() {
+bool TlsConn::sessionReused() const {
   std::lock_guard<SslMutex> lock(mu_);
-  return SSL_session_reused(ssl_) == 1;
+  return SSL_session_reused(ssl_.get()) == 1;
 }
 
-Error TlsConn::drive(Op op, const uint8_t* buf, size_t n, size_t& moved, Deadline d, int cancelFd) {
+Error TlsConn::drive(Op op, const uint8_t* buf, size_t n, size_t& moved, const WaitUntil& until) {
   moved = 0;
   for (;;) {
     if (dead_.load()) return errClosedPipe();
@@ -169,21 +185,22 @@ Error TlsConn::drive(Op op, const uint8_t* buf, size_t n, size_t& moved, Deadlin
       ERR_clear_error();
       int rc = 0;
       switch (op) {
-        case Op::kWrite: rc = SSL_write_ex(ssl_, buf, n, &moved); break;
-        case Op::kHandshake: rc = SSL_do_handshake(ssl_); break;
+        case Op::kWrite: rc = SSL_write_ex(ssl_.get(), buf, n, &moved); break;
+        case Op::kHandshake: rc = SSL_do_handshake(ssl_.get()); break;
         case Op::kShutdown:
           // 0: our close_notify is out, the peer's is not in yet. Enough.
-          rc = SSL_shutdown(ssl_);
+          rc = SSL_shutdown(ssl_.get());
           if (rc == 0) rc = 1;
           break;
         case Op::kRead: break;
       }
       if (rc <= 0) {
         moved = 0;
-        sslErr = SSL_get_error(ssl_, rc);
+        sslErr = SSL_get_error(ssl_.get(), rc);
         if (sslErr != SSL_ERROR_WANT_READ && sslErr != SSL_ERROR_WANT_WRITE) fail = failure(op, sslErr);
       }
-      pending_.store(in_.held() > 0 || SSL_has_pending(ssl_) == 1, std::memory_order_release);
+      pending_.store(in_.held() > 0 || SSL_has_pending(ssl_.get()) == 1,
+                     std::memory_order_release);
       gen = rxGen_;
     }
     if (fail) {
@@ -192,26 +209,49 @@ Error TlsConn::drive(Op op, const uint8_t* buf, size_t n, size_t& moved, Deadlin
       return fail;
     }
     // What the call made goes out before the call counts as done.
-    if (Error e = flush(d, cancelFd)) return e;
+    if (Error e = flush(until)) return e;
     if (sslErr == SSL_ERROR_NONE) return Error();
     if (sslErr == SSL_ERROR_WANT_READ) {
-      if (Error e = receive(gen, d, cancelFd, opName(static_cast<int>(op)))) return e;
+      if (Error e = receive(gen, until, opName(static_cast<int>(op)))) return e;
     }
     // WANT_WRITE: the buffer never refuses bytes and was just emptied; again.
   }
 }
 
-Error TlsConn::receive(uint64_t seen, Deadline d, int cancelFd, const char* what) {
-  std::unique_lock<std::timed_mutex> rx(rxMu_, std::try_to_lock);
-  if (!rx.owns_lock()) {
+bool TlsConn::takeRxTurn(const WaitUntil& until) {
+  std::unique_lock<std::mutex> lk(rxGateMu_);
+  for (;;) {
+    if (!rxBusy_) {
+      rxBusy_ = true;
+      return true;
+    }
     // Another task receives: what it brings in may be what this one needs.
     // It waits on the socket, so a Close wakes it and it lets go.
+    const Deadline d = until.deadline();
     if (!hasDeadline(d)) {
-      rx.lock();
-    } else if (!rx.try_lock_until(d)) {
-      return errTimeout();
+      rxGateCv_.wait(lk);
+    } else if (Clock::now() >= d) {
+      return false;
+    } else {
+      rxGateCv_.wait_until(lk, d);
     }
   }
+}
+
+void TlsConn::giveRxTurn() {
+  {
+    std::lock_guard<std::mutex> lk(rxGateMu_);
+    rxBusy_ = false;
+  }
+  rxGateCv_.notify_all();
+}
+
+Error TlsConn::receive(uint64_t seen, const WaitUntil& until, const char* what) {
+  if (!takeRxTurn(until)) return errTimeout();
+  struct Turn {
+    TlsConn& c;
+    ~Turn() { c.giveRxTurn(); }
+  } turn{*this};
   const int fd = sock_->fd();
   for (;;) {
     if (dead_.load()) return errClosedPipe();
@@ -257,28 +297,23 @@ Error TlsConn::receive(uint64_t seen, Deadline d, int cancelFd, const char* what
     // Nothing there yet. Bytes a read made and the socket did not take go
     // out once it takes them.
     const bool out = txStuck();
-    SockReady w{WaitResult::kReady};
-    if (out) {
-      w = waitReadOrWrite(fd, d, cancelFd);
-    } else {
-      w.result = waitFd(fd, false, d, cancelFd);
-    }
+    SocketReady w = waitSocket(fd, true, out, until);
     switch (w.result) {
       case WaitResult::kReady: break;
       case WaitResult::kTimeout: return errTimeout();
       case WaitResult::kCanceled: return errCanceled();
       case WaitResult::kError: return errFromErrno(errno, "poll");
     }
-    if (w.writable) flushAfterRead();
+    if (out && w.writable) flushAfterRead();
   }
 }
 
-Error TlsConn::flush(Deadline d, int cancelFd) {
+Error TlsConn::flush(const WaitUntil& until) {
   std::lock_guard<std::mutex> tx(txMu_);
-  return sendLocked(true, d, cancelFd);
+  return sendLocked(true, until);
 }
 
-Error TlsConn::sendLocked(bool wait, Deadline d, int cancelFd) {
+Error TlsConn::sendLocked(bool wait, const WaitUntil& until) {
   const int fd = sock_->fd();
   auto stop = [this](Error e) {
     std::lock_guard<SslMutex> lock(mu_);
@@ -309,7 +344,7 @@ Error TlsConn::sendLocked(bool wait, Deadline d, int cancelFd) {
       return stop(txErr_);
     }
     if (!wait) return stop(Error());
-    switch (waitFd(fd, true, d, cancelFd)) {
+    switch (waitSocket(fd, false, true, until).result) {
       case WaitResult::kReady: break;
       case WaitResult::kTimeout: return stop(errTimeout());
       case WaitResult::kCanceled: return stop(errCanceled());
@@ -325,7 +360,7 @@ void TlsConn::flushAfterRead() {
       std::unique_lock<std::mutex> tx(txMu_, std::try_to_lock);
       if (tx.owns_lock()) {
         // A failure sticks for the writer to report.
-        sendLocked(false, kNoDeadline, -1);
+        (void)sendLocked(false, WaitUntil());
         return;
       }
     }

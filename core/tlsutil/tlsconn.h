@@ -1,20 +1,25 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include <openssl/ssl.h>
+
 #include "core/base/conn.h"
 #include "core/base/context.h"
+#include "core/base/owned.h"
 #include "core/base/socket.h"
 #include "core/tlsutil/socketbio.h"
 
-typedef struct ssl_st SSL;
-
 namespace vd::tlsutil {
+
+using SslPtr = Owned<SSL, SSL_free>;
+using SslCtxPtr = Owned<SSL_CTX, SSL_CTX_free>;
 
 // The lock around the SSL calls. They only do crypto work on buffers, so a
 // task that finds it taken watches it for a moment before it sleeps (a
@@ -39,13 +44,13 @@ class SslMutex {
 // reader and the writer hardly hold each other up; a writer stuck on a full
 // send buffer never holds up the reader.
 //
-// Deadlines are absolute and apply to calls that start after they are set;
-// a call already waiting keeps the deadline it started with. After a write
-// timed out the connection is only good for Close.
+// Deadlines are absolute and apply to calls that start after they are set
+// and to calls already waiting, which follow a deadline set or moved
+// meanwhile. After a write timed out the connection is only good for Close.
 class TlsConn : public Conn {
  public:
   // Takes both. The SSL object must not have a BIO yet.
-  TlsConn(std::unique_ptr<SocketConn> sock, SSL* ssl);
+  TlsConn(std::unique_ptr<SocketConn> sock, SslPtr ssl);
   ~TlsConn() override;
   TlsConn(const TlsConn&) = delete;
   TlsConn& operator=(const TlsConn&) = delete;
@@ -64,8 +69,8 @@ class TlsConn : public Conn {
   // Sends close_notify, then shuts the socket's sending side. Reading goes on.
   Error CloseWrite() override;
   bool CanHalfClose() const override { return true; }
-  void SetReadDeadline(Deadline d) override { sock_->SetReadDeadline(d); }
-  void SetWriteDeadline(Deadline d) override { sock_->SetWriteDeadline(d); }
+  void SetReadDeadline(Deadline d) override;
+  void SetWriteDeadline(Deadline d) override;
   // Bytes received and not yet handed out: a decrypted record not fully
   // read, or received bytes not yet decrypted (a record still incomplete).
   bool HasPending() override { return pending_.load(std::memory_order_acquire); }
@@ -74,7 +79,7 @@ class TlsConn : public Conn {
   std::string LocalAddr() const override { return sock_->LocalAddr(); }
 
   // Whether the handshake resumed an earlier session.
-  bool sessionReused();
+  bool sessionReused() const;
 
   // For the certificate check, which runs inside the handshake (under mu_):
   // its text replaces the library's when the handshake fails.
@@ -86,16 +91,21 @@ class TlsConn : public Conn {
   // A write-side call (write, close_notify, handshake): runs the SSL call,
   // sends what it produced and receives what it asks for until it succeeds
   // or fails for good.
-  Error drive(Op op, const uint8_t* buf, size_t n, size_t& moved, Deadline d, int cancelFd);
+  Error drive(Op op, const uint8_t* buf, size_t n, size_t& moved, const WaitUntil& until);
   // The error of a failed SSL call; runs under mu_ right after it.
   Error failure(Op op, int sslErr);
-  // Receives more bytes for OpenSSL, waiting for them at most until d.
-  // Returns at once when bytes arrived since the caller saw rxGen_ == seen.
-  Error receive(uint64_t seen, Deadline d, int cancelFd, const char* what);
-  // Sends what OpenSSL produced until all of it is out or d passes.
-  Error flush(Deadline d, int cancelFd);
+  // Receives more bytes for OpenSSL, waiting for them at most until the
+  // deadline. Returns at once when bytes arrived since the caller saw
+  // rxGen_ == seen.
+  Error receive(uint64_t seen, const WaitUntil& until, const char* what);
+  // The turn to receive from the socket; false when the deadline passed
+  // while another task had it.
+  bool takeRxTurn(const WaitUntil& until);
+  void giveRxTurn();
+  // Sends what OpenSSL produced until all of it is out or the deadline passes.
+  Error flush(const WaitUntil& until);
   // The same under txMu_; without wait only what the socket takes at once.
-  Error sendLocked(bool wait, Deadline d, int cancelFd);
+  Error sendLocked(bool wait, const WaitUntil& until);
   // Whether flush(false) left bytes that wait for the socket to take them.
   bool txStuck();
   // After an SSL call that may have produced bytes, on a reading task: sends
@@ -104,8 +114,8 @@ class TlsConn : public Conn {
 
   std::unique_ptr<SocketConn> sock_;
 
-  SslMutex mu_;
-  SSL* const ssl_;              // calls guarded by mu_
+  mutable SslMutex mu_;
+  const SslPtr ssl_;            // calls guarded by mu_
   InBuffer in_;                 // guarded by mu_, except the room the receiver fills
   std::vector<uint8_t> out_;    // guarded by mu_: bytes OpenSSL made, not yet taken for sending
   bool sending_ = false;        // guarded by mu_: a sender will look at out_ again
@@ -114,10 +124,13 @@ class TlsConn : public Conn {
   std::string verifyError_;     // guarded by mu_
   std::atomic<bool> pending_{false};
 
-  // Held by the one task that receives from the socket, across its wait. Only
-  // another task that needs received bytes to go on ever waits for it.
-  std::timed_mutex rxMu_;
-  Error rxErr_;  // guarded by rxMu_: a failed receive sticks
+  // The turn of the one task that receives from the socket, held across its
+  // wait. Only another task that needs received bytes to go on ever waits
+  // for it, under its own deadline: a deadline setter wakes it to look again.
+  std::mutex rxGateMu_;
+  std::condition_variable rxGateCv_;
+  bool rxBusy_ = false;  // guarded by rxGateMu_
+  Error rxErr_;          // guarded by the turn: a failed receive sticks
 
   // Held by the one task sending to the socket. A writer holds it across its
   // wait; a reader only takes it when it is free and never waits with it.

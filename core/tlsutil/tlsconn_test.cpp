@@ -1,3 +1,4 @@
+#include "core/base/owned.h"
 #include "core/tlsutil/tlsconn.h"
 
 #include <gtest/gtest.h>
@@ -5,6 +6,7 @@
 #include <openssl/ssl.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -61,18 +63,14 @@ TEST(TlsConn, BothWaysAtOnce) {
 }
 
 // Server settings whose SSL objects the test can reach, to start key updates.
-SSL_CTX* rawServerCtx(const Cert& c) {
-  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-  BIO* cb = BIO_new_mem_buf(c.certPem.data(), static_cast<int>(c.certPem.size()));
-  BIO* kb = BIO_new_mem_buf(c.keyPem.data(), static_cast<int>(c.keyPem.size()));
-  X509* x = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
-  EVP_PKEY* k = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
-  EXPECT_EQ(SSL_CTX_use_certificate(ctx, x), 1);
-  EXPECT_EQ(SSL_CTX_use_PrivateKey(ctx, k), 1);
-  X509_free(x);
-  EVP_PKEY_free(k);
-  BIO_free(cb);
-  BIO_free(kb);
+SslCtxPtr rawServerCtx(const Cert& c) {
+  SslCtxPtr ctx(SSL_CTX_new(TLS_server_method()));
+  Owned<BIO, BIO_free> cb(BIO_new_mem_buf(c.certPem.data(), static_cast<int>(c.certPem.size())));
+  Owned<BIO, BIO_free> kb(BIO_new_mem_buf(c.keyPem.data(), static_cast<int>(c.keyPem.size())));
+  Owned<X509, X509_free> x(PEM_read_bio_X509(cb.get(), nullptr, nullptr, nullptr));
+  Owned<EVP_PKEY, EVP_PKEY_free> k(PEM_read_bio_PrivateKey(kb.get(), nullptr, nullptr, nullptr));
+  EXPECT_EQ(SSL_CTX_use_certificate(ctx.get(), x.get()), 1);
+  EXPECT_EQ(SSL_CTX_use_PrivateKey(ctx.get(), k.get()), 1);
   return ctx;
 }
 
@@ -82,12 +80,13 @@ SSL_CTX* rawServerCtx(const Cert& c) {
 // anything sealed with the new keys.
 TEST(TlsConn, KeyUpdatesWhileTheWriterIsStuck) {
   const Cert& cert = sharedCert();
-  SSL_CTX* ctx = rawServerCtx(cert);
+  SslCtxPtr ctx = rawServerCtx(cert);
   {
     auto [a, b] = socketPair();
-    SSL* ssl = SSL_new(ctx);
+    SslPtr owned(SSL_new(ctx.get()));
+    SSL* ssl = owned.get();
     SSL_set_accept_state(ssl);
-    TlsConn server(std::move(b), ssl);
+    TlsConn server(std::move(b), std::move(owned));
     server.SetDeadline(Clock::now() + 60s);
     std::unique_ptr<Conn> client;
     std::thread hs([&, a = std::move(a)]() mutable {
@@ -131,7 +130,6 @@ TEST(TlsConn, KeyUpdatesWhileTheWriterIsStuck) {
     ASSERT_FALSE(client->Write(std::string("y")).err);
     EXPECT_EQ(toString(readN(server, 1)), "y");
   }
-  SSL_CTX_free(ctx);
 }
 
 TEST(TlsConn, ReaderBlockedWhileWriterWrites) {
@@ -241,6 +239,69 @@ TEST(TlsConn, WriteDeadlinePasses) {
   // The record OpenSSL could not send stays stuck: no later write may follow it.
   p.client->SetWriteDeadline(kNoDeadline);
   EXPECT_TRUE(p.client->Write(data.data(), 1).err.is_timeout());
+}
+
+// Every connection keeps one deadline contract: a deadline set while a call
+// is blocked counts for that call, not only for the next one.
+TEST(Conns, DeadlineSetWhileACallWaits) {
+  struct Kind {
+    const char* name;
+    std::function<std::pair<std::unique_ptr<Conn>, std::unique_ptr<Conn>>()> make;
+  };
+  std::vector<Kind> kinds = {
+      {"socket",
+       [] {
+         auto [a, b] = socketPair();
+         return std::make_pair(std::unique_ptr<Conn>(std::move(a)), std::unique_ptr<Conn>(std::move(b)));
+       }},
+      {"tls",
+       [] {
+         auto p = connectedPair();
+         return std::make_pair(std::move(p.client), std::move(p.server));
+       }},
+  };
+  struct Case {
+    const char* name;
+    bool write;
+    Deadline first;  // before the call
+  };
+  std::vector<Case> cases = {
+      {"read, none before", false, kNoDeadline},
+      {"read, a far one before", false, Clock::now() + 1h},
+      {"write, none before", true, kNoDeadline},
+      {"write, a far one before", true, Clock::now() + 1h},
+  };
+  for (auto& k : kinds) {
+    for (auto& c : cases) {
+      auto [conn, peer] = k.make();
+      ASSERT_TRUE(conn && peer) << k.name;
+      auto call = std::async(std::launch::async, [&, &conn = conn] {
+        if (c.write) {
+          // The peer reads nothing: this blocks once the buffers are full.
+          conn->SetWriteDeadline(c.first);
+          Bytes data(64 << 20);
+          return conn->Write(data.data(), data.size()).err;
+        }
+        conn->SetReadDeadline(c.first);
+        uint8_t b;
+        return conn->Read(&b, 1).err;
+      });
+      EXPECT_EQ(call.wait_for(200ms), std::future_status::timeout) << k.name << ", " << c.name;
+      if (c.write) {
+        conn->SetWriteDeadline(Clock::now() + 20ms);
+      } else {
+        conn->SetReadDeadline(Clock::now() + 20ms);
+      }
+      if (call.wait_for(10s) != std::future_status::ready) {
+        ADD_FAILURE() << k.name << ", " << c.name << ": still blocked";
+        conn->Close();  // so that the call ends and the test goes on
+      }
+      Error e = call.get();
+      EXPECT_TRUE(e.is_timeout()) << k.name << ", " << c.name << ": " << e.message();
+      conn->Close();
+      peer->Close();
+    }
+  }
 }
 
 TEST(TlsConn, EndOfStream) {

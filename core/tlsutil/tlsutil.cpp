@@ -17,6 +17,7 @@
 
 #include "core/base/crypto.h"
 #include "core/base/encoding.h"
+#include "core/base/owned.h"
 #include "core/tlsutil/tlsconn.h"
 #include "core/tlsutil/tlserror.h"
 
@@ -24,15 +25,7 @@ namespace vd::tlsutil {
 
 namespace {
 
-template <class T, void (*Free)(T*)>
-struct Deleter {
-  void operator()(T* p) const { Free(p); }
-};
-template <class T, void (*Free)(T*)>
-using Owned = std::unique_ptr<T, Deleter<T, Free>>;
-
-void freeBio(BIO* b) { BIO_free(b); }
-using BioPtr = Owned<BIO, freeBio>;
+using BioPtr = Owned<BIO, BIO_free>;
 using PkeyPtr = Owned<EVP_PKEY, EVP_PKEY_free>;
 using X509Ptr = Owned<X509, X509_free>;
 using BnPtr = Owned<BIGNUM, BN_free>;
@@ -91,7 +84,7 @@ Error verifyPin(X509* first, const std::string& pin) {
 
 }  // namespace
 
-std::pair<Cert, Error> MakeCert() {
+Result<Cert> MakeCert() {
   auto fail = [](Error e) { return std::make_pair(Cert(), std::move(e)); };
 
   PkeyPtr key(EVP_EC_gen("P-256"));
@@ -155,24 +148,24 @@ std::string pinOfPem(const std::string& certPem) {
 
 class ClientConfig {
  public:
-  explicit ClientConfig(std::string pin) : pin_(std::move(pin)) {
-    ctx_ = SSL_CTX_new(TLS_client_method());
-    if (!ctx_) return;
-    SSL_CTX_set_min_proto_version(ctx_, TLS1_3_VERSION);
+  explicit ClientConfig(std::string pin)
+      : ctx_(SSL_CTX_new(TLS_client_method())), pin_(std::move(pin)) {
+    SSL_CTX* ctx = ctx_.get();
+    if (!ctx) return;
+    SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
     // The callback replaces the whole chain check; with PEER its failure ends
     // the handshake.
-    SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
-    SSL_CTX_set_cert_verify_callback(ctx_, verifyCallback, this);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    SSL_CTX_set_cert_verify_callback(ctx, verifyCallback, this);
     // A resumed handshake shows no certificate, so the pin would go unchecked.
-    SSL_CTX_set_session_cache_mode(ctx_, SSL_SESS_CACHE_OFF);
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
     // A peer's FIN without close_notify is the end of the stream.
-    SSL_CTX_set_options(ctx_, SSL_OP_IGNORE_UNEXPECTED_EOF);
+    SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
   }
-  ~ClientConfig() { SSL_CTX_free(ctx_); }
   ClientConfig(const ClientConfig&) = delete;
   ClientConfig& operator=(const ClientConfig&) = delete;
 
-  SSL_CTX* ctx() const { return ctx_; }
+  SSL_CTX* ctx() const { return ctx_.get(); }
 
  private:
   static int verifyCallback(X509_STORE_CTX* sctx, void* arg) {
@@ -188,7 +181,7 @@ class ClientConfig {
     return 0;
   }
 
-  SSL_CTX* ctx_ = nullptr;
+  const SslCtxPtr ctx_;
   const std::string pin_;  // lower case
 };
 
@@ -196,28 +189,28 @@ ClientConfigPtr Client(const std::string& pin) { return std::make_shared<ClientC
 
 namespace {
 
-std::pair<std::unique_ptr<Conn>, Error> handshake(const Context::Ptr& ctx,
+Result<std::unique_ptr<Conn>> handshake(const Context::Ptr& ctx,
                                                   std::unique_ptr<SocketConn> tcp, SSL_CTX* sslCtx,
                                                   bool client) {
   if (!tcp) return {nullptr, errOther("tls: keine Verbindung")};
   if (!sslCtx) return {nullptr, Error(ErrKind::kTls, "tls: keine TLS-Einstellungen")};
   ERR_clear_error();
-  SSL* ssl = SSL_new(sslCtx);
+  SslPtr ssl(SSL_new(sslCtx));
   if (!ssl) return {nullptr, tlsLibraryError()};
   if (client) {
-    SSL_set_connect_state(ssl);
-    SSL_set_tlsext_host_name(ssl, kServerName);
+    SSL_set_connect_state(ssl.get());
+    SSL_set_tlsext_host_name(ssl.get(), kServerName);
   } else {
-    SSL_set_accept_state(ssl);
+    SSL_set_accept_state(ssl.get());
   }
-  auto conn = std::make_unique<TlsConn>(std::move(tcp), ssl);
+  auto conn = std::make_unique<TlsConn>(std::move(tcp), std::move(ssl));
   if (Error e = conn->Handshake(ctx)) return {nullptr, e};
   return {std::move(conn), Error()};
 }
 
 }  // namespace
 
-std::pair<std::unique_ptr<Conn>, Error> clientHandshake(const Context::Ptr& ctx,
+Result<std::unique_ptr<Conn>> clientHandshake(const Context::Ptr& ctx,
                                                         std::unique_ptr<SocketConn> tcp,
                                                         const ClientConfigPtr& config) {
   return handshake(ctx, std::move(tcp), config ? config->ctx() : nullptr, true);
@@ -227,17 +220,16 @@ std::pair<std::unique_ptr<Conn>, Error> clientHandshake(const Context::Ptr& ctx,
 
 class ServerConfig {
  public:
-  explicit ServerConfig(SSL_CTX* ctx) : ctx_(ctx) {}
-  ~ServerConfig() { SSL_CTX_free(ctx_); }
+  explicit ServerConfig(SslCtxPtr ctx) : ctx_(std::move(ctx)) {}
   ServerConfig(const ServerConfig&) = delete;
   ServerConfig& operator=(const ServerConfig&) = delete;
-  SSL_CTX* ctx() const { return ctx_; }
+  SSL_CTX* ctx() const { return ctx_.get(); }
 
  private:
-  SSL_CTX* const ctx_;
+  const SslCtxPtr ctx_;
 };
 
-std::pair<ServerConfigPtr, Error> MakeServerConfig(const std::string& certPem,
+Result<ServerConfigPtr> MakeServerConfig(const std::string& certPem,
                                                    const std::string& keyPem,
                                                    const ServerOptions& opts) {
   auto fail = [](const char* text) {
@@ -245,9 +237,10 @@ std::pair<ServerConfigPtr, Error> MakeServerConfig(const std::string& certPem,
     return std::make_pair(ServerConfigPtr(), Error(ErrKind::kTls, text));
   };
   ERR_clear_error();
-  SSL_CTX* raw = SSL_CTX_new(TLS_server_method());
-  if (!raw) return fail("tls: keine TLS-Einstellungen");
-  auto cfg = std::make_shared<ServerConfig>(raw);
+  SslCtxPtr owned(SSL_CTX_new(TLS_server_method()));
+  if (!owned) return fail("tls: keine TLS-Einstellungen");
+  SSL_CTX* raw = owned.get();
+  auto cfg = std::make_shared<ServerConfig>(std::move(owned));
   if (opts.maxTls12) {
     SSL_CTX_set_min_proto_version(raw, TLS1_2_VERSION);
     SSL_CTX_set_max_proto_version(raw, TLS1_2_VERSION);
@@ -275,7 +268,7 @@ std::pair<ServerConfigPtr, Error> MakeServerConfig(const std::string& certPem,
   return {cfg, Error()};
 }
 
-std::pair<std::unique_ptr<Conn>, Error> serverHandshake(const Context::Ptr& ctx,
+Result<std::unique_ptr<Conn>> serverHandshake(const Context::Ptr& ctx,
                                                         std::unique_ptr<SocketConn> tcp,
                                                         const ServerConfigPtr& config) {
   return handshake(ctx, std::move(tcp), config ? config->ctx() : nullptr, false);

@@ -26,7 +26,7 @@ struct Cert {
   std::string pin;      // SHA-256 of the certificate's DER, 64 lower-case hex digits
 };
 // On an error all three texts are empty.
-std::pair<Cert, Error> MakeCert();
+Result<Cert> MakeCert();
 
 // The pin of the first certificate in a PEM text; empty when there is none.
 std::string pinOfPem(const std::string& certPem);
@@ -46,7 +46,7 @@ class TlsConn;
 // A certificate that does not match fails with "falscher Velquin-Drasso-Server
 // (Zertifikat passt nicht)"; no certificate with "kein Zertifikat". On an
 // error the socket is closed.
-std::pair<std::unique_ptr<Conn>, Error> clientHandshake(const Context::Ptr& ctx,
+Result<std::unique_ptr<Conn>> clientHandshake(const Context::Ptr& ctx,
                                                         std::unique_ptr<SocketConn> tcp,
                                                         const ClientConfigPtr& config);
 
@@ -59,13 +59,13 @@ class ServerConfig;
 using ServerConfigPtr = std::shared_ptr<const ServerConfig>;
 // Presents the first certificate of certPem, followed by any further ones in
 // it, with the private key of keyPem. Errors never quote the key.
-std::pair<ServerConfigPtr, Error> MakeServerConfig(const std::string& certPem,
+Result<ServerConfigPtr> MakeServerConfig(const std::string& certPem,
                                                    const std::string& keyPem,
                                                    const ServerOptions& opts = ServerOptions());
 
 // Runs the server handshake over an accepted socket, bounded by the context.
 // On an error the socket is closed.
-std::pair<std::unique_ptr<Conn>, Error> serverHandshake(const Context::Ptr& ctx,
+Result<std::unique_ptr<Conn>> serverHandshake(const Context::Ptr& ctx,
                                                         std::unique_ptr<SocketConn> tcp,
                                                         const ServerConfigPtr& config);
 

@@ -13,10 +13,14 @@
 
 #include "core/base/crypto.h"
 #include "core/base/encoding.h"
+#include "core/base/owned.h"
 #include "core/tlsutil/testpair.h"
 
 namespace vd::tlsutil {
 namespace {
+
+using BioPtr = Owned<BIO, BIO_free>;
+using X509Ptr = Owned<X509, X509_free>;
 
 using testpair::handshakePair;
 using testpair::serverFor;
@@ -30,32 +34,27 @@ struct PemBlock {
 // Every PEM block of a text, with its raw bytes as they were encoded.
 std::vector<PemBlock> pemBlocks(const std::string& text) {
   std::vector<PemBlock> out;
-  BIO* bio = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
+  BioPtr bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
   char *name = nullptr, *header = nullptr;
   unsigned char* data = nullptr;
   long len = 0;
-  while (PEM_read_bio(bio, &name, &header, &data, &len) == 1) {
+  while (PEM_read_bio(bio.get(), &name, &header, &data, &len) == 1) {
     out.push_back({name, Bytes(data, data + len)});
     OPENSSL_free(name);
     OPENSSL_free(header);
     OPENSSL_free(data);
   }
-  BIO_free(bio);
   return out;
 }
 
-X509* parseCert(const std::string& pem) {
-  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-  BIO_free(bio);
-  return x;
+X509Ptr parseCert(const std::string& pem) {
+  BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  return X509Ptr(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
 }
 
-EVP_PKEY* parseKey(const std::string& pem) {
-  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  EVP_PKEY* k = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
-  BIO_free(bio);
-  return k;
+Owned<EVP_PKEY, EVP_PKEY_free> parseKey(const std::string& pem) {
+  BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  return Owned<EVP_PKEY, EVP_PKEY_free>(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
 }
 
 // Seconds since 1970 (UTC), by the calendar.
@@ -103,10 +102,12 @@ TEST(MakeCert, ParsesBack) {
   EXPECT_EQ(c.pin, toLower(c.pin));
   EXPECT_EQ(pinOfPem(c.certPem), c.pin);
 
-  X509* x = parseCert(c.certPem);
-  ASSERT_TRUE(x);
-  EVP_PKEY* key = parseKey(c.keyPem);
-  ASSERT_TRUE(key);
+  X509Ptr cert = parseCert(c.certPem);
+  ASSERT_TRUE(cert);
+  X509* x = cert.get();
+  auto owned = parseKey(c.keyPem);
+  ASSERT_TRUE(owned);
+  EVP_PKEY* key = owned.get();
   EXPECT_EQ(X509_get_version(x), X509_VERSION_3);
 
   // Key: EC on P-256, the private half of the certificate's key, and the
@@ -137,7 +138,9 @@ TEST(MakeCert, ParsesBack) {
 
   // Extensions: exactly these four.
   EXPECT_EQ(X509_get_ext_count(x), 4);
-  auto* san = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(x, NID_subject_alt_name, nullptr, nullptr));
+  Owned<GENERAL_NAMES, GENERAL_NAMES_free> sanOwned(
+      static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(x, NID_subject_alt_name, nullptr, nullptr)));
+  GENERAL_NAMES* san = sanOwned.get();
   ASSERT_TRUE(san);
   ASSERT_EQ(sk_GENERAL_NAME_num(san), 1);
   GENERAL_NAME* gn = sk_GENERAL_NAME_value(san, 0);
@@ -145,32 +148,28 @@ TEST(MakeCert, ParsesBack) {
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(gn->d.dNSName)),
                         ASN1_STRING_length(gn->d.dNSName)),
             "velquin-drasso");
-  GENERAL_NAMES_free(san);
 
   EXPECT_EQ(X509_get_key_usage(x), static_cast<uint32_t>(KU_DIGITAL_SIGNATURE));
-  auto* eku = static_cast<EXTENDED_KEY_USAGE*>(X509_get_ext_d2i(x, NID_ext_key_usage, nullptr, nullptr));
+  Owned<EXTENDED_KEY_USAGE, EXTENDED_KEY_USAGE_free> ekuOwned(
+      static_cast<EXTENDED_KEY_USAGE*>(X509_get_ext_d2i(x, NID_ext_key_usage, nullptr, nullptr)));
+  EXTENDED_KEY_USAGE* eku = ekuOwned.get();
   ASSERT_TRUE(eku);
   ASSERT_EQ(sk_ASN1_OBJECT_num(eku), 1);
   EXPECT_EQ(OBJ_obj2nid(sk_ASN1_OBJECT_value(eku, 0)), NID_server_auth);
-  EXTENDED_KEY_USAGE_free(eku);
 
   int crit = -1;
-  auto* bc = static_cast<BASIC_CONSTRAINTS*>(X509_get_ext_d2i(x, NID_basic_constraints, &crit, nullptr));
+  Owned<BASIC_CONSTRAINTS, BASIC_CONSTRAINTS_free> bc(
+      static_cast<BASIC_CONSTRAINTS*>(X509_get_ext_d2i(x, NID_basic_constraints, &crit, nullptr)));
   ASSERT_TRUE(bc);
   EXPECT_EQ(bc->ca, 0);
-  BASIC_CONSTRAINTS_free(bc);
 
   // Serial: non-negative, below 2^128.
-  BIGNUM* serial = ASN1_INTEGER_to_BN(X509_get0_serialNumber(x), nullptr);
+  Owned<BIGNUM, BN_free> serial(ASN1_INTEGER_to_BN(X509_get0_serialNumber(x), nullptr));
   ASSERT_TRUE(serial);
-  EXPECT_FALSE(BN_is_negative(serial));
-  EXPECT_LE(BN_num_bits(serial), 128);
+  EXPECT_FALSE(BN_is_negative(serial.get()));
+  EXPECT_LE(BN_num_bits(serial.get()), 128);
   // A 128-bit draw with fewer than 96 bits happens once in 2^32 runs.
-  EXPECT_GT(BN_num_bits(serial), 96);
-  BN_free(serial);
-
-  EVP_PKEY_free(key);
-  X509_free(x);
+  EXPECT_GT(BN_num_bits(serial.get()), 96);
 }
 
 TEST(MakeCert, TwoCallsDiffer) {
@@ -180,11 +179,11 @@ TEST(MakeCert, TwoCallsDiffer) {
   ASSERT_FALSE(eb);
   EXPECT_NE(a.pin, b.pin);
   EXPECT_NE(a.keyPem, b.keyPem);
-  X509* xa = parseCert(a.certPem);
-  X509* xb = parseCert(b.certPem);
-  EXPECT_NE(ASN1_INTEGER_cmp(X509_get0_serialNumber(xa), X509_get0_serialNumber(xb)), 0);
-  X509_free(xa);
-  X509_free(xb);
+  X509Ptr xa = parseCert(a.certPem);
+  X509Ptr xb = parseCert(b.certPem);
+  ASSERT_TRUE(xa && xb);
+  EXPECT_NE(ASN1_INTEGER_cmp(X509_get0_serialNumber(xa.get()), X509_get0_serialNumber(xb.get())),
+            0);
 }
 
 TEST(PinnedClient, AcceptsOnlyThePin) {

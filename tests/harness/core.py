@@ -156,11 +156,7 @@ class Core:
         return self.proc.poll() is None
 
     def stderr_text(self):
-        try:
-            with open(self.stderr_path, "rb") as f:
-                return f.read().decode("utf-8", "replace")
-        except OSError:
-            return ""
+        return paths.text_of(self.stderr_path)
 
     def stop(self):
         """Ends the process however it stands (quit, then kill)."""

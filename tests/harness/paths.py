@@ -15,3 +15,12 @@ def binary(name):
 CORE = "velquin-drasso-core"
 SERVER = "velquin-drasso-server"
 DELAYLINE = "vd-delayline"
+
+
+def text_of(path):
+    """A file's text (undecodable bytes replaced), or "" when it cannot be read."""
+    try:
+        with open(path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+    except OSError:
+        return ""

@@ -25,7 +25,7 @@
 #include "core/mux/hello.h"
 #include "core/mux/session.h"
 #include "core/tlsutil/tlsutil.h"
-#include "tests/standins/tunnelopts.h"
+#include "support/tunnel.h"
 
 namespace {
 
@@ -113,7 +113,7 @@ int main(int argc, char** argv) {
       if (op == "close") {
         s->Close();
       } else {
-        s->CloseWrite();
+        (void)s->CloseWrite();  // queues the end; a stream's never fails
       }
       say({{"ev", "ok"}});
     } else if (op == "kill") {

@@ -19,7 +19,7 @@
 #include "core/mux/frame.h"
 #include "core/mux/hello.h"
 #include "core/tlsutil/tlsutil.h"
-#include "tests/standins/tunnelopts.h"
+#include "support/tunnel.h"
 
 namespace {
 

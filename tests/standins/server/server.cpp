@@ -25,8 +25,12 @@ void handle(std::unique_ptr<SocketConn> tcp, const tlsutil::ServerConfigPtr& tls
   std::string peer = tcp->RemoteAddr();
   // As on the core's side: what the server sends must not pile up unsent
   // in the system, or the tunnel's window grows with its own queue.
-  tcp->setNoDelay(true);
-  tcp->setUnsentLimit(mux::kTunnelUnsent);
+  Error opt = tcp->setNoDelay(true);
+  if (!opt) opt = tcp->setUnsentLimit(mux::kTunnelUnsent);
+  if (opt) {
+    logLine(peer + ": " + opt.message());
+    return;
+  }
   auto [conn, err] =
       tlsutil::serverHandshake(Context::withTimeout(Context::background(), kStartLimit), std::move(tcp), tls);
   if (err) {
@@ -47,7 +51,9 @@ void handle(std::unique_ptr<SocketConn> tcp, const tlsutil::ServerConfigPtr& tls
   conn->SetDeadline(kNoDeadline);
   if (w.err || reply == 2) {
     if (reply == 2) logLine(peer + ": unknown key");
-    conn->CloseWrite();
+    // The client learns of the refusal from the reply or the closed
+    // connection, whichever way the end goes.
+    (void)conn->CloseWrite();
     conn->Close();
     return;
   }

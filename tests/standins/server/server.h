@@ -22,7 +22,7 @@ struct Setup {
   std::vector<Bytes> tokens;
 };
 // Errors name the member at fault, never a key or token.
-std::pair<Setup, Error> loadSetup(const std::string& path);
+Result<Setup> loadSetup(const std::string& path);
 
 // What all tunnels of the server share: the keys, and one multiplexer session
 // per session id across all tunnels.

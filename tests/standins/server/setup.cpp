@@ -7,7 +7,7 @@
 
 namespace vd::standin {
 
-std::pair<Setup, Error> loadSetup(const std::string& path) {
+Result<Setup> loadSetup(const std::string& path) {
   auto fail = [&](const std::string& why) {
     return std::make_pair(Setup(), errOther("config " + path + ": " + why));
   };

@@ -70,7 +70,7 @@ void up(const std::shared_ptr<mux::Stream>& st) {
   for (;;) {
     IoResult r = st->Read(buf.data(), buf.size());
     if (r.err) {
-      if (r.err.is_eof()) st->CloseWrite();
+      if (r.err.is_eof()) (void)st->CloseWrite();  // queues the end; never fails
       break;
     }
   }

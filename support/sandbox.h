@@ -1,5 +1,9 @@
 #pragma once
 
+// Sandboxes for the programs that run parts of the system on this machine
+// (unit tests and benchmarks): temporary folders, private network
+// namespaces, the environment.
+
 #include <string>
 
 namespace vd::testing {

@@ -1,4 +1,4 @@
-#include "tests/testutil/testutil.h"
+#include "support/sandbox.h"
 
 #include <sched.h>
 #include <stdlib.h>

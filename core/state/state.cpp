@@ -1,0 +1,79 @@
+#include "core/state/state.h"
+
+#include "core/base/files.h"
+#include "core/base/release.h"
+
+namespace vd {
+
+void KickChannel::send() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    full_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool KickChannel::wait(Deadline d) {
+  std::unique_lock<std::mutex> lock(mu_);
+  auto ready = [&] { return full_ || interrupted_; };
+  if (hasDeadline(d))
+    cv_.wait_until(lock, d, ready);
+  else
+    cv_.wait(lock, ready);
+  if (full_) {
+    full_ = false;
+    return true;
+  }
+  return false;
+}
+
+void KickChannel::interrupt() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    interrupted_ = true;
+  }
+  cv_.notify_all();
+}
+
+State::State(std::string dataDir, const SessionId& sessionID)
+    : dataDir_(std::move(dataDir)),
+      sessionID_(sessionID),
+      config_(dataDir_),
+      lastTest_(dataDir_) {}
+
+std::string State::dataFile(std::string_view name) const {
+  if (dataDir_.empty()) return std::string();
+  return joinPath(dataDir_, name);
+}
+
+void State::shutdown() {
+  quit_->set();
+  kicks_.interrupt();
+}
+
+JValue State::serverInfo() const {
+  ServerPtr s = config_.read([](const Config& c) { return c.Server; });
+  if (!s) return JValue();
+  JValue m = JValue::map();
+  m.set("host", s->Host);
+  m.set("port", s->Port);
+  if (s->Hetzner) {
+    m.set("hetzner", s->Hetzner->toJson());
+    m.set("outdated", !s->Hetzner->Build.empty() && s->Hetzner->Build != kServerBuild);
+  }
+  return m;
+}
+
+void State::emitState() {
+  auto [drasso, pmode] =
+      config_.read([](const Config& c) { return std::make_pair(c.Drasso, c.PMode); });
+  JValue m = JValue::map();
+  m.set("drasso", drasso);
+  m.set("pmode", pmode);
+  m.set("server", serverInfo());
+  m.set("version", kCoreVersion);
+  if (TestResultPtr last = lastTest_.get()) m.set("lasttest", last->toJson());
+  emit("state", std::move(m));
+}
+
+}  // namespace vd

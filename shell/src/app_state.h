@@ -1,0 +1,55 @@
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "shell/src/child_process.h"
+
+namespace vd::shell {
+
+// The tray's toggle entry and the tray icon, as the shared state knows
+// them. Called on the event-loop thread only.
+class ToggleEntry {
+ public:
+  virtual ~ToggleEntry() = default;
+  virtual void set_text(const std::string& text) = 0;
+};
+
+class TrayIcon {
+ public:
+  virtual ~TrayIcon() = default;
+  virtual void set_tooltip(const std::string& text) = 0;
+};
+
+// The running core child and what is known about it.
+struct CoreProcess {
+  std::unique_ptr<InputPipe> stdin_pipe;  // the core's input; none when closed
+  std::unique_ptr<Child> child;           // the running core; none when there is none
+  uint64_t generation = 0;                // counts successful starts
+  bool want_running = false;              // a core is wanted
+  bool quitting = false;                  // the shell is ending; never cleared
+};
+
+template <typename T>
+struct Locked {
+  std::mutex mu;
+  T value{};  // guarded by mu
+};
+
+// The shell's shared state. Each field has its own mutex, and no code path
+// holds two of them at once.
+struct AppState {
+  static constexpr size_t kBacklog = 50;
+
+  Locked<std::deque<std::string>> pending_lines;  // oldest first
+  Locked<ToggleEntry*> drasso_item;
+  Locked<CoreProcess> core_process;
+  Locked<TrayIcon*> tray;
+  Locked<bool> drasso_on;
+  Locked<bool> page_ready;
+};
+
+}  // namespace vd::shell

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "shell/src/app_state.h"
+
+namespace vd::shell {
+
+// The tray item with its menu. Every call, and every handler, runs on the
+// event-loop thread.
+class Tray {
+ public:
+  using MenuHandler = std::function<void(const std::string& id)>;
+
+  // Makes the item and stores its handles in the shared state. Nothing when
+  // it cannot be made.
+  static std::unique_ptr<Tray> create(AppState& state, MenuHandler on_menu);
+  ~Tray();
+
+ private:
+  struct Impl;
+  explicit Tray(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vd::shell

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "shell/src/bridge.h"
+#include "shell/src/line_relay.h"
+
+typedef struct _GtkApplication GtkApplication;
+typedef struct _GtkWidget GtkWidget;
+typedef struct _WebKitWebView WebKitWebView;
+
+namespace vd::shell {
+
+// The one main window with the web view that shows the app's page. Every
+// call, and every handler it installs, runs on the event-loop thread.
+class MainWindow : public PageView {
+ public:
+  MainWindow() = default;
+  MainWindow(const MainWindow&) = delete;
+  MainWindow& operator=(const MainWindow&) = delete;
+
+  // Makes the window, loads the page and shows the window. False when the
+  // window cannot be made.
+  [[nodiscard]] bool build(GtkApplication* app, LineRelay& relay, PageBridge& bridge,
+                           std::function<void(const std::string&)> open_url);
+  // Unminimizes, shows and focuses the window.
+  void show();
+  // Shows the window and switches the page to a view of its own.
+  void go(const std::string& view);
+
+  Page page() override;
+  void run_script(const std::string& script) override;
+
+ private:
+  friend struct WindowSignals;
+
+  GtkWidget* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  LineRelay* relay_ = nullptr;
+  PageBridge* bridge_ = nullptr;
+  std::function<void(const std::string&)> open_url_;
+};
+
+}  // namespace vd::shell

@@ -1,0 +1,361 @@
+"""A private desktop for the shell's window tests.
+
+    with Desktop(home) as desk:          # a session bus, then Xvfb on a free display
+        shell = desk.start_shell()       # the program beside a stand-in core
+        shell.echo(lambda e: e["ev"] == "loaded")
+        desk.tray().layout()             # the tray item through the stand-in host
+
+The desktop runs in the calling thread's network namespace (the X server's
+and the bus's sockets live there too). The shell binary is copied, never
+linked, into a folder of the test beside the stand-in core, since it finds
+the core beside its own resolved path.
+"""
+import json
+import os
+import shutil
+import signal
+import subprocess
+import threading
+import time
+
+from . import paths
+
+REPO = paths.REPO
+STUB = os.path.join(REPO, "tests", "standins", "stubcore")
+STUB_PY = os.path.join(REPO, "tests", "standins", "stubcore.py")
+WATCHER = os.path.join(REPO, "tests", "standins", "snwatcher.py")
+PYTHON = "/usr/bin/python3"
+TITLE = "Velquin Drasso"
+
+
+def wait_until(cond, timeout=10.0, what="condition", step=0.05):
+    deadline = time.monotonic() + timeout
+    while True:
+        v = cond()
+        if v:
+            return v
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out after {timeout}s waiting for {what}")
+        time.sleep(step)
+
+
+def _kill_group(proc):
+    if proc.poll() is None:
+        try:
+            os.killpg(proc.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+    proc.wait(10)
+
+
+class Desktop:
+    def __init__(self, home, tray_host=True):
+        self.home = home
+        self.root = home.root
+        self._procs = []
+        info = os.path.join(self.root, "desktop-info")
+        # A session bus, then Xvfb on a free display; the inner command tells
+        # where they are and waits to be killed with its group.
+        inner = (f'printf "%s\\n%s\\n%s\\n" "$DISPLAY" "$DBUS_SESSION_BUS_ADDRESS" "$XAUTHORITY" '
+                 f'> {info}.tmp && mv {info}.tmp {info} && exec sleep 100000')
+        self.session = subprocess.Popen(
+            ["dbus-run-session", "--", "xvfb-run", "-a", "-s", "-screen 0 1600x1000x24",
+             "sh", "-c", inner],
+            env=home.env(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+            start_new_session=True)
+        try:
+            wait_until(lambda: os.path.exists(info), 20, "the X server and the session bus")
+            with open(info) as f:
+                self.display, self.bus, self.xauthority = f.read().split("\n")[:3]
+            self._install_browser()
+            self.watcher = None
+            if tray_host:
+                self.watcher = self._start_watcher()
+        except BaseException:
+            self.close()
+            raise
+
+    def env(self, **extra):
+        env = self.home.env(**extra)
+        env.update({"DISPLAY": self.display, "DBUS_SESSION_BUS_ADDRESS": self.bus,
+                    "XAUTHORITY": self.xauthority, "NO_AT_BRIDGE": "1"})
+        return env
+
+    # --- the stand-in browser ------------------------------------------------
+
+    def _install_browser(self):
+        """A default handler for http and https addresses that notes them."""
+        self.browser_log = os.path.join(self.root, "browser.log")
+        script = os.path.join(self.root, "stub-browser")
+        with open(script, "w") as f:
+            f.write(f'#!/bin/sh\nprintf "%s\\n" "$*" >> "{self.browser_log}"\n')
+        os.chmod(script, 0o755)
+        apps = os.path.join(self.home.data, "applications")
+        os.makedirs(apps, exist_ok=True)
+        with open(os.path.join(apps, "vd-stub-browser.desktop"), "w") as f:
+            f.write("[Desktop Entry]\nType=Application\nName=Stub Browser\n"
+                    f"Exec={script} %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n")
+        with open(os.path.join(self.home.config, "mimeapps.list"), "w") as f:
+            f.write("[Default Applications]\n"
+                    "x-scheme-handler/http=vd-stub-browser.desktop\n"
+                    "x-scheme-handler/https=vd-stub-browser.desktop\n")
+
+    def browsed(self):
+        try:
+            with open(self.browser_log) as f:
+                return f.read().splitlines()
+        except FileNotFoundError:
+            return []
+
+    # --- the stand-in tray host ----------------------------------------------
+
+    def _start_watcher(self):
+        p = subprocess.Popen([PYTHON, WATCHER], env=self.env(), stdout=subprocess.PIPE,
+                             stderr=subprocess.DEVNULL, text=True)
+        self._procs.append(p)
+        self.items = []
+        ready = threading.Event()
+
+        def read():
+            for line in p.stdout:
+                line = line.strip()
+                if line == "ready":
+                    ready.set()
+                elif line.startswith("item "):
+                    self.items.append(line.split()[1:])
+        threading.Thread(target=read, daemon=True).start()
+        if not ready.wait(10):
+            raise AssertionError("the stand-in tray host did not start")
+        return p
+
+    def tray(self, timeout=10):
+        wait_until(lambda: self.items, timeout, "a tray item")
+        service, path = self.items[-1]
+        return TrayItem(self.bus, service, path)
+
+    # --- the shell ------------------------------------------------------------
+
+    def start_shell(self, binary="velquin-drasso-testpage", mode="", with_core=True, args=(),
+                    **env):
+        return Shell(self, binary, mode, with_core, args, env)
+
+    # --- the X server ---------------------------------------------------------
+
+    def x(self):
+        from .x11 import X
+        return X(self.display, self.xauthority)
+
+    def screenshot(self, name="shot.png"):
+        path = os.path.join(self.root, name)
+        subprocess.run(["import", "-window", "root", path], env=self.env(), check=True,
+                       timeout=30)
+        return path
+
+    def clipboard(self):
+        code = ("import gi; gi.require_version('Gtk', '3.0'); gi.require_version('Gdk', '3.0');"
+                "from gi.repository import Gtk, Gdk;"
+                "print(Gtk.Clipboard.get(Gdk.SELECTION_CLIPBOARD).wait_for_text() or '', end='')")
+        return subprocess.run([PYTHON, "-c", code], env=self.env(), capture_output=True,
+                              text=True, timeout=20).stdout
+
+    def close(self):
+        for p in self._procs:
+            if p.poll() is None:
+                p.kill()
+            p.wait(10)
+        _kill_group(self.session)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+        return False
+
+
+class Shell:
+    """One run of the shell, from a folder of its own, beside the stand-in core."""
+
+    count = 0
+
+    def __init__(self, desk, binary, mode, with_core, args, env):
+        Shell.count += 1
+        self.desk = desk
+        self.bin = os.path.join(desk.root, f"bin{Shell.count}")
+        os.makedirs(self.bin, exist_ok=True)
+        self.exe = os.path.join(self.bin, "velquin-drasso")
+        shutil.copy2(paths.binary(binary), self.exe)
+        if with_core:
+            shutil.copy2(STUB, os.path.join(self.bin, "velquin-drasso-core"))
+        self.log_path = os.path.join(desk.root, "stub.log")
+        self.ctl = os.path.join(desk.root, "stub.ctl")
+        if not os.path.exists(self.ctl):
+            os.mkfifo(self.ctl)
+        self.env = desk.env(STUB_LOG=self.log_path, STUB_PY=STUB_PY, STUB_CTL=self.ctl,
+                            STUB_MODE=mode, **env)
+        self.stderr_path = os.path.join(desk.root, f"shell-stderr-{Shell.count}.txt")
+        self.args = list(args)
+        self.proc = self.launch()
+
+    def launch(self, args=None):
+        """Starts this shell binary (again: a later launch)."""
+        err = open(self.stderr_path, "ab")
+        return subprocess.Popen([self.exe] + (self.args if args is None else list(args)),
+                                env=self.env, stdout=subprocess.DEVNULL, stderr=err)
+
+    # --- the stand-in core's record ----------------------------------------
+
+    def records(self):
+        out = []
+        try:
+            with open(self.log_path) as f:
+                for line in f:
+                    try:
+                        out.append(json.loads(line))
+                    except ValueError:
+                        pass
+        except FileNotFoundError:
+            pass
+        return out
+
+    def starts(self):
+        return [r for r in self.records() if r.get("argv", [None])[0] == "--dir"]
+
+    def restores(self):
+        return [r for r in self.records() if r.get("argv", [None])[0] == "--restore"]
+
+    def inputs(self):
+        """Input lines of the cores, parsed."""
+        return [json.loads(r["in"]) for r in self.records() if "in" in r]
+
+    def commands(self):
+        """Input lines that are not the page's echoes."""
+        return [c for c in self.inputs() if c.get("cmd") != "echo"]
+
+    def echoes(self):
+        """What the test page reported receiving, in order."""
+        return [c["e"] for c in self.inputs() if c.get("cmd") == "echo"]
+
+    def echo(self, pred, timeout=15, what="an echo of the page"):
+        return wait_until(lambda: next((e for e in self.echoes() if isinstance(e, dict) and pred(e)),
+                                       None), timeout, what)
+
+    def loaded(self, count=1, timeout=20):
+        wait_until(lambda: len([e for e in self.echoes()
+                                if isinstance(e, dict) and e.get("ev") == "loaded"]) >= count,
+                   timeout, "the page to load")
+
+    # --- driving the page through the core ---------------------------------
+
+    def emit(self, *lines, timeout=10):
+        """Lines the stand-in core writes to its output, as given."""
+        data = b"".join((l if isinstance(l, bytes) else l.encode()) + b"\n" for l in lines)
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                fd = os.open(self.ctl, os.O_WRONLY | os.O_NONBLOCK)
+                break
+            except OSError:  # no core reads it yet
+                if time.monotonic() > deadline:
+                    raise AssertionError("no stand-in core takes lines")
+                time.sleep(0.05)
+        try:
+            os.set_blocking(fd, True)
+            os.write(fd, data)
+        finally:
+            os.close(fd)
+
+    _ids = 0
+
+    def do(self, timeout=15, **action):
+        """Makes the page act; for a post, returns the promise's outcome."""
+        Shell._ids += 1
+        action.update({"ev": "do", "id": Shell._ids})
+        self.emit(json.dumps(action))
+        if "post" in action:
+            return self.echo(lambda e: e.get("ev") == "done" and e.get("id") == action["id"],
+                             timeout, f"the outcome of {action}")
+        return None
+
+    # --- the process ----------------------------------------------------------
+
+    def wait_exit(self, timeout=20):
+        return self.proc.wait(timeout)
+
+    def alive(self):
+        return self.proc.poll() is None
+
+    def signal(self, sig):
+        self.proc.send_signal(sig)
+
+    def stderr_text(self):
+        return paths.text_of(self.stderr_path)
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait(10)
+        # Cores of the stand-in run in groups of their own.
+        for r in self.starts():
+            try:
+                os.kill(r["pid"], signal.SIGKILL)
+            except (ProcessLookupError, PermissionError):
+                pass
+
+
+class TrayItem:
+    """A tray item seen through the session bus, as a tray host sees it."""
+
+    def __init__(self, bus, service, path):
+        from gi.repository import Gio
+        self.Gio = Gio
+        self.conn = Gio.DBusConnection.new_for_address_sync(
+            bus, Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT |
+            Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION, None, None)
+        self.service = service
+        self.path = path
+
+    def _call(self, path, iface, method, args, reply):
+        from gi.repository import GLib
+        v = self.conn.call_sync(self.service, path, iface, method, args,
+                                GLib.VariantType(reply) if reply else None,
+                                self.Gio.DBusCallFlags.NONE, 5000, None)
+        return v.unpack() if v is not None else None
+
+    def props(self):
+        from gi.repository import GLib
+        (d,) = self._call(self.path, "org.freedesktop.DBus.Properties", "GetAll",
+                          GLib.Variant("(s)", ("org.kde.StatusNotifierItem",)), "(a{sv})")
+        return d
+
+    def layout(self):
+        """The menu entries: (id, label or "-" for a separator), in order."""
+        from gi.repository import GLib
+        menu = self.props()["Menu"]
+        _, (_, _, children) = self._call(menu, "com.canonical.dbusmenu", "GetLayout",
+                                         GLib.Variant("(iias)", (0, -1, [])), "(u(ia{sv}av))")
+        out = []
+        for child in children:
+            cid, cprops, _ = child
+            if cprops.get("visible", True) is False:
+                continue
+            if cprops.get("type") == "separator":
+                out.append((cid, "-"))
+            else:
+                out.append((cid, cprops.get("label", "")))
+        return out
+
+    def labels(self):
+        return [label for _, label in self.layout()]
+
+    def click(self, label):
+        from gi.repository import GLib
+        menu = self.props()["Menu"]
+        cid = next(i for i, l in self.layout() if l == label)
+        self._call(menu, "com.canonical.dbusmenu", "Event",
+                   GLib.Variant("(isvu)", (cid, "clicked", GLib.Variant("i", 0), 0)), None)
+
+    def secondary_activate(self):
+        from gi.repository import GLib
+        self._call(self.path, "org.kde.StatusNotifierItem", "SecondaryActivate",
+                   GLib.Variant("(ii)", (0, 0)), None)

@@ -1,0 +1,156 @@
+"""The stand-in core of the shell's tests (started through ./stubcore).
+
+It speaks the core's line protocol far enough for the shell: a `state` line at
+start and on {"cmd":"state"}, {"cmd":"drasso","on":…} switches its flag, and
+{"cmd":"quit"} or the end of its input ends it. Everything it sees goes to
+the file STUB_LOG as JSON lines: its arguments and open descriptors at start,
+every input line, its end.
+
+STUB_MODE, a comma-separated list, changes its behaviour:
+  ignore-quit      "quit" is ignored
+  ignore-eof       the end of the input is ignored
+  exit-after=S     ends by itself (exit code 3) after S seconds
+  close-stdout     closes its output after the first line and lives on
+  close-stdin      closes its input after the first line and lives on
+  burst=N          writes N numbered lines {"ev":"n","i":k} at start
+  odd              writes lines the shell must clean or drop, at start
+  tail             writes a last line without a line feed when it ends
+  no-state         writes no state line at start
+  lasttest         the state line carries a last test result
+STUB_CTL names a FIFO: lines written into it go to the output as they are.
+STUB_RESTORE_SLEEP: seconds a --restore run takes ("hang": it never ends).
+"""
+import json
+import os
+import sys
+import threading
+import time
+
+LOG = os.environ.get("STUB_LOG")
+MODE = {}
+for part in filter(None, os.environ.get("STUB_MODE", "").split(",")):
+    k, _, v = part.partition("=")
+    MODE[k] = v
+out_lock = threading.Lock()
+drasso = False
+
+
+def log(**rec):
+    if not LOG:
+        return
+    rec.setdefault("pid", os.getpid())
+    rec.setdefault("t", time.time())
+    with open(LOG, "a") as f:
+        f.write(json.dumps(rec) + "\n")
+
+
+def write(data):
+    with out_lock:
+        try:
+            os.write(1, data)
+        except OSError:
+            if "close-stdout" not in MODE:
+                finish(4)
+
+
+def finish(code=0):
+    if "tail" in MODE:
+        try:
+            os.write(1, b'{"ev":"tail"}')
+        except OSError:
+            pass
+    log(exit=code)
+    os._exit(code)
+
+
+def state_line():
+    ev = {"drasso": drasso, "ev": "state", "pmode": "main", "server": None, "version": "1.0.0"}
+    if "lasttest" in MODE:
+        ev["lasttest"] = {"at": 1700000000000, "down": 87.46, "up": 20.5, "ping": 12,
+                          "bonded": True, "links": []}
+    return (json.dumps(ev, separators=(",", ":"), sort_keys=True) + "\n").encode()
+
+
+def open_fds():
+    fds = []
+    for name in os.listdir("/proc/self/fd"):
+        try:
+            target = os.readlink(f"/proc/self/fd/{name}")
+        except OSError:
+            continue  # the listing's own descriptor, gone already
+        if not target.startswith("/proc/"):
+            fds.append([int(name), target])
+    return sorted(fds)
+
+
+def relay_ctl(path):
+    while True:
+        with open(path, "rb") as f:
+            for line in f:
+                write(line)
+
+
+def main():
+    global drasso
+    args = sys.argv[1:]
+    if "--restore" in args:
+        log(argv=args)
+        wait = os.environ.get("STUB_RESTORE_SLEEP", "0")
+        if wait == "hang":
+            while True:
+                time.sleep(60)
+        time.sleep(float(wait))
+        log(restored=True)
+        return
+    log(argv=args, fds=open_fds())
+
+    if "exit-after" in MODE:
+        threading.Timer(float(MODE["exit-after"]), finish, args=(3,)).start()
+    if os.environ.get("STUB_CTL"):
+        threading.Thread(target=relay_ctl, args=(os.environ["STUB_CTL"],), daemon=True).start()
+
+    if "no-state" not in MODE:
+        write(state_line())
+    if "close-stdout" in MODE:
+        os.close(1)
+    if "close-stdin" in MODE:
+        os.close(0)
+        while True:
+            time.sleep(60)
+    if "burst" in MODE:
+        write(b"".join(b'{"ev":"n","i":%d}\n' % i for i in range(1, int(MODE["burst"]) + 1)))
+    if "odd" in MODE:
+        write(b'  {"ev":"odd","i":1}\r\n'   # blanks and a carriage return: trimmed
+              b'\n'                          # empty: dropped
+              b'x{"ev":"odd","i":2}\n'       # does not start with "{": dropped
+              b'{"ev":"odd","i":3,"s":"a\xffb"}\n'  # invalid UTF-8: replaced
+              b'{"ev":"odd","i":4} 1\n'      # not one JSON object: dropped
+              b'[{"ev":"odd","i":5}]\n'      # an array: dropped
+              b'\xc2\xa0{"ev":"odd","i":6}\xe2\x80\x83\n'  # Unicode blanks: trimmed
+              b'{"ev":"odd","i":7}\n')
+
+    for raw in sys.stdin.buffer:
+        line = raw.decode("utf-8", "replace").rstrip("\n")
+        log(**{"in": line})
+        try:
+            cmd = json.loads(line)
+        except ValueError:
+            continue
+        if not isinstance(cmd, dict):
+            continue
+        name = cmd.get("cmd")
+        if name == "state":
+            write(state_line())
+        elif name == "drasso":
+            drasso = cmd.get("on") is True
+            write(state_line())
+        elif name == "quit" and "ignore-quit" not in MODE:
+            finish(0)
+    log(eof=True)
+    if "ignore-eof" in MODE:
+        while True:
+            time.sleep(60)
+    finish(0)
+
+
+main()

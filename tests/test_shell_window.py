@@ -1,0 +1,310 @@
+"""The desktop program black-box: its window, tray item, page bridge and core
+supervision, on a private X server and session bus, with a stand-in core,
+tray host and browser."""
+import json
+import os
+import signal
+import subprocess
+import time
+import urllib.parse
+
+import pytest
+
+from harness.desktop import TITLE, Desktop, wait_until
+
+MENU = ["Velquin Drasso öffnen", "Drasso einschalten", "Tempo-Test", "-", "orlemar.de",
+        "Velquin Drasso beenden"]
+START_TITLE = "Velquin Drasso · ein Programm von ORLEMAR"
+
+
+@pytest.fixture
+def desk(netns, home):
+    d = Desktop(home)
+    shells = []
+    real_start = d.start_shell
+
+    def start_shell(*a, **kw):
+        s = real_start(*a, **kw)
+        shells.append(s)
+        return s
+
+    d.start_shell = start_shell
+    try:
+        yield d
+    finally:
+        for s in shells:
+            s.kill()
+        d.close()
+
+
+@pytest.fixture
+def shell(desk):
+    s = desk.start_shell()
+    s.loaded()
+    return s
+
+
+def main_window(desk):
+    x = desk.x()
+    return x, wait_until(lambda: x.window(TITLE), 10, "the main window")
+
+
+def test_start_up_window_page_and_tray(desk, shell):
+    # The restore run comes before the core, which the page starts.
+    recs = shell.records()
+    kinds = [r["argv"][0] for r in recs if "argv" in r]
+    assert kinds == ["--restore", "--dir"]
+    dirs = {r["argv"][-1] for r in recs if "argv" in r}
+    assert dirs == {desk.home.data_dir}
+    assert oct(os.stat(desk.home.data_dir).st_mode & 0o777) == "0o700"
+
+    loaded = shell.echo(lambda e: e.get("ev") == "loaded")
+    assert loaded == {"ev": "loaded", "href": "vdapp://localhost/index.html", "native": True,
+                      "eval": False, "start": True}
+    # The core's first line reached the page, as data, under a policy without eval.
+    state = shell.echo(lambda e: e.get("ev") == "state")
+    assert state["drasso"] is False and state["version"] == "1.0.0"
+
+    x, w = main_window(desk)
+    assert x.mapped(w)
+    assert x.size(w) == (1240, 800)
+    assert x.min_size(w) == (900, 620)
+    assert {(16, 16), (32, 32), (48, 48), (256, 256)} <= set(x.icon_sizes(w))
+
+    tray = desk.tray()
+    props = tray.props()
+    assert props["Id"] == "velquin-drasso"
+    assert props["Category"] == "ApplicationStatus"
+    assert props["Status"] == "Active"
+    assert props["Title"] == START_TITLE
+    icon = os.path.join(props["IconThemePath"], props["IconName"] + ".png")
+    with open(icon, "rb") as f:
+        assert f.read(8) == b"\x89PNG\r\n\x1a\n"
+    assert tray.labels() == MENU
+
+    shot = desk.screenshot()
+    out = subprocess.run(["convert", shot, "-crop", "1x1+600+400", "-depth", "8", "txt:-"],
+                         capture_output=True, text=True, check=True).stdout
+    assert "#181818" in out, out
+
+
+def test_core_lines_reach_the_page_in_order_as_data(shell):
+    lines = [b'  {"ev":"x","i":1}\r',
+             b'x{"ev":"x","i":2}',
+             b'{"ev":"x","i":3};window.VD_ev({"ev":"x","i":"injected"})',
+             b'{"ev":"x","i":4,"s":"</script>\xe2\x80\xa8\\u2029\'\\"`"}',
+             b'',
+             b'{"ev":"x","i":5,"s":"a\xffb"}']
+    lines += [b'{"ev":"x","i":%d}' % i for i in range(6, 106)]
+    shell.emit(*lines)
+    shell.echo(lambda e: e.get("i") == 105)
+    got = [e for e in shell.echoes() if e.get("ev") == "x"]
+    assert [e["i"] for e in got] == [1, 4, 5] + list(range(6, 106))
+    assert got[1]["s"] == "</script>\u2028\u2029'\"`"
+    assert got[2]["s"] == "a\ufffdb"
+
+
+def test_second_launch_shows_the_window_and_ends(desk, shell):
+    x, w = main_window(desk)
+    x.close(w)
+    wait_until(lambda: not x.mapped(w), 5, "the window to hide")
+    assert shell.alive()
+    before = len(shell.records())
+    for args in ([], ["--x"], ["https://example.org/"]):
+        p = shell.launch(args)
+        assert p.wait(15) == 0, args
+    wait_until(lambda: x.mapped(w), 5, "the window to come back")
+    time.sleep(0.5)
+    # A later launch runs no restore run and starts no core.
+    assert [r for r in shell.records()[before:] if "argv" in r] == []
+    assert len(x.windows(TITLE)) == 1
+    assert len(shell.starts()) == 1
+
+
+def test_close_hides_the_window_and_the_tray_brings_it_back(desk, shell):
+    x, w = main_window(desk)
+    x.close(w)
+    wait_until(lambda: not x.mapped(w), 5, "the window to hide")
+    time.sleep(0.5)
+    assert shell.alive()
+    assert shell.commands() == []  # the core keeps running
+    tray = desk.tray()
+    tray.click("Velquin Drasso öffnen")
+    wait_until(lambda: x.mapped(w), 5, "the window to come back")
+    x.close(w)
+    wait_until(lambda: not x.mapped(w), 5, "the window to hide")
+    tray.secondary_activate()  # the middle click
+    wait_until(lambda: x.mapped(w), 5, "the window to come back")
+
+
+def test_tray_toggle_follows_the_core(desk, shell):
+    tray = desk.tray()
+    tray.click("Drasso einschalten")
+    wait_until(lambda: {"cmd": "drasso", "on": True} in shell.commands(), 5, "the command")
+    wait_until(lambda: tray.labels()[1] == "Drasso ausschalten", 5, "the new text")
+    tray.click("Drasso ausschalten")
+    wait_until(lambda: {"cmd": "drasso", "on": False} in shell.commands(), 5, "the command")
+    wait_until(lambda: tray.labels()[1] == "Drasso einschalten", 5, "the new text")
+    # A state line alone sets it too, and the page still gets the line.
+    shell.emit('{"drasso":true,"ev":"state","pmode":"bond"}')
+    wait_until(lambda: tray.labels()[1] == "Drasso ausschalten", 5, "the new text")
+    shell.echo(lambda e: e.get("pmode") == "bond")
+
+
+def test_tray_test_web_and_menubar(desk, shell):
+    x, w = main_window(desk)
+    x.close(w)
+    wait_until(lambda: not x.mapped(w), 5, "the window to hide")
+    tray = desk.tray()
+    tray.click("Tempo-Test")
+    wait_until(lambda: x.mapped(w), 5, "the window to come back")
+    shell.echo(lambda e: e == {"ev": "go", "p": "test"})
+
+    tray.click("orlemar.de")
+    wait_until(lambda: desk.browsed() == ["https://orlemar.de/"], 10, "the browser")
+
+    done = shell.do(post={"type": "menubar", "data": {"down": 87.46, "bonded": True, "on": True}})
+    assert done["ok"] is True and done["value"] is True
+    wait_until(lambda: tray.props()["Title"] == "Velquin Drasso · ⚡ 87,5 Mbit/s · Drasso an", 5,
+               "the tooltip")
+    assert tray.labels()[1] == "Drasso ausschalten"
+    shell.do(post={"type": "menubar", "data": {"down": 250.4, "bonded": False, "on": False}})
+    wait_until(lambda: tray.props()["Title"] == "Velquin Drasso · ↓ 250 Mbit/s", 5, "the tooltip")
+    assert tray.labels()[1] == "Drasso einschalten"
+
+
+def test_page_messages(desk, shell):
+    outcomes = [
+        ({"type": "Start"}, False),
+        ({"type": ""}, False),
+        (None, False),
+        ({"type": "cmd", "data": {"on": True, "cmd": "drasso"}}, True),
+        ({"type": "open", "data": {"url": "ftp://example.org/"}}, True),
+        ({"type": "open", "data": {"url": "HTTP://example.org/"}}, True),
+        ({"type": "open", "data": {"url": "https://example.org/a?b=1"}}, True),
+        ({"type": "copy", "data": {"text": "abc ä"}}, True),
+    ]
+    for post, ok in outcomes:
+        done = shell.do(post=post)
+        assert done["ok"] is ok, (post, done)
+        if not ok:
+            assert done["error"] == "unknown"
+    # Sent on as one compact line with sorted keys.
+    wait_until(lambda: [l for l in shell.inputs() if l.get("cmd") == "drasso"], 5, "the command")
+    raw = [r["in"] for r in shell.records() if '"drasso"' in r.get("in", "") and "echo" not in r["in"]]
+    assert raw == ['{"cmd":"drasso","on":true}']
+    wait_until(lambda: desk.browsed() == ["https://example.org/a?b=1"], 10, "the browser")
+    assert desk.clipboard() == "abc ä"
+
+
+def test_outside_links_open_once_in_the_browser(desk, shell):
+    shell.do(click="ext")
+    wait_until(lambda: desk.browsed(), 10, "the browser")
+    shell.do(open="https://example.org/new")
+    shell.echo(lambda e: e.get("ev") == "opened")
+    wait_until(lambda: len(desk.browsed()) == 2, 10, "the browser")
+    time.sleep(1)
+    assert desk.browsed() == ["https://example.org/page?a=1", "https://example.org/new"]
+    # The app's page stayed: lines still reach it.
+    shell.emit('{"ev":"still"}')
+    shell.echo(lambda e: e.get("ev") == "still")
+    # A link inside the app stays in the window.
+    shell.do(click="local")
+    shell.emit('{"ev":"after-local"}')
+    shell.echo(lambda e: e.get("ev") == "after-local")
+    assert len(desk.browsed()) == 2
+
+
+def test_page_start_and_stop(desk, shell):
+    assert shell.do(post={"type": "start"})["ok"] is True  # a running core: asked for its state
+    assert {"cmd": "state"} in shell.commands()
+    assert len(shell.starts()) == 1
+    # The answer to "start" reaches the new core only.
+    assert shell.do(post={"type": "stop"}, then={"type": "start"})["ok"] is True
+    assert shell.commands()[-1] == {"cmd": "quit"}
+    kinds = [r["argv"][0] for r in shell.records() if "argv" in r]
+    assert kinds == ["--restore", "--dir", "--restore", "--dir"]
+    assert len({r["pid"] for r in shell.starts()}) == 2
+
+
+def test_crashed_core_is_replaced_and_the_page_learns_it(desk):
+    s = desk.start_shell(mode="exit-after=1.5")
+    s.loaded()
+    wait_until(lambda: len(s.starts()) >= 2, 10, "a new core")
+    states = wait_until(lambda: [e for e in s.echoes() if e.get("ev") == "state"][1:], 10,
+                        "the new core's state")
+    assert states
+    kinds = [r["argv"][0] for r in s.records() if "argv" in r][:4]
+    assert kinds == ["--restore", "--dir", "--restore", "--dir"]
+
+
+def test_missing_core_is_shown_on_the_page(desk):
+    s = desk.start_shell(with_core=False)
+    url = wait_until(desk.browsed, 20, "the page's report")
+    assert url == ["https://report.invalid/fatal?" + urllib.parse.quote(
+        "Der Velquin-Drasso-Kern fehlt in der App. Bitte neu installieren.", safe="-.")]
+    assert s.alive()
+    assert s.records() == []
+
+
+def test_web_process_crash_reloads_the_page(desk, shell):
+    pid = shell.proc.pid
+    kids = subprocess.run(["pgrep", "-P", str(pid)], capture_output=True, text=True).stdout.split()
+    web = [k for k in kids if "WebKitWebProces" in open(f"/proc/{k}/comm").read()]
+    assert web
+    os.kill(int(web[0]), signal.SIGKILL)
+    shell.loaded(count=2)
+    assert {"cmd": "state"} in shell.commands()  # the reloaded page asked again
+
+
+@pytest.mark.parametrize("how", ["menu", signal.SIGTERM, signal.SIGINT, signal.SIGHUP])
+def test_quit_stops_the_core_then_ends(desk, shell, how):
+    if how == "menu":
+        desk.tray().click("Velquin Drasso beenden")
+    else:
+        shell.signal(how)
+    assert shell.wait_exit(10) == 0
+    assert shell.commands().count({"cmd": "quit"}) == 1
+    exits = [r for r in shell.records() if "exit" in r]
+    assert exits and exits[0]["exit"] == 0
+    restore = shell.restores()[-1]
+    assert restore["t"] >= exits[0]["t"]
+
+
+def test_quit_kills_a_core_that_ignores_it(desk):
+    s = desk.start_shell(mode="ignore-quit,ignore-eof")
+    s.loaded()
+    begin = time.monotonic()
+    s.signal(signal.SIGTERM)
+    assert s.wait_exit(15) == 0
+    took = time.monotonic() - begin
+    assert 6 < took < 9
+    assert [r for r in s.records() if "exit" in r] == []
+    assert len(s.restores()) == 2
+
+
+def test_the_apps_page_gets_the_core_lines_under_its_policy(desk):
+    s = desk.start_shell(binary="velquin-drasso", mode="lasttest")
+    tray = desk.tray()
+    # The page drew the last test of the core's state line, then told the
+    # shell its figures, which became the tooltip.
+    wait_until(lambda: tray.props()["Title"] == "Velquin Drasso · ↓ 87,5 Mbit/s", 20,
+               "the page's figures in the tooltip")
+    assert len(s.starts()) == 1
+    desk.screenshot("app-page.png")
+    # The brand link in the top left corner opens the maker's site once.
+    x, _ = main_window(desk)
+    x.click(40, 20)
+    wait_until(desk.browsed, 10, "the browser")
+    time.sleep(1)
+    assert desk.browsed() == ["https://orlemar.de/"]
+
+
+def test_without_a_display_it_says_so(home, netns):
+    env = home.env()
+    env.pop("DISPLAY", None)
+    env.pop("WAYLAND_DISPLAY", None)
+    from harness import paths
+    p = subprocess.run([paths.binary("velquin-drasso")], env=env, capture_output=True, timeout=20)
+    assert p.returncode == 1
+    assert p.stderr.decode().strip().endswith("Velquin Drasso konnte nicht gestartet werden")
