@@ -169,10 +169,6 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   struct Inflight {
     uint64_t end;  // sent_ right after this frame was taken
     Frame f;
-    // When its ACK was foreseen at the take (max: no estimates then), and
-    // whether a stall sent it again (its ACK then says nothing of the link).
-    Clock::time_point due = Clock::time_point::max();
-    bool copied = false;
   };
 
   Tunnel(std::shared_ptr<Session> s, ConnPtr conn, const Timing& timing);
@@ -196,10 +192,8 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   bool mayTakeCtrlLocked() const;
   // With a backlog: whether DATA taken now would arrive in time (below).
   bool backlogTakeLocked() const;
-  // Seconds until the ACK of `extra` bytes taken now would be back, and
-  // until they would reach the peer; below 0 while the tunnel has no rate or
-  // no round-trip time yet.
-  double ackDueLocked(uint64_t extra) const;
+  // Seconds until `extra` bytes taken now would reach the peer; below 0
+  // while the tunnel has no rate or no round-trip time yet.
   double arrivalLocked(uint64_t extra) const;
   void handleAckLocked(uint64_t a, Clock::time_point now);
   void handlePongLocked(uint64_t p, uint64_t nowNs);
@@ -229,10 +223,6 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   uint64_t lastAckV_ = 0;
   Clock::time_point progress_;
   Clock::time_point heard_;  // when the reader last took in frames
-  // How much later than foreseen DATA was lately acknowledged, in seconds:
-  // the largest lateness seen, halving every 4 s. A lossy link whose TCP
-  // sends segments again shows here.
-  double late_ = 0;
   bool stalled_ = false;
   bool dead_ = false;
   uint64_t ticks_ = 0;

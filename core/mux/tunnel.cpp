@@ -1,7 +1,5 @@
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 
 #include "core/base/bufio.h"
 #include "core/base/scope.h"
@@ -201,37 +199,30 @@ bool Tunnel::mayTakeCtrlLocked() const {
   return true;
 }
 
-double Tunnel::ackDueLocked(uint64_t extra) const {
+double Tunnel::arrivalLocked(uint64_t extra) const {
   if (!(rate_ > 0) || srtt_ <= 0) return -1;
   // What the tunnel holds drains at its rate, and no ACK comes back sooner
-  // than a round trip.
+  // than a round trip; the data itself is there half a round trip earlier.
   const double rtt = static_cast<double>(srtt_) / 1e9;
   return std::max(rtt, static_cast<double>(sent_ - acked_) / rate_) +
-         static_cast<double>(extra) / rate_;
-}
-
-double Tunnel::arrivalLocked(uint64_t extra) const {
-  const double due = ackDueLocked(extra);
-  if (due < 0) return -1;
-  // Data reaches the peer half a round trip before its ACK is back, and as
-  // much later as the tunnel has lately been late.
-  return due - static_cast<double>(srtt_) / 2e9 + late_;
+         static_cast<double>(extra) / rate_ - rtt / 2;
 }
 
 namespace {
 
-// When tunnels that start delivering at `start` seconds from now, each at
-// its `rate`, would together have delivered `bytes`.
+// A tunnel as the others see it: from `start` seconds from now it delivers
+// at `rate` bytes per second.
 struct Pipe {
   double start, rate;
 };
-double deliveredBy(std::vector<Pipe>& pipes, double bytes) {
-  std::sort(pipes.begin(), pipes.end(),
-            [](const Pipe& a, const Pipe& b) { return a.start < b.start; });
-  double t = pipes.front().start, rate = 0;
-  for (size_t i = 0; i < pipes.size(); i++) {
+
+// When the pipes together would have delivered `bytes`.
+double deliveredBy(Pipe* pipes, size_t n, double bytes) {
+  std::sort(pipes, pipes + n, [](const Pipe& a, const Pipe& b) { return a.start < b.start; });
+  double t = pipes[0].start, rate = 0;
+  for (size_t i = 0; i < n; i++) {
     rate += pipes[i].rate;
-    const double next = i + 1 < pipes.size() ? pipes[i + 1].start : HUGE_VAL;
+    const double next = i + 1 < n ? pipes[i + 1].start : HUGE_VAL;
     if (rate * (next - t) >= bytes) return t + bytes / rate;
     bytes -= rate * (next - t);
     t = next;
@@ -241,33 +232,37 @@ double deliveredBy(std::vector<Pipe>& pipes, double bytes) {
 
 }  // namespace
 
-// With a backlog a tunnel with room takes DATA only when it would arrive
-// in time: a tunnel that crawls would otherwise hold frames that the stream
-// behind them waits for, until its window runs out, while the others sit
+// With a backlog a tunnel with room takes DATA only when the frame would
+// arrive in time. A tunnel that crawls (a lossy link under a loss-based
+// congestion control) would otherwise hold frames that its stream waits for
+// at the peer, until the stream's window is spent and the other tunnels sit
 // empty. In time is either of:
 // - no other live tunnel would deliver the frame sooner;
-// - it arrives, even if its TCP has to send it once more (one round trip
-//   later), no later than the other live tunnels would have delivered
-//   everything that waits in the session, so it delays none of that.
-// A frame to send again holds its stream up already: only the first holds.
-// Tunnels without estimates yet take enough to measure them.
+// - it arrives, even when its TCP has to send it once more (a round trip
+//   later), no later than the other live tunnels would have delivered all
+//   that waits in the session: nothing behind it waits for it longer than
+//   it waits for them.
+// A frame to send again holds its stream up already: it goes only where it
+// arrives first. Tunnels without estimates yet take enough to get them.
 bool Tunnel::backlogTakeLocked() const {
   const Session& s = *s_;
   constexpr uint64_t kFrame = kHeaderLen + kMaxChunk;
   constexpr uint64_t kProbe = 65536;
+  // More tunnels than this in one session do not happen on a PC; beyond
+  // it the rest count as not there, so this one takes sooner, not later.
+  constexpr size_t kMaxPipes = 16;
+  Pipe pipes[kMaxPipes];
+  size_t n = 0;
   const double mine = arrivalLocked(kFrame);
   bool others = false;  // another live tunnel that is not stalled
   bool sooner = false;  // one of them delivers the frame sooner
-  std::vector<Pipe> pipes;
   for (const auto& t : s.tunnels_) {
     if (t.get() == this || t->dead_ || t->stalled_) continue;
     others = true;
     const double a = t->arrivalLocked(kFrame);
-    if (a < 0) continue;
+    if (a < 0 || n == kMaxPipes) continue;
     if (mine < 0 || a < mine) sooner = true;
-    // Without its lateness: the others are taken at their best, so a slow
-    // tunnel's frames do not count on them being slow.
-    pipes.push_back({t->arrivalLocked(0) - t->late_, t->rate_});
+    pipes[n++] = {t->arrivalLocked(0), t->rate_};
   }
   if (!others) return true;
   // A stalled tunnel's frames wait for its link to answer again.
@@ -278,7 +273,8 @@ bool Tunnel::backlogTakeLocked() const {
   }
   if (!sooner) return true;
   if (!s.retx_.empty()) return false;
-  return mine + static_cast<double>(srtt_) / 1e9 <= deliveredBy(pipes, s.queued_);
+  const double resend = static_cast<double>(srtt_) / 1e9;
+  return mine + resend <= deliveredBy(pipes, n, static_cast<double>(s.queued_));
 }
 
 void Tunnel::handleAckLocked(uint64_t a, Clock::time_point now) {
@@ -295,18 +291,7 @@ void Tunnel::handleAckLocked(uint64_t a, Clock::time_point now) {
     lastAckV_ = a;
   }
   acked_ = a;
-  while (!fly_.empty() && fly_.front().end <= acked_) {
-    const Inflight& e = fly_.front();
-    if (!e.copied && e.due < now) {
-      late_ = std::max(late_, std::chrono::duration<double>(now - e.due).count());
-      if (getenv("VD_DEBUG_TUNNELS") && now - e.due > std::chrono::milliseconds(150))
-        fprintf(stderr, "LATE %p t=%.3f late=%.0fms srtt=%.1f rate=%.2f held=%lluK end=%llu a=%llu\n", (void*)this,
-                std::chrono::duration<double>(now.time_since_epoch()).count(),
-                std::chrono::duration<double>(now - e.due).count() * 1000, srtt_ / 1e6, rate_ / 1e6,
-                (unsigned long long)((sent_ - a) / 1024), (unsigned long long)e.end, (unsigned long long)a);
-    }
-    fly_.pop_front();
-  }
+  while (!fly_.empty() && fly_.front().end <= acked_) fly_.pop_front();
   progress_ = now;
   stalled_ = false;
   s_->wakeSendersLocked();
@@ -323,7 +308,6 @@ void Tunnel::handlePongLocked(uint64_t p, uint64_t nowNs) {
 void Tunnel::tickLocked(Clock::time_point now, uint64_t nowNs) {
   Session& s = *s_;
   ticks_++;
-  late_ *= std::exp2(-std::chrono::duration<double>(timing_.tick).count() / 4.0);
   if (ticks_ % static_cast<uint64_t>(std::max(timing_.pingEvery, 1)) == 0) {
     queueOwnLocked(ownPing_, kPing, nowNs);
   }
@@ -340,10 +324,7 @@ void Tunnel::tickLocked(Clock::time_point now, uint64_t nowNs) {
     // The copies stay in fly_: a late ACK still clears them, and the peer
     // drops whichever copy comes second.
     if (other) {
-      for (auto& e : fly_) {
-        s.retx_.push_back(e.f);
-        e.copied = true;
-      }
+      for (const auto& e : fly_) s.retx_.push_back(e.f);
     }
     s.wakeSendersLocked();
   }
@@ -380,13 +361,8 @@ bool Tunnel::nextFrameLocked(Frame& f) {
     return true;
   }
   if (s.hasDataLocked() && mayTakeLocked() && s.popDataLocked(f)) {
-    const double due = ackDueLocked(f.wireLen());
     sent_ += f.wireLen();
     fly_.push_back({sent_, f});
-    if (due >= 0) {
-      fly_.back().due = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                           std::chrono::duration<double>(due));
-    }
     return true;
   }
   return false;
@@ -551,12 +527,6 @@ void Tunnel::pinger() {
     std::lock_guard<std::mutex> lk(s_->mu_);
     if (dead_) return;
     tickLocked(now, nanosSinceStart());
-    if (getenv("VD_DEBUG_TUNNELS") && ticks_ % 1 == 0) {
-      fprintf(stderr, "DBG %p t=%.1f srtt=%.1fms rate=%.2fMB/s held=%lluK win=%lluK stalled=%d q=%lluK retx=%zu unsent=%d late=%.0fms\n",
-              (void*)this, std::chrono::duration<double>(now.time_since_epoch()).count(), srtt_ / 1e6, rate_ / 1e6,
-              (unsigned long long)((sent_ - acked_) / 1024), (unsigned long long)(windowLocked() / 1024), (int)stalled_,
-              (unsigned long long)(s_->queued_ / 1024), s_->retx_.size(), unsentLimit(rate_), late_ * 1000);
-    }
   }
 }
 
