@@ -291,6 +291,10 @@ def test_the_apps_page_gets_the_core_lines_under_its_policy(desk):
     wait_until(lambda: tray.props()["Title"] == "Velquin Drasso · ↓ 87,5 Mbit/s", 20,
                "the page's figures in the tooltip")
     assert len(s.starts()) == 1
+    # A first start greets with the welcome splash over the page: shown before
+    # the page told its figures, it closes by itself 2.9 s later and is gone
+    # after a fade of 0.5 s.
+    time.sleep(3.6)
     desk.screenshot("app-page.png")
     # The brand link in the top left corner opens the maker's site once.
     x, _ = main_window(desk)

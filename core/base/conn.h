@@ -45,6 +45,23 @@ class Conn {
   // connection's socket. A connection without a socket of its own, or one
   // that refuses the setting, goes on as it was.
   virtual void SetUnsentLimit(int bytes) {}
+
+  // ---- Without waiting, for a caller on an event loop ----
+  // The handle whose readiness the calls below follow; -1 for a connection
+  // that has none and offers only the blocking calls above. They report
+  // "nothing now" as 0 bytes without an error; the caller then waits for the
+  // handle to become readable (TryRead) or writable (TryWrite). One task at a
+  // time drives a connection this way, and not beside blocking calls.
+  virtual int PollFd() const { return -1; }
+  // What has arrived, up to n bytes; 0 and the error that ends reading (end
+  // of stream, reset, ...) as Read reports it.
+  virtual IoResult TryRead(uint8_t* p, size_t n);
+  // Takes as many of the n bytes as it can at once. Bytes it took may still
+  // wait inside the connection (WritePending); while any do, it takes
+  // nothing new and only sends them on, so TryWrite(nullptr, 0) pushes them.
+  virtual IoResult TryWrite(const uint8_t* p, size_t n);
+  virtual bool WritePending() { return false; }
+
   virtual std::string RemoteAddr() const { return std::string(); }
   virtual std::string LocalAddr() const { return std::string(); }
 

@@ -84,6 +84,9 @@ class SocketConn : public Conn {
   void SetWriteDeadline(Deadline d) override { writeSlot_.set(d); }
   std::string RemoteAddr() const override;
   std::string LocalAddr() const override;
+  int PollFd() const override { return fd_; }
+  IoResult TryRead(uint8_t* p, size_t n) override;
+  IoResult TryWrite(const uint8_t* p, size_t n) override;
 
   int fd() const { return fd_; }
   bool closed() const { return closed_.load(); }
@@ -99,6 +102,11 @@ class SocketConn : public Conn {
   // space is not affected: the connection keeps its full sending window.
   Error setUnsentLimit(int bytes);
   void SetUnsentLimit(int bytes) override { (void)setUnsentLimit(bytes); }
+  // Received bytes below which the socket does not count as readable (a
+  // wait goes on; a read without waiting still takes what is there). A
+  // layer that knows how much it needs before it can do anything (the rest
+  // of a TLS record) is then woken once instead of for every piece.
+  Error setRecvLowWater(int bytes);
 
  private:
   const int fd_;

@@ -202,6 +202,33 @@ IoResult SocketConn::Write(const uint8_t* p, size_t n) {
   return {done, Error()};
 }
 
+IoResult SocketConn::TryRead(uint8_t* p, size_t n) {
+  if (n == 0) return {};
+  for (;;) {
+    if (closed_.load()) return {0, errClosedPipe()};
+    ssize_t r = ::recv(fd_, p, n, 0);
+    if (r > 0) return {static_cast<size_t>(r), Error()};
+    if (r == 0) return {0, closed_.load() ? errClosedPipe() : errEof()};
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return {};
+    int e = errno;
+    return {0, closed_.load() ? errClosedPipe() : errFromErrno(e, "read")};
+  }
+}
+
+IoResult SocketConn::TryWrite(const uint8_t* p, size_t n) {
+  if (n == 0) return {};
+  for (;;) {
+    if (closed_.load()) return {0, errClosedPipe()};
+    ssize_t r = ::send(fd_, p, n, MSG_NOSIGNAL);
+    if (r >= 0) return {static_cast<size_t>(r), Error()};
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return {};
+    int e = errno;
+    return {0, closed_.load() ? errClosedPipe() : errFromErrno(e, "write")};
+  }
+}
+
 void SocketConn::Close() {
   if (closed_.exchange(true)) return;
   ::shutdown(fd_, SHUT_RDWR);
@@ -236,6 +263,12 @@ Error SocketConn::setNoDelay(bool on) {
 
 Error SocketConn::setUnsentLimit(int bytes) {
   if (setsockopt(fd_, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &bytes, sizeof bytes) != 0)
+    return errFromErrno(errno, "setsockopt");
+  return Error();
+}
+
+Error SocketConn::setRecvLowWater(int bytes) {
+  if (setsockopt(fd_, SOL_SOCKET, SO_RCVLOWAT, &bytes, sizeof bytes) != 0)
     return errFromErrno(errno, "setsockopt");
   return Error();
 }

@@ -351,11 +351,19 @@ void Session::fireWakes(Wakes& w) {
   w.streams.clear();
 }
 
+Error Session::windowLocked(const Stream& st, bool& more) const {
+  more = false;
+  if (st.reset_ || closed_) return errReset();
+  if (st.closed_ || st.finSent_) return errClosedPipe();
+  more = st.sent_ <= st.peerWin_ || st.sent_ - st.peerWin_ <= kStreamWindow;
+  return Error();
+}
+
 Error Session::awaitWindowLocked(Stream& st, std::unique_lock<std::mutex>& lk, Wakes& w) {
   for (;;) {
-    if (st.reset_ || closed_) return errReset();
-    if (st.closed_ || st.finSent_) return errClosedPipe();
-    if (st.sent_ <= st.peerWin_ || st.sent_ - st.peerWin_ <= kStreamWindow) return Error();
+    bool more;
+    if (Error e = windowLocked(st, more)) return e;
+    if (more) return Error();
     // What was queued must get going before this waits for the peer.
     wakes_ = nullptr;
     if (w.senders) {
@@ -368,12 +376,17 @@ Error Session::awaitWindowLocked(Stream& st, std::unique_lock<std::mutex>& lk, W
   }
 }
 
-IoResult Stream::Write(const uint8_t* p, size_t n) {
+IoResult Stream::Write(const uint8_t* p, size_t n) { return writeChunks(p, n, true); }
+
+IoResult Stream::TryWrite(const uint8_t* p, size_t n) { return writeChunks(p, n, false); }
+
+IoResult Stream::writeChunks(const uint8_t* p, size_t n, bool wait) {
   size_t done = 0;
   Error err;
   Session::Wakes w;
   std::vector<SharedBytes> chunks;
-  while (done < n && !err) {
+  bool full = false;
+  while (done < n && !err && !full) {
     // Copied before the lock is taken: the buffers are ours alone until queued.
     chunks.clear();
     for (size_t off = done; off < n && chunks.size() < kWriteBatch; off += chunks.back()->size()) {
@@ -383,7 +396,16 @@ IoResult Stream::Write(const uint8_t* p, size_t n) {
     std::unique_lock<std::mutex> lk(s_->mu_);
     Session::Gathering gather(*s_, w);
     for (auto& chunk : chunks) {
-      if ((err = s_->awaitWindowLocked(*this, lk, w))) break;
+      if (wait) {
+        if ((err = s_->awaitWindowLocked(*this, lk, w))) break;
+      } else {
+        bool more;
+        if ((err = s_->windowLocked(*this, more))) break;
+        if (!more) {
+          full = true;
+          break;
+        }
+      }
       // The last sequence number is kept for the FIN.
       if (seqOut_ == UINT32_MAX) {
         s_->resetLocalLocked(*this);
@@ -411,15 +433,31 @@ Error Stream::CloseWrite() {
   return Error();
 }
 
+Error Stream::readEndLocked() const {
+  if (finRecv_) return errEof();
+  if (reset_ || closed_ || s_->closed_) return errReset();
+  if (hasDeadline(readDL_) && Clock::now() >= readDL_) return errTimeout();
+  return Error();
+}
+
 IoResult Stream::Read(uint8_t* p, size_t n) {
   if (n == 0) return {};
   std::unique_lock<std::mutex> lk(s_->mu_);
   while (rq_.empty()) {
-    if (finRecv_) return {0, errEof()};
-    if (reset_ || closed_ || s_->closed_) return {0, errReset()};
-    if (hasDeadline(readDL_) && Clock::now() >= readDL_) return {0, errTimeout()};
+    if (Error e = readEndLocked()) return {0, e};
     waitRead(lk);
   }
+  return takeLocked(lk, p, n);
+}
+
+IoResult Stream::TryRead(uint8_t* p, size_t n) {
+  if (n == 0) return {};
+  std::unique_lock<std::mutex> lk(s_->mu_);
+  if (rq_.empty()) return {0, readEndLocked()};
+  return takeLocked(lk, p, n);
+}
+
+IoResult Stream::takeLocked(std::unique_lock<std::mutex>& lk, uint8_t* p, size_t n) {
   SharedBytes chunk = rq_.front();
   const size_t off = rqOff_;
   const size_t k = std::min(n, chunk->size() - off);
@@ -447,6 +485,7 @@ IoResult Stream::Read(uint8_t* p, size_t n) {
 }
 
 void Stream::Close() {
+  std::function<void()> ready;  // let go of after the lock
   std::lock_guard<std::mutex> lk(s_->mu_);
   if (closed_) return;
   closed_ = true;
@@ -458,11 +497,22 @@ void Stream::Close() {
   s_->dropPendingLocked(*this);
   s_->eraseLocked(*this);
   s_->wakeStreamLocked(*this);
+  ready.swap(ready_);
 }
 
 uint64_t Stream::PeerConsumed() const {
   std::lock_guard<std::mutex> lk(s_->mu_);
   return std::min(peerWin_, sent_);
+}
+
+void Stream::SetReadyCallback(std::function<void()> fn) {
+  {
+    std::lock_guard<std::mutex> lk(s_->mu_);
+    ready_.swap(fn);
+  }
+  // The old one's captures go without the lock: they may hold the last
+  // reference to this stream, and so to its session.
+  fn = nullptr;
 }
 
 void Stream::SetReadDeadline(Deadline d) {

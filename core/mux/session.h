@@ -105,6 +105,22 @@ class Stream final : public Conn, public std::enable_shared_from_this<Stream> {
   // Writes only wait for the peer's window; they have no deadline.
   void SetWriteDeadline(Deadline) override {}
 
+  // Without waiting, for a caller on an event loop (a proxy's pipe): what
+  // Read would return, or 0 and no error where it would wait. A passed read
+  // deadline is reported, but nothing wakes the caller for it.
+  IoResult TryRead(uint8_t* p, size_t n) override;
+  // Queues what the peer's window lets through now, in the chunks Write
+  // makes; 0 and no error when the window is full.
+  IoResult TryWrite(const uint8_t* p, size_t n) override;
+  // fn runs after every change that may let a TryRead or TryWrite that
+  // found nothing to do go on, or that ends the stream: data, the peer's FIN
+  // or RST, a larger window, a reset or close of the stream or session, a
+  // new read deadline. It runs on whichever task made the change, with the
+  // session's lock held: it only passes the news on (posts to a loop, sets
+  // a flag) and never calls into the multiplexer. Null removes it; so does
+  // Close.
+  void SetReadyCallback(std::function<void()> fn);
+
   uint32_t id() const { return id_; }
   // Data bytes of ours the peer has announced as consumed (its WINDOW
   // count), never more than were written.
@@ -119,6 +135,13 @@ class Stream final : public Conn, public std::enable_shared_from_this<Stream> {
   Stream(std::shared_ptr<Session> s, uint32_t id);
   void waitRead(std::unique_lock<std::mutex>& lk);
   void waitWrite(std::unique_lock<std::mutex>& lk);
+  // What a read finds with nothing buffered: an error that ends it, or none
+  // (it would wait).
+  Error readEndLocked() const;
+  // Takes one buffered chunk's bytes into p (rq_ not empty).
+  IoResult takeLocked(std::unique_lock<std::mutex>& lk, uint8_t* p, size_t n);
+  // Queues chunks of p while the window lets it; `wait` waits for the window.
+  IoResult writeChunks(const uint8_t* p, size_t n, bool wait);
 
   const std::shared_ptr<Session> s_;
   const uint32_t id_;
@@ -148,6 +171,7 @@ class Stream final : public Conn, public std::enable_shared_from_this<Stream> {
   // This stream's Read and Write wait here, under s_->mu_: a frame for one
   // stream wakes only its own callers, not those of every idle stream.
   std::condition_variable cv_;
+  std::function<void()> ready_;  // SetReadyCallback's
 };
 
 // One TLS connection (any Conn) carrying frames of one session. Three tasks:
@@ -325,6 +349,7 @@ class Session : public std::enable_shared_from_this<Session> {
     }
   }
   void wakeStreamLocked(Stream& st) {
+    if (st.ready_) st.ready_();
     if (!wakes_) {
       st.cv_.notify_all();
     } else if (wakes_->streams.empty() || wakes_->streams.back().get() != &st) {
@@ -351,6 +376,9 @@ class Session : public std::enable_shared_from_this<Session> {
   };
   // Without the lock.
   void fireWakes(Wakes& w);
+  // Whether the stream may queue another chunk now: an error once it may
+  // not at all; `more` false while the window is full.
+  Error windowLocked(const Stream& st, bool& more) const;
   // Waits until the stream may queue another chunk; an error once it may not.
   Error awaitWindowLocked(Stream& st, std::unique_lock<std::mutex>& lk, Wakes& w);
 

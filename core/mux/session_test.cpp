@@ -650,5 +650,67 @@ TEST_F(SessionTest, SequenceNumbersRunningOutResetTheStream) {
   EXPECT_EQ(q.back().Num, 0xFFFFFFFFu);
 }
 
+// A caller on an event loop: the calls that never wait, and the callback
+// that tells it when to try again.
+TEST_F(SessionTest, WithoutWaitingAndTheReadyCallback) {
+  auto st = open();
+  int calls = 0;
+  st->SetReadyCallback([&] { calls++; });
+  uint8_t buf[64];
+  IoResult r = st->TryRead(buf, sizeof buf);
+  EXPECT_EQ(r.n, 0u);
+  EXPECT_FALSE(r.err) << "nothing yet is not an error";
+
+  peerData(st->id(), 0, "", kFlagData);  // takes its number, delivers nothing
+  peerData(st->id(), 1, "hello");
+  EXPECT_GE(calls, 1);
+  r = st->TryRead(buf, 3);
+  EXPECT_EQ(std::string(buf, buf + r.n), "hel");
+  r = st->TryRead(buf, sizeof buf);
+  EXPECT_EQ(std::string(buf, buf + r.n), "lo");
+  EXPECT_EQ(st->TryRead(buf, sizeof buf).n, 0u);
+
+  // The window: what fits is taken, the rest waits for the peer.
+  TestPeer::setSent(*st, kStreamWindow - kMaxChunk);
+  Bytes big(5 * kMaxChunk);
+  r = st->TryWrite(big.data(), big.size());
+  EXPECT_FALSE(r.err);
+  EXPECT_EQ(r.n, 2 * kMaxChunk) << "up to the window and one chunk beyond";
+  r = st->TryWrite(big.data(), big.size());
+  EXPECT_EQ(r.n, 0u);
+  EXPECT_FALSE(r.err);
+  calls = 0;
+  TestPeer::window(*s, st->id(), 3 * kMaxChunk);
+  EXPECT_EQ(calls, 1) << "a larger window";
+  EXPECT_EQ(st->TryWrite(big.data(), big.size()).n, 3 * kMaxChunk);
+
+  // Every end of the stream reaches the callback, and the calls report it.
+  struct End {
+    const char* name;
+    std::function<void(Session&, Stream&)> act;
+    ErrKind read, write;
+  };
+  std::vector<End> ends = {
+      {"FIN", [this](Session&, Stream& x) { peerData(x.id(), 0, "", kFlagFin); }, ErrKind::kEof, ErrKind::kNone},
+      {"RST", [](Session& s, Stream& x) { TestPeer::rst(s, x.id()); }, ErrKind::kReset, ErrKind::kReset},
+      {"session reset", [](Session& s, Stream&) { s.ResetStreams(); }, ErrKind::kReset, ErrKind::kReset},
+      {"session Close", [](Session& s, Stream&) { s.Close(); }, ErrKind::kReset, ErrKind::kReset},
+      {"deadline", [](Session&, Stream& x) { x.SetReadDeadline(after(-1s)); }, ErrKind::kTimeout, ErrKind::kNone},
+  };
+  for (auto& e : ends) {
+    renew(4);
+    auto x = open();
+    int n = 0;
+    auto held = std::make_shared<int>(0);  // what a pipe's callback holds
+    x->SetReadyCallback([&n, held] { n++; });
+    e.act(*s, *x);
+    EXPECT_GE(n, 1) << e.name;
+    EXPECT_EQ(x->TryRead(buf, sizeof buf).err.kind(), e.read) << e.name;
+    EXPECT_EQ(x->TryWrite(buf, 1).err.kind(), e.write) << e.name;
+    x->Close();
+    EXPECT_EQ(held.use_count(), 1) << e.name << ": Close lets go of the callback";
+  }
+}
+
 }  // namespace
 }  // namespace vd::mux

@@ -87,6 +87,30 @@ BIO_METHOD* method() {
 
 }  // namespace
 
+void RecordEdge::feed(const uint8_t* p, size_t n) {
+  while (n > 0) {
+    if (bodyLeft_ > 0) {
+      size_t k = std::min(n, bodyLeft_);
+      bodyLeft_ -= k;
+      p += k;
+      n -= k;
+      continue;
+    }
+    hdr_[hdrGot_++] = *p++;
+    n--;
+    if (hdrGot_ == kHeader) {
+      // Type, version, then the length of what follows.
+      bodyLeft_ = static_cast<size_t>(hdr_[3]) << 8 | hdr_[4];
+      hdrGot_ = 0;
+    }
+  }
+}
+
+size_t RecordEdge::missing() const {
+  if (bodyLeft_ > 0) return bodyLeft_;
+  return kHeader - hdrGot_;
+}
+
 BIO* newBufferBio(InBuffer* in, std::vector<uint8_t>* out) {
   BIO_METHOD* m = method();
   if (!m) return nullptr;

@@ -22,6 +22,22 @@ struct InBuffer {
   size_t held() const { return end - pos; }
 };
 
+// Follows the TLS record boundaries in the bytes received on a connection,
+// from its first byte on.
+class RecordEdge {
+ public:
+  void feed(const uint8_t* p, size_t n);
+  // Bytes the record under way still needs to be whole; a header's worth
+  // between records, the rest of the header while only part of it is in.
+  size_t missing() const;
+
+ private:
+  static constexpr size_t kHeader = 5;
+  uint8_t hdr_[kHeader] = {};
+  size_t hdrGot_ = 0;
+  size_t bodyLeft_ = 0;
+};
+
 // A BIO that hands OpenSSL the bytes of in and appends what OpenSSL sends to
 // out, so that no SSL call ever waits for or calls into the socket. It owns
 // neither; each use of it and of both buffers must be serialised by its caller.

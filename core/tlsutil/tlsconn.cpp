@@ -86,51 +86,85 @@ void TlsConn::SetWriteDeadline(Deadline d) {
   rxGateCv_.notify_all();
 }
 
+TlsConn::Decrypted TlsConn::decrypt(uint8_t* p, size_t n) {
+  Decrypted d;
+  {
+    std::lock_guard<SslMutex> lock(mu_);
+    if (readErr_) {
+      d.fail = readErr_;
+      return d;
+    }
+    // Every whole record already received, as far as p has room.
+    while (d.got < n) {
+      // The error queue is per thread; stale entries would mislead SSL_get_error.
+      ERR_clear_error();
+      size_t k = 0;
+      int rc = SSL_read_ex(ssl_.get(), p + d.got, n - d.got, &k);
+      if (rc > 0) {
+        d.got += k;
+        // A writer waits (an ACK, say): what is here is enough for now.
+        if (mu_.waited()) break;
+        continue;
+      }
+      d.sslErr = SSL_get_error(ssl_.get(), rc);
+      if (d.sslErr != SSL_ERROR_WANT_READ && d.sslErr != SSL_ERROR_WANT_WRITE) {
+        // After bytes were handed out the failure waits for the next call.
+        (d.got > 0 ? readErr_ : d.fail) = failure(Op::kRead, d.sslErr);
+      }
+      break;
+    }
+    pending_.store(in_.held() > 0 || SSL_has_pending(ssl_.get()) == 1, std::memory_order_release);
+    d.gen = rxGen_;
+    // A key update or an alert the read made.
+    d.produced = !out_.empty() && !sending_;
+  }
+  if (d.produced) flushAfterRead();
+  return d;
+}
+
 IoResult TlsConn::Read(uint8_t* p, size_t n) {
   if (n == 0) return {};
   WaitUntil until;
   until.slot = &sock_->readSlot();
   for (;;) {
     if (dead_.load()) return {0, errClosedPipe()};
-    size_t got = 0;
-    int sslErr = SSL_ERROR_NONE;
-    Error fail;
-    uint64_t gen;
-    bool produced;
+    Decrypted d = decrypt(p, n);
+    if (d.got > 0) return {d.got, Error()};
+    if (d.fail) return {0, d.fail};
+    if (d.sslErr == SSL_ERROR_WANT_READ) {
+      if (Error e = receive(d.gen, until, "read")) return {0, e};
+    }
+  }
+}
+
+IoResult TlsConn::TryRead(uint8_t* p, size_t n) {
+  if (n == 0) return {};
+  for (;;) {
+    if (dead_.load()) return {0, errClosedPipe()};
+    Decrypted d = decrypt(p, n);
+    if (d.got > 0) return {d.got, Error()};
+    if (d.fail) return {0, d.fail};
+    if (d.sslErr != SSL_ERROR_WANT_READ) return {};
     {
-      std::lock_guard<SslMutex> lock(mu_);
-      if (readErr_) return {0, readErr_};
-      // Every whole record already received, as far as p has room.
-      while (got < n) {
-        // The error queue is per thread; stale entries would mislead SSL_get_error.
-        ERR_clear_error();
-        size_t k = 0;
-        int rc = SSL_read_ex(ssl_.get(), p + got, n - got, &k);
-        if (rc > 0) {
-          got += k;
-          // A writer waits (an ACK, say): what is here is enough for now.
-          if (mu_.waited()) break;
-          continue;
-        }
-        sslErr = SSL_get_error(ssl_.get(), rc);
-        if (sslErr != SSL_ERROR_WANT_READ && sslErr != SSL_ERROR_WANT_WRITE) {
-          // After bytes were handed out the failure waits for the next call.
-          (got > 0 ? readErr_ : fail) = failure(Op::kRead, sslErr);
-        }
-        break;
-      }
-      pending_.store(in_.held() > 0 || SSL_has_pending(ssl_.get()) == 1,
-                     std::memory_order_release);
-      gen = rxGen_;
-      // A key update or an alert the read made.
-      produced = !out_.empty() && !sending_;
+      std::lock_guard<std::mutex> lk(rxGateMu_);
+      if (rxBusy_) return {};  // somebody receives: not driven by one task alone
+      rxBusy_ = true;
     }
-    if (produced) flushAfterRead();
-    if (got > 0) return {got, Error()};
-    if (fail) return {0, fail};
-    if (sslErr == SSL_ERROR_WANT_READ) {
-      if (Error e = receive(gen, until, "read")) return {0, e};
+    struct Turn {
+      TlsConn& c;
+      ~Turn() { c.giveRxTurn(); }
+    } turn{*this};
+    Error err;
+    switch (receiveOnce(d.gen, err, "read")) {
+      case Rx::kGot: continue;
+      case Rx::kFailed: return {0, err};
+      case Rx::kAgain: break;
     }
+    // Nothing can be decrypted before the record under way is whole: the
+    // socket need not say it is readable before then.
+    const int want = static_cast<int>(edge_.missing());
+    if (want != lowWater_ && !sock_->setRecvLowWater(want)) lowWater_ = want;
+    return {};
   }
 }
 
@@ -151,6 +185,42 @@ IoResult TlsConn::Write(const uint8_t* p, size_t n) {
     done += k;
   }
   return {done, Error()};
+}
+
+IoResult TlsConn::TryWrite(const uint8_t* p, size_t n) {
+  if (dead_.load() || writeClosed_.load()) return {0, errClosedPipe()};
+  if (writeBroken_.load()) return {0, errTimeout()};
+  std::lock_guard<std::mutex> tx(txMu_);
+  // What an earlier call left goes first; nothing new is taken behind it.
+  if (Error e = sendLocked(false, WaitUntil())) return {0, e};
+  if (txPos_ < tx_.size()) return {};
+  if (n == 0) return {};
+  size_t moved = 0;
+  Error fail;
+  {
+    std::lock_guard<SslMutex> lock(mu_);
+    if (!out_.empty()) return {};
+    ERR_clear_error();
+    int rc = SSL_write_ex(ssl_.get(), p, std::min(n, kWritePiece), &moved);
+    if (rc <= 0) {
+      moved = 0;
+      int sslErr = SSL_get_error(ssl_.get(), rc);
+      // The buffers refuse nothing, so only a failure ends a write here.
+      if (sslErr != SSL_ERROR_WANT_READ && sslErr != SSL_ERROR_WANT_WRITE) fail = failure(Op::kWrite, sslErr);
+    }
+  }
+  // What the call made (records, or the alert that tells the peer why).
+  Error e = sendLocked(false, WaitUntil());
+  if (fail) return {0, fail};
+  return {moved, e};
+}
+
+bool TlsConn::WritePending() {
+  std::lock_guard<std::mutex> tx(txMu_);
+  if (txErr_) return false;
+  if (txPos_ < tx_.size()) return true;
+  std::lock_guard<SslMutex> lock(mu_);
+  return !out_.empty();
 }
 
 void TlsConn::Close() {
@@ -246,6 +316,59 @@ void TlsConn::giveRxTurn() {
   rxGateCv_.notify_all();
 }
 
+TlsConn::Rx TlsConn::receiveOnce(uint64_t seen, Error& err, const char* what) {
+  if (dead_.load()) {
+    err = errClosedPipe();
+    return Rx::kFailed;
+  }
+  if (rxErr_) {
+    err = rxErr_;
+    return Rx::kFailed;
+  }
+  uint8_t* room;
+  size_t roomLen;
+  {
+    std::lock_guard<SslMutex> lock(mu_);
+    if (rxGen_ != seen) return Rx::kGot;
+    if (in_.eof) {
+      err = errEof();
+      return Rx::kFailed;
+    }
+    // OpenSSL asks for more only when no whole record is left, so at most
+    // the start of one record moves.
+    if (in_.pos > 0) {
+      std::memmove(in_.buf.data(), in_.buf.data() + in_.pos, in_.held());
+      in_.end -= in_.pos;
+      in_.pos = 0;
+    }
+    room = in_.buf.data() + in_.end;
+    roomLen = in_.buf.size() - in_.end;
+  }
+  if (roomLen == 0) {
+    err = rxErr_ = Error(ErrKind::kTls, "tls: Datensatz zu groß");
+    return Rx::kFailed;
+  }
+  SockResult r = sockRecv(sock_->fd(), room, roomLen);
+  if (r.status == SockStatus::kOk || r.status == SockStatus::kEof) {
+    if (r.status == SockStatus::kOk) edge_.feed(room, r.n);
+    std::lock_guard<SslMutex> lock(mu_);
+    if (r.status == SockStatus::kOk) {
+      in_.end += r.n;
+      pending_.store(true, std::memory_order_release);
+    } else {
+      in_.eof = true;
+    }
+    rxGen_++;
+    return Rx::kGot;
+  }
+  if (r.status == SockStatus::kError) {
+    // Our own Close makes the calls blocked at that moment fail somehow.
+    err = dead_.load() ? errClosedPipe() : (rxErr_ = errFromErrno(r.err, what));
+    return Rx::kFailed;
+  }
+  return Rx::kAgain;
+}
+
 Error TlsConn::receive(uint64_t seen, const WaitUntil& until, const char* what) {
   if (!takeRxTurn(until)) return errTimeout();
   struct Turn {
@@ -254,45 +377,11 @@ Error TlsConn::receive(uint64_t seen, const WaitUntil& until, const char* what) 
   } turn{*this};
   const int fd = sock_->fd();
   for (;;) {
-    if (dead_.load()) return errClosedPipe();
-    if (rxErr_) return rxErr_;
-    uint8_t* room;
-    size_t roomLen;
-    {
-      std::lock_guard<SslMutex> lock(mu_);
-      if (rxGen_ != seen) return Error();
-      if (in_.eof) return errEof();
-      // OpenSSL asks for more only when no whole record is left, so at most
-      // the start of one record moves.
-      if (in_.pos > 0) {
-        std::memmove(in_.buf.data(), in_.buf.data() + in_.pos, in_.held());
-        in_.end -= in_.pos;
-        in_.pos = 0;
-      }
-      room = in_.buf.data() + in_.end;
-      roomLen = in_.buf.size() - in_.end;
-    }
-    if (roomLen == 0) {
-      rxErr_ = Error(ErrKind::kTls, "tls: Datensatz zu groß");
-      return rxErr_;
-    }
-    SockResult r = sockRecv(fd, room, roomLen);
-    if (r.status == SockStatus::kOk || r.status == SockStatus::kEof) {
-      std::lock_guard<SslMutex> lock(mu_);
-      if (r.status == SockStatus::kOk) {
-        in_.end += r.n;
-        pending_.store(true, std::memory_order_release);
-      } else {
-        in_.eof = true;
-      }
-      rxGen_++;
-      return Error();
-    }
-    if (r.status == SockStatus::kError) {
-      // Our own Close makes the calls blocked at that moment fail somehow.
-      if (dead_.load()) return errClosedPipe();
-      rxErr_ = errFromErrno(r.err, what);
-      return rxErr_;
+    Error err;
+    switch (receiveOnce(seen, err, what)) {
+      case Rx::kGot: return Error();
+      case Rx::kFailed: return err;
+      case Rx::kAgain: break;
     }
     // Nothing there yet. Bytes a read made and the socket did not take go
     // out once it takes them.

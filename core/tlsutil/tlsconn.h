@@ -62,6 +62,14 @@ class TlsConn : public Conn {
   IoResult Read(uint8_t* p, size_t n) override;
   IoResult Write(const uint8_t* p, size_t n) override;
   using Conn::Write;
+  // Without waiting: records are received and sent as far as the socket
+  // allows at once; a write takes up to 64 KiB while nothing of an earlier
+  // one waits. A read that finds no whole record tells the socket how many
+  // bytes the record still needs, so that it is not woken for less.
+  int PollFd() const override { return sock_->fd(); }
+  IoResult TryRead(uint8_t* p, size_t n) override;
+  IoResult TryWrite(const uint8_t* p, size_t n) override;
+  bool WritePending() override;
   // Marks the connection dead and shuts the socket down both ways, which wakes
   // every blocked call. Sends no close_notify. The handle and the SSL object
   // are released only by the destructor.
@@ -88,6 +96,18 @@ class TlsConn : public Conn {
 
  private:
   enum class Op { kRead, kWrite, kHandshake, kShutdown };
+  // One pass over the records received so far.
+  struct Decrypted {
+    size_t got = 0;
+    int sslErr = 0;  // SSL_ERROR_NONE
+    Error fail;
+    uint64_t gen = 0;  // rxGen_ at the end
+    bool produced = false;
+  };
+  Decrypted decrypt(uint8_t* p, size_t n);
+  // One receive from the socket, by the task that has the turn.
+  enum class Rx { kGot, kAgain, kFailed };
+  Rx receiveOnce(uint64_t seen, Error& err, const char* what);
   // A write-side call (write, close_notify, handshake): runs the SSL call,
   // sends what it produced and receives what it asks for until it succeeds
   // or fails for good.
@@ -131,6 +151,8 @@ class TlsConn : public Conn {
   std::condition_variable rxGateCv_;
   bool rxBusy_ = false;  // guarded by rxGateMu_
   Error rxErr_;          // guarded by the turn: a failed receive sticks
+  RecordEdge edge_;      // guarded by the turn
+  int lowWater_ = 1;     // guarded by the turn: what the socket was told
 
   // Held by the one task sending to the socket. A writer holds it across its
   // wait; a reader only takes it when it is free and never waits with it.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 
 #include <atomic>
 #include <functional>
@@ -18,6 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testpair::connectedPair;
+using testpair::serverFor;
 using testpair::sharedCert;
 
 Bytes pattern(size_t n, uint8_t seed) {
@@ -341,6 +343,173 @@ TEST(TlsConn, HasPendingSeesDecryptedBytes) {
   EXPECT_TRUE(p.client->HasPending());
   EXPECT_EQ(readN(*p.client, 99).size(), 99u);
   EXPECT_FALSE(p.client->HasPending());
+}
+
+
+bool readableWithin(int fd, Clock::duration d) {
+  pollfd pfd{fd, POLLIN, 0};
+  return ::poll(&pfd, 1, static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count())) == 1;
+}
+
+// One end driven without waiting calls, as an event loop drives it: polls
+// its handle, reads what is there, writes what is taken. Ends when all was
+// sent and all expected arrived, or after a time.
+struct Driven {
+  Conn& c;
+  const Bytes& out;
+  size_t want;
+  size_t sent = 0;
+  Bytes in;
+  Error err;
+
+  bool step() {
+    uint8_t buf[16384];
+    for (;;) {
+      IoResult r = c.TryRead(buf, sizeof buf);
+      if (r.err) {
+        err = r.err;
+        return false;
+      }
+      if (r.n == 0) break;
+      in.insert(in.end(), buf, buf + r.n);
+    }
+    while (sent < out.size() || c.WritePending()) {
+      IoResult r = c.TryWrite(out.data() + sent, out.size() - sent);
+      if (r.err) {
+        err = r.err;
+        return false;
+      }
+      sent += r.n;
+      if (r.n == 0) break;
+    }
+    return true;
+  }
+  bool done() { return in.size() >= want && sent == out.size() && !c.WritePending(); }
+  short events() { return static_cast<short>(POLLIN | (sent < out.size() || c.WritePending() ? POLLOUT : 0)); }
+};
+
+TEST(TlsConnWithoutWaiting, BothWaysThroughFullBuffers) {
+  auto p = connectedPair();
+  ASSERT_TRUE(p.client && p.server);
+  ASSERT_GE(p.client->PollFd(), 0);
+  const size_t n = 6 << 20;
+  Bytes up = pattern(n, 3), down = pattern(n, 4);
+  Driven a{*p.client, up, n}, b{*p.server, down, n};
+  const Deadline end = after(60s);
+  while (!(a.done() && b.done()) && Clock::now() < end) {
+    pollfd fds[2] = {{a.c.PollFd(), a.events(), 0}, {b.c.PollFd(), b.events(), 0}};
+    ASSERT_GE(::poll(fds, 2, 1000), 0);
+    ASSERT_TRUE(a.step()) << a.err.message();
+    ASSERT_TRUE(b.step()) << b.err.message();
+  }
+  EXPECT_TRUE(b.in == up) << "server got " << b.in.size();
+  EXPECT_TRUE(a.in == down) << "client got " << a.in.size();
+  // Nothing more: "nothing now", not an error.
+  uint8_t x;
+  IoResult r = p.client->TryRead(&x, 1);
+  EXPECT_EQ(r.n, 0u);
+  EXPECT_FALSE(r.err);
+  p.server->Close();
+  ASSERT_TRUE(readableWithin(p.client->PollFd(), 5s));
+  EXPECT_TRUE(p.client->TryRead(&x, 1).err.is_eof());
+}
+
+// The server's records reach the client only as the test passes them on,
+// piece by piece.
+struct Relayed {
+  std::unique_ptr<Conn> client, server;
+  std::unique_ptr<SocketConn> toClient, fromServer;  // the test's ends
+};
+
+// A TCP connection on loopback: the readiness rules of TCP sockets, which
+// local socket pairs do not follow, are what the test is about.
+std::pair<std::unique_ptr<SocketConn>, std::unique_ptr<SocketConn>> tcpPair() {
+  auto [ln, err] = Listener::listenTcp("127.0.0.1", 0);
+  EXPECT_FALSE(err) << err.message();
+  if (err) return {};
+  auto accepted = std::async(std::launch::async, [l = ln.get()] { return l->Accept(); });
+  auto [a, derr] = dialTcp(Context::withTimeout(Context::background(), 5s),
+                           "127.0.0.1:" + std::to_string(ln->port()));
+  EXPECT_FALSE(derr) << derr.message();
+  auto [b, aerr] = accepted.get();
+  EXPECT_FALSE(aerr) << aerr.message();
+  return {std::move(a), std::move(b)};
+}
+
+Relayed relayedPair() {
+  auto [c1, c2] = tcpPair();
+  auto [s1, s2] = socketPair();
+  Relayed r;
+  std::atomic<bool> stop{false};
+  SocketConn* from = s2.get();
+  SocketConn* to = c2.get();
+  // During the handshake everything goes through at once, both ways.
+  auto pump = [&stop](SocketConn* a, SocketConn* b) {
+    uint8_t buf[4096];
+    while (!stop) {
+      a->SetReadDeadline(after(50ms));
+      IoResult got = a->Read(buf, sizeof buf);
+      if (got.n > 0 && b->Write(buf, got.n).err) return;
+      if (got.err && !got.err.is_timeout()) return;
+    }
+  };
+  std::thread t1(pump, from, to), t2(pump, to, from);
+  const Cert& cert = sharedCert();
+  std::thread srv([&] {
+    auto res = serverHandshake(Context::withTimeout(Context::background(), 5s), std::move(s1), serverFor(cert));
+    r.server = std::move(res.first);
+  });
+  auto res = clientHandshake(Context::withTimeout(Context::background(), 5s), std::move(c1), Client(cert.pin));
+  r.client = std::move(res.first);
+  srv.join();
+  // What the server sent after its handshake (tickets) goes through too.
+  std::this_thread::sleep_for(200ms);
+  stop = true;
+  t1.join();
+  t2.join();
+  from->SetReadDeadline(kNoDeadline);
+  r.toClient = std::move(c2);
+  r.fromServer = std::move(s2);
+  return r;
+}
+
+TEST(TlsConnWithoutWaiting, SocketIsReadableOnlyOnceARecordIsWhole) {
+  auto r = relayedPair();
+  ASSERT_TRUE(r.client && r.server);
+  uint8_t buf[20000];
+  // Whatever the handshake left is taken; nothing is there now.
+  while (r.client->TryRead(buf, sizeof buf).n > 0) {
+  }
+  // Two records: one whole, and a second of which only part arrives.
+  Bytes one = pattern(3000, 5), two = pattern(12000, 6);
+  ASSERT_FALSE(r.server->Write(one.data(), one.size()).err);
+  ASSERT_FALSE(r.server->Write(two.data(), two.size()).err);
+  Bytes wire(3000 + 12000 + 2 * 22);
+  ASSERT_FALSE(readFull(*r.fromServer, wire.data(), wire.size()));
+  const size_t cut = 3022 + 4000;
+  ASSERT_FALSE(r.toClient->Write(wire.data(), cut).err);
+  ASSERT_TRUE(readableWithin(r.client->PollFd(), 5s));
+  IoResult got = r.client->TryRead(buf, sizeof buf);
+  ASSERT_FALSE(got.err);
+  EXPECT_TRUE(Bytes(buf, buf + got.n) == one);
+  EXPECT_EQ(r.client->TryRead(buf, sizeof buf).n, 0u);
+  // More of the second record, still not all of it: no wake-up for that.
+  ASSERT_FALSE(r.toClient->Write(wire.data() + cut, 5000).err);
+  EXPECT_FALSE(readableWithin(r.client->PollFd(), 200ms));
+  // The rest: readable, and the whole record is there.
+  ASSERT_FALSE(r.toClient->Write(wire.data() + cut + 5000, wire.size() - cut - 5000).err);
+  ASSERT_TRUE(readableWithin(r.client->PollFd(), 5s));
+  Bytes second;
+  for (IoResult k; (k = r.client->TryRead(buf, sizeof buf)).n > 0;) second.insert(second.end(), buf, buf + k.n);
+  EXPECT_TRUE(second == two);
+  // A record cut short by the end of the stream is not waited for.
+  ASSERT_FALSE(r.server->Write(one.data(), one.size()).err);
+  ASSERT_FALSE(readFull(*r.fromServer, wire.data(), 3022));
+  ASSERT_FALSE(r.toClient->Write(wire.data(), 100).err);
+  EXPECT_EQ(r.client->TryRead(buf, sizeof buf).n, 0u);
+  ASSERT_FALSE(r.toClient->CloseWrite());
+  ASSERT_TRUE(readableWithin(r.client->PollFd(), 5s));
+  EXPECT_TRUE(r.client->TryRead(buf, sizeof buf).err);
 }
 
 }  // namespace

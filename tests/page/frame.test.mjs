@@ -177,7 +177,8 @@ test('a host that refuses every message causes no page error', async (t) => {
 });
 
 test('toast and fatal events show their text; the pill hides 3.8 s after the last one', async (t) => {
-  const p = await openPage(t, B.browser, { clock: true });
+  // Paused, so that a busy machine cannot slip real time in between the steps.
+  const p = await openPage(t, B.browser, { clock: 'paused' });
   const visible = () => p.page.evaluate(() => document.getElementById('toast').classList.contains('on'));
   await p.feed({ ev: 'toast', msg: 'Netzwerk-Einstellung konnte nicht gesetzt werden: <x>' });
   assert.equal(await p.text('#toast'), 'Netzwerk-Einstellung konnte nicht gesetzt werden: <x>');
@@ -186,9 +187,8 @@ test('toast and fatal events show their text; the pill hides 3.8 s after the las
   await p.page.clock.runFor(1000);
   await p.feed({ ev: 'toast' });
   assert.equal(await p.text('#toast'), '');
-  // The clock also runs on by itself between the steps: a few milliseconds of slack.
-  await p.page.clock.runFor(3750);
+  await p.page.clock.runFor(3799);
   assert.equal(await visible(), true);
-  await p.page.clock.runFor(100);
+  await p.page.clock.runFor(1);
   assert.equal(await visible(), false);
 });

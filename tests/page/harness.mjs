@@ -47,12 +47,18 @@ export function coreLine(ev) {
     .replace(/&/g, '\\u0026');
 }
 
+// The page's time under a paused clock: 5 March 2026, 10:00 in Berlin.
+export const CLOCK_T0 = Date.UTC(2026, 2, 5, 9, 0);
+
 // Opens the page in a fresh context.
 //   native      give the page the host handler (default true)
 //   reply       the host's answer: a value, or a function (message) → value; throwing rejects
 //   query       appended to the page address ("?demo")
 //   storage     local-storage items {key: JSON value} put in place before the first load
-//   clock       install page.clock before the load (true, or the start time)
+//   splash      leave "welcomed" unstored, so the welcome splash shows (default: a returning
+//               user, whose page the splash does not cover)
+//   clock       install page.clock before the load: true (running from now), the start time,
+//               or 'paused' (stopped at CLOCK_T0 from the load on; only runFor moves it)
 //   initScript  a function run in the page before its own script
 //   allowBlocked  a predicate for outside requests the test expects (they still fail)
 //   viewport, dpr, reducedMotion
@@ -86,12 +92,13 @@ export async function openPage(t, browser, opts = {}) {
       window.webkit = { messageHandlers: { vd: { postMessage: (m) => window.__vdHost(m) } } };
     });
   }
-  if (opts.storage) {
+  const storage = { ...(opts.splash ? {} : { 'velquin-drasso.welcomed': true }), ...opts.storage };
+  if (Object.keys(storage).length) {
     await context.addInitScript((items) => {
       if (sessionStorage.getItem('__seeded')) return;
       for (const [k, v] of Object.entries(items)) localStorage.setItem(k, v);
       sessionStorage.setItem('__seeded', '1');
-    }, Object.fromEntries(Object.entries(opts.storage).map(([k, v]) => [k, JSON.stringify(v)])));
+    }, Object.fromEntries(Object.entries(storage).map(([k, v]) => [k, JSON.stringify(v)])));
   }
   if (opts.initScript) await context.addInitScript(opts.initScript);
   const page = await context.newPage();
@@ -100,7 +107,12 @@ export async function openPage(t, browser, opts = {}) {
   page.on('console', (m) => {
     if (m.type() === 'error') p.errors.push(m.text());
   });
-  if (opts.clock) await page.clock.install(opts.clock === true ? {} : { time: opts.clock });
+  if (opts.clock === 'paused') {
+    await page.clock.install({ time: CLOCK_T0 - 1000 });
+    await page.clock.pauseAt(CLOCK_T0);
+  } else if (opts.clock) {
+    await page.clock.install(opts.clock === true ? {} : { time: opts.clock });
+  }
   t.after(async () => {
     await context.close();
     assert.deepEqual(p.errors, [], 'page or console errors');

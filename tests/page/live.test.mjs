@@ -221,7 +221,7 @@ test('text from events stays text', async (t) => {
   await p.feed(stats([link(bad, bad, { state: 'stalled', msg: bad }), link('b', bad, { state: 'main' })],
     { mode: 'main', route_iface: bad }));
   await p.feed({ ev: 'toast', msg: bad });
-  assert.equal(await p.page.locator('img:not(#logo img)').count(), 0);
+  assert.equal(await p.page.locator('img:not(#logo img):not(#splash img)').count(), 0);
   assert.equal(await p.page.evaluate(() => window.__owned), undefined);
   assert.equal((await rowsOf(p))[0].label, bad);
   assert.equal(await p.text('#bSub'), `${bad} läuft direkt mit vollem Tempo. Ist es ausgelastet, legen die anderen obendrauf.`);
