@@ -241,6 +241,14 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   Frame* ownPing_ = nullptr;
   Frame* ownPong_ = nullptr;
   int64_t srtt_ = 0;  // nanoseconds
+  // The round trip that the taking rule goes by: smoothed as srtt_, but
+  // without the PINGs sent from the tunnel's last progress before a stall
+  // until the stall ended. Those waited out the silence behind the stuck
+  // connection and measure it, not the path: srtt_ may stay seconds high
+  // after a cut, which would keep a link that is back from taking DATA.
+  int64_t pathRtt_ = 0;
+  uint64_t silentFrom_ = UINT64_MAX;  // ns since the start; none yet
+  uint64_t silentTo_ = 0;
   double rate_ = 0;   // acknowledged bytes per second
   bool haveLastAck_ = false;
   Clock::time_point lastAckT_;

@@ -54,6 +54,16 @@ bool waitTunnelTasks(Deadline d) {
   return gTasksCv.wait_until(lk, d, none);
 }
 
+namespace {
+
+// A time as the PING numbers count it.
+uint64_t sinceStartNs(Clock::time_point t) {
+  const auto d = std::chrono::duration_cast<std::chrono::nanoseconds>(t - startTime()).count();
+  return d > 0 ? static_cast<uint64_t>(d) : 0;
+}
+
+}  // namespace
+
 uint64_t sendWindow(double rate, int64_t srttNs, bool stalled) {
   constexpr uint64_t kMin = 131072, kMax = 16777216;
   if (stalled) return 16384;
@@ -200,10 +210,11 @@ bool Tunnel::mayTakeCtrlLocked() const {
 }
 
 double Tunnel::arrivalLocked(uint64_t extra) const {
-  if (!(rate_ > 0) || srtt_ <= 0) return -1;
+  const int64_t path = pathRtt_ > 0 ? pathRtt_ : srtt_;
+  if (!(rate_ > 0) || path <= 0) return -1;
   // What the tunnel holds drains at its rate, and no ACK comes back sooner
   // than a round trip; the data itself is there half a round trip earlier.
-  const double rtt = static_cast<double>(srtt_) / 1e9;
+  const double rtt = static_cast<double>(path) / 1e9;
   return std::max(rtt, static_cast<double>(sent_ - acked_) / rate_) +
          static_cast<double>(extra) / rate_ - rtt / 2;
 }
@@ -247,7 +258,8 @@ double deliveredBy(Pipe* pipes, size_t n, double bytes) {
 bool Tunnel::backlogTakeLocked() const {
   const Session& s = *s_;
   constexpr uint64_t kFrame = kHeaderLen + kMaxChunk;
-  constexpr uint64_t kProbe = 65536;
+  // As much as the smallest window of a measured tunnel.
+  constexpr uint64_t kProbe = 131072;
   // More tunnels than this in one session do not happen on a PC; beyond
   // it the rest count as not there, so this one takes sooner, not later.
   constexpr size_t kMaxPipes = 16;
@@ -273,7 +285,7 @@ bool Tunnel::backlogTakeLocked() const {
   }
   if (!sooner) return true;
   if (!s.retx_.empty()) return false;
-  const double resend = static_cast<double>(srtt_) / 1e9;
+  const double resend = static_cast<double>(pathRtt_ > 0 ? pathRtt_ : srtt_) / 1e9;
   return mine + resend <= deliveredBy(pipes, n, static_cast<double>(s.queued_));
 }
 
@@ -293,6 +305,7 @@ void Tunnel::handleAckLocked(uint64_t a, Clock::time_point now) {
   acked_ = a;
   while (!fly_.empty() && fly_.front().end <= acked_) fly_.pop_front();
   progress_ = now;
+  if (stalled_) silentTo_ = sinceStartNs(now);
   stalled_ = false;
   s_->wakeSendersLocked();
 }
@@ -303,6 +316,8 @@ void Tunnel::handlePongLocked(uint64_t p, uint64_t nowNs) {
   if (rtt >= static_cast<uint64_t>(kMaxRtt)) return;
   const auto r = static_cast<int64_t>(rtt);
   srtt_ = srtt_ == 0 ? r : (r + 7 * srtt_) / 8;
+  if (p >= silentFrom_ && (stalled_ || p <= silentTo_)) return;
+  pathRtt_ = pathRtt_ == 0 ? r : (r + 7 * pathRtt_) / 8;
 }
 
 void Tunnel::tickLocked(Clock::time_point now, uint64_t nowNs) {
@@ -319,6 +334,7 @@ void Tunnel::tickLocked(Clock::time_point now, uint64_t nowNs) {
       timing_.stallMin, std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(3 * srtt_)));
   if (now - progress_ > limit && !stalled_) {
     stalled_ = true;
+    silentFrom_ = sinceStartNs(progress_);
     bool other = std::any_of(s.tunnels_.begin(), s.tunnels_.end(),
                              [this](const auto& t) { return t.get() != this && !t->dead_; });
     // The copies stay in fly_: a late ACK still clears them, and the peer

@@ -198,7 +198,7 @@ TEST_F(IdleTunnels, BacklogGoesWhereItArrivesInTime) {
        {true, true}},
       {"a fresh tunnel takes enough to measure itself", {fast, fresh}, 1'000'000, false,
        {true, true}},
-      {"and no more", {fast, {0, 0, 65'536, false}}, 1'000'000, false, {true, false}},
+      {"and no more", {fast, {0, 0, 131'072, false}}, 1'000'000, false, {true, false}},
       {"nor frames to send again while another one is measured", {fast, fresh}, 1'000'000, true,
        {true, false}},
       {"unmeasured alike share frames to send again", {fresh, fresh}, 1'000'000, true,
@@ -218,6 +218,35 @@ TEST_F(IdleTunnels, BacklogGoesWhereItArrivesInTime) {
       EXPECT_EQ(TestPeer::mayTake(*ts[i]), c.take[i]) << c.name << ": tunnel " << i;
     }
   }
+}
+
+// A link back from a silent cut: the PINGs it sent meanwhile come back with
+// the length of the silence as their round trip. The link must take DATA
+// again at once, not only once those have been smoothed away.
+TEST_F(IdleTunnels, ALinkBackFromACutTakesDataAtOnce) {
+  auto ns = [](Clock::time_point t) {
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(t - startTime()).count());
+  };
+  auto fast = tunnel(), other = tunnel();
+  const Clock::time_point t0 = Clock::now();
+  TestPeer::pong(*fast, ns(t0) - 10 * kMs, ns(t0));  // a cable: 10 ms
+  TestPeer::set(*fast, TestPeer::srtt(*fast), 6'250'000, 100'000, 0);
+  TestPeer::set(*other, 40 * kMs, 3'750'000, 150'000, 0);
+  TestPeer::setFlight(*fast, 100'000, {100'000});
+  TestPeer::setProgress(*fast, t0);
+  TestPeer::tick(*fast, t0 + 700ms);  // cut since t0
+  ASSERT_TRUE(fast->IsStalled());
+  TestPeer::clearRetx(*s);  // the other tunnel sent the copies
+  // Answered while still cut off: no sample of the path.
+  TestPeer::pong(*fast, ns(t0 + 500ms), ns(t0 + 2900ms));
+  TestPeer::ack(*fast, 100'000, t0 + 3s);  // back
+  ASSERT_FALSE(fast->IsStalled());
+  for (auto sent : {1500ms, 2500ms}) TestPeer::pong(*fast, ns(t0 + sent), ns(t0 + 3010ms));
+  TestPeer::pong(*fast, ns(t0 + 3200ms), ns(t0 + 3211ms));
+  EXPECT_GT(TestPeer::srtt(*fast), 300 * kMs);  // what the stall time goes by
+  auto st = queueExactly(1'000'000);
+  EXPECT_TRUE(TestPeer::mayTake(*fast));
 }
 
 // Control frames go over tunnels on which the peer is heard: a WINDOW held
