@@ -250,6 +250,15 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   uint64_t silentFrom_ = UINT64_MAX;  // ns since the start; none yet
   uint64_t silentTo_ = 0;
   double rate_ = 0;   // acknowledged bytes per second
+  // The rate that the taking rule goes by: smoothed as rate_, but measured
+  // only while the tunnel has DATA in flight, from the moment it takes DATA
+  // with nothing in flight. A sample that spans a pause measures the pause:
+  // a tunnel that carried nothing for a while would look as slow as it was
+  // idle, be given nothing, and never measure itself again.
+  double pathRate_ = 0;
+  bool pathBase_ = false;  // a sample runs from pathBaseT_, pathBaseV_
+  Clock::time_point pathBaseT_;
+  uint64_t pathBaseV_ = 0;
   bool haveLastAck_ = false;
   Clock::time_point lastAckT_;
   uint64_t lastAckV_ = 0;

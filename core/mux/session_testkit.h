@@ -106,7 +106,7 @@ class TestPeer {
   static void set(Tunnel& t, int64_t srttNs, double rate, uint64_t sent, uint64_t acked) {
     Lock l(t.s_->mu_);
     t.srtt_ = srttNs;
-    t.rate_ = rate;
+    t.rate_ = t.pathRate_ = rate;
     t.sent_ = sent;
     t.acked_ = acked;
   }

@@ -211,12 +211,12 @@ bool Tunnel::mayTakeCtrlLocked() const {
 
 double Tunnel::arrivalLocked(uint64_t extra) const {
   const int64_t path = pathRtt_ > 0 ? pathRtt_ : srtt_;
-  if (!(rate_ > 0) || path <= 0) return -1;
+  if (!(pathRate_ > 0) || path <= 0) return -1;
   // What the tunnel holds drains at its rate, and no ACK comes back sooner
   // than a round trip; the data itself is there half a round trip earlier.
   const double rtt = static_cast<double>(path) / 1e9;
-  return std::max(rtt, static_cast<double>(sent_ - acked_) / rate_) +
-         static_cast<double>(extra) / rate_ - rtt / 2;
+  return std::max(rtt, static_cast<double>(sent_ - acked_) / pathRate_) +
+         static_cast<double>(extra) / pathRate_ - rtt / 2;
 }
 
 namespace {
@@ -274,7 +274,7 @@ bool Tunnel::backlogTakeLocked() const {
     const double a = t->arrivalLocked(kFrame);
     if (a < 0 || n == kMaxPipes) continue;
     if (mine < 0 || a < mine) sooner = true;
-    pipes[n++] = {t->arrivalLocked(0), t->rate_};
+    pipes[n++] = {t->arrivalLocked(0), t->pathRate_};
   }
   if (!others) return true;
   // A stalled tunnel's frames wait for its link to answer again.
@@ -302,6 +302,14 @@ void Tunnel::handleAckLocked(uint64_t a, Clock::time_point now) {
     lastAckT_ = now;
     lastAckV_ = a;
   }
+  if (pathBase_ && now - pathBaseT_ > kRateMinGap) {
+    const double sample = static_cast<double>(a - pathBaseV_) /
+                          std::chrono::duration<double>(now - pathBaseT_).count();
+    pathRate_ = pathRate_ == 0 ? sample : 0.75 * pathRate_ + 0.25 * sample;
+    pathBaseT_ = now;
+    pathBaseV_ = a;
+  }
+  if (a == sent_) pathBase_ = false;  // idle from here on, until it takes DATA again
   acked_ = a;
   while (!fly_.empty() && fly_.front().end <= acked_) fly_.pop_front();
   progress_ = now;
@@ -377,6 +385,11 @@ bool Tunnel::nextFrameLocked(Frame& f) {
     return true;
   }
   if (s.hasDataLocked() && mayTakeLocked() && s.popDataLocked(f)) {
+    if (sent_ == acked_) {
+      pathBase_ = true;
+      pathBaseT_ = Clock::now();
+      pathBaseV_ = acked_;
+    }
     sent_ += f.wireLen();
     fly_.push_back({sent_, f});
     return true;

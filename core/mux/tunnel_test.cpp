@@ -249,6 +249,23 @@ TEST_F(IdleTunnels, ALinkBackFromACutTakesDataAtOnce) {
   EXPECT_TRUE(TestPeer::mayTake(*fast));
 }
 
+// A tunnel that carried a request and then nothing for seconds: the Part's
+// rate takes that pause as its sample and is tiny. With a backlog the tunnel
+// must still take DATA, and measure itself again, instead of being judged by
+// the pause and left out for good.
+TEST_F(IdleTunnels, ATunnelThatSatIdleIsNotTakenForSlow) {
+  auto idle = tunnel(), other = tunnel();
+  const Clock::time_point t0 = Clock::now();
+  TestPeer::set(*other, 40 * kMs, 3'750'000, 150'000, 0);
+  TestPeer::set(*idle, 10 * kMs, 0, 100, 0);
+  TestPeer::ack(*idle, 100, t0);
+  TestPeer::setFlight(*idle, 300, {300});
+  TestPeer::ack(*idle, 300, t0 + 5s);
+  EXPECT_NEAR(TestPeer::rate(*idle), 40, 1);  // 200 bytes in 5 s
+  auto st = queueExactly(1'000'000);
+  EXPECT_TRUE(TestPeer::mayTake(*idle));
+}
+
 // Control frames go over tunnels on which the peer is heard: a WINDOW held
 // by a link that went silent would keep the peer waiting as long.
 TEST_F(IdleTunnels, ControlFramesGoWhereThePeerIsHeard) {
