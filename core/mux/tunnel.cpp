@@ -54,6 +54,16 @@ bool waitTunnelTasks(Deadline d) {
   return gTasksCv.wait_until(lk, d, none);
 }
 
+namespace {
+
+// A time as the PING numbers count it.
+uint64_t sinceStartNs(Clock::time_point t) {
+  const auto d = std::chrono::duration_cast<std::chrono::nanoseconds>(t - startTime()).count();
+  return d > 0 ? static_cast<uint64_t>(d) : 0;
+}
+
+}  // namespace
+
 uint64_t sendWindow(double rate, int64_t srttNs, bool stalled) {
   constexpr uint64_t kMin = 131072, kMax = 16777216;
   if (stalled) return 16384;
@@ -62,7 +72,16 @@ uint64_t sendWindow(double rate, int64_t srttNs, bool stalled) {
   double bdp = 2.0 * rate * static_cast<double>(srttNs) / 1e9;
   if (!(bdp < static_cast<double>(kMax))) return kMax;
   uint64_t w = static_cast<uint64_t>(bdp) + 65536;
-  return std::clamp(w, kMin, kMax);
+  const uint64_t floor = rate * 0.25 < static_cast<double>(kMin)
+                             ? static_cast<uint64_t>(rate * 0.25)
+                             : kMin;
+  return std::clamp(w, floor, kMax);
+}
+
+int unsentLimit(double rate) {
+  constexpr double kMinUnsent = 16 * 1024;
+  if (!(rate > 0)) return kTunnelUnsent;
+  return static_cast<int>(std::clamp(rate * 0.025, kMinUnsent, double(kTunnelUnsent)));
 }
 
 Tunnel::Tunnel(std::shared_ptr<Session> s, ConnPtr conn, const Timing& timing)
@@ -70,7 +89,8 @@ Tunnel::Tunnel(std::shared_ptr<Session> s, ConnPtr conn, const Timing& timing)
       conn_(std::move(conn)),
       timing_(timing),
       done_(Event::make()),
-      progress_(Clock::now()) {}
+      progress_(Clock::now()),
+      heard_(progress_) {}
 
 std::shared_ptr<Tunnel> Session::AddTunnel(ConnPtr conn) {
   std::shared_ptr<Tunnel> t;
@@ -167,7 +187,7 @@ bool Tunnel::mayTakeLocked() const {
       if (t.get() != this && !t->dead_ && !t->stalled_) return false;
     }
   }
-  if (s_->backlogLocked()) return true;
+  if (s_->backlogLocked()) return backlogTakeLocked();
   auto eff = [](int64_t srtt) { return srtt > 0 ? srtt : kUnmeasuredRtt; };
   const int64_t mine = eff(srtt_);
   for (const auto& t : s_->tunnels_) {
@@ -175,6 +195,101 @@ bool Tunnel::mayTakeLocked() const {
     if (eff(t->srtt_) < mine) return false;
   }
   return true;
+}
+
+// Control frames (WINDOW, RST) go over a tunnel on which the peer is heard.
+// One whose link went silent would hold them until it answers again, and a
+// WINDOW held there can keep the peer waiting for the whole silence, longer
+// than any stall rule: after a short while without a frame, while another
+// tunnel hears the peer, it takes none. A stalled tunnel takes none while
+// another is not stalled.
+bool Tunnel::mayTakeCtrlLocked() const {
+  constexpr auto kHeardSlack = std::chrono::milliseconds(100);
+  for (const auto& t : s_->tunnels_) {
+    if (t.get() == this || t->dead_ || t->stalled_) continue;
+    if (stalled_ || t->heard_ - heard_ > kHeardSlack) return false;
+  }
+  return true;
+}
+
+double Tunnel::arrivalLocked(uint64_t extra) const {
+  const int64_t path = pathRtt_ > 0 ? pathRtt_ : srtt_;
+  if (!(pathRate_ > 0) || path <= 0) return -1;
+  // What the tunnel holds drains at its rate, and no ACK comes back sooner
+  // than a round trip; the data itself is there half a round trip earlier.
+  const double rtt = static_cast<double>(path) / 1e9;
+  return std::max(rtt, static_cast<double>(sent_ - acked_) / pathRate_) +
+         static_cast<double>(extra) / pathRate_ - rtt / 2;
+}
+
+namespace {
+
+// A tunnel as the others see it: from `start` seconds from now it delivers
+// at `rate` bytes per second.
+struct Pipe {
+  double start, rate;
+};
+
+// When the pipes together would have delivered `bytes`.
+double deliveredBy(Pipe* pipes, size_t n, double bytes) {
+  std::sort(pipes, pipes + n, [](const Pipe& a, const Pipe& b) { return a.start < b.start; });
+  double t = pipes[0].start, rate = 0;
+  for (size_t i = 0; i < n; i++) {
+    rate += pipes[i].rate;
+    const double next = i + 1 < n ? pipes[i + 1].start : HUGE_VAL;
+    if (rate * (next - t) >= bytes) return t + bytes / rate;
+    bytes -= rate * (next - t);
+    t = next;
+  }
+  return t;
+}
+
+}  // namespace
+
+// With a backlog a tunnel with room takes DATA only when the frame would
+// arrive in time. A tunnel that crawls (a lossy link under a loss-based
+// congestion control) would otherwise hold frames that its stream waits for
+// at the peer, until the stream's window is spent and the other tunnels sit
+// empty. In time is either of:
+// - no other live tunnel would deliver the frame sooner;
+// - it arrives, even when its TCP has to send it once more (a round trip
+//   later), no later than the other live tunnels would have delivered all
+//   that waits in the session: nothing behind it waits for it longer than
+//   it waits for them.
+// A frame to send again holds its stream up already: it goes only where it
+// arrives first. Tunnels without estimates yet take enough to get them.
+bool Tunnel::backlogTakeLocked() const {
+  const Session& s = *s_;
+  constexpr uint64_t kFrame = kHeaderLen + kMaxChunk;
+  // As much as the smallest window of a measured tunnel.
+  constexpr uint64_t kProbe = 131072;
+  // More tunnels than this in one session do not happen on a PC; beyond
+  // it the rest count as not there, so this one takes sooner, not later.
+  constexpr size_t kMaxPipes = 16;
+  Pipe pipes[kMaxPipes];
+  size_t n = 0;
+  const double mine = arrivalLocked(kFrame);
+  bool others = false;  // another live tunnel that is not stalled
+  bool sooner = false;  // one of them delivers the frame sooner
+  for (const auto& t : s.tunnels_) {
+    if (t.get() == this || t->dead_ || t->stalled_) continue;
+    others = true;
+    const double a = t->arrivalLocked(kFrame);
+    if (a < 0 || n == kMaxPipes) continue;
+    if (mine < 0 || a < mine) sooner = true;
+    pipes[n++] = {t->arrivalLocked(0), t->pathRate_};
+  }
+  if (!others) return true;
+  // A stalled tunnel's frames wait for its link to answer again.
+  if (stalled_) return false;
+  if (mine < 0) {
+    if (!s.retx_.empty()) return !sooner;
+    return sent_ - acked_ < kProbe;
+  }
+  if (!sooner) return true;
+  if (!s.retx_.empty()) return false;
+  const double resend = static_cast<double>(pathRtt_ > 0 ? pathRtt_ : srtt_) / 1e9;
+  return mine + resend <= deliveredBy(pipes, n, static_cast<double>(s.queued_));
 }
 
 void Tunnel::handleAckLocked(uint64_t a, Clock::time_point now) {
@@ -190,9 +305,18 @@ void Tunnel::handleAckLocked(uint64_t a, Clock::time_point now) {
     lastAckT_ = now;
     lastAckV_ = a;
   }
+  if (pathBase_ && now - pathBaseT_ > kRateMinGap) {
+    const double sample = static_cast<double>(a - pathBaseV_) /
+                          std::chrono::duration<double>(now - pathBaseT_).count();
+    pathRate_ = pathRate_ == 0 ? sample : 0.75 * pathRate_ + 0.25 * sample;
+    pathBaseT_ = now;
+    pathBaseV_ = a;
+  }
+  if (a == sent_) pathBase_ = false;  // idle from here on, until it takes DATA again
   acked_ = a;
   while (!fly_.empty() && fly_.front().end <= acked_) fly_.pop_front();
   progress_ = now;
+  if (stalled_) silentTo_ = sinceStartNs(now);
   stalled_ = false;
   s_->wakeSendersLocked();
 }
@@ -203,6 +327,8 @@ void Tunnel::handlePongLocked(uint64_t p, uint64_t nowNs) {
   if (rtt >= static_cast<uint64_t>(kMaxRtt)) return;
   const auto r = static_cast<int64_t>(rtt);
   srtt_ = srtt_ == 0 ? r : (r + 7 * srtt_) / 8;
+  if (p >= silentFrom_ && (stalled_ || p <= silentTo_)) return;
+  pathRtt_ = pathRtt_ == 0 ? r : (r + 7 * pathRtt_) / 8;
 }
 
 void Tunnel::tickLocked(Clock::time_point now, uint64_t nowNs) {
@@ -219,6 +345,7 @@ void Tunnel::tickLocked(Clock::time_point now, uint64_t nowNs) {
       timing_.stallMin, std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(3 * srtt_)));
   if (now - progress_ > limit && !stalled_) {
     stalled_ = true;
+    silentFrom_ = sinceStartNs(progress_);
     bool other = std::any_of(s.tunnels_.begin(), s.tunnels_.end(),
                              [this](const auto& t) { return t.get() != this && !t->dead_; });
     // The copies stay in fly_: a late ACK still clears them, and the peer
@@ -256,11 +383,16 @@ bool Tunnel::nextFrameLocked(Frame& f) {
     own_.pop_front();
     return true;
   }
-  if (!s.ctrl_.empty()) {
+  if (!s.ctrl_.empty() && mayTakeCtrlLocked()) {
     f = s.popCtrlLocked();
     return true;
   }
   if (s.hasDataLocked() && mayTakeLocked() && s.popDataLocked(f)) {
+    if (sent_ == acked_) {
+      pathBase_ = true;
+      pathBaseT_ = Clock::now();
+      pathBaseV_ = acked_;
+    }
     sent_ += f.wireLen();
     fly_.push_back({sent_, f});
     return true;
@@ -276,6 +408,7 @@ void Tunnel::writer() {
   // by one, with fewer turns of the lock.
   std::vector<Frame> batch;
   bool spun = false;
+  int unsent = kTunnelUnsent;  // what the connection was set up with
   std::unique_lock<std::mutex> lk(s.mu_);
   for (;;) {
     if (dead_) return;  // without flushing
@@ -286,6 +419,10 @@ void Tunnel::writer() {
       gathered += f.wireLen();
       batch.push_back(std::move(f));
     }
+    // The unsent limit follows the rate, changed only when it moved by more
+    // than a quarter: one system call now and then, outside the lock.
+    const int wantUnsent = unsentLimit(rate_);
+    const bool setUnsent = std::abs(wantUnsent - unsent) * 4 > unsent;
     if (batch.empty() && bw.Buffered() == 0) {
       if (!spun) {
         // Watch for work a moment before sleeping: an ACK or the next chunk
@@ -306,6 +443,10 @@ void Tunnel::writer() {
     }
     spun = false;
     lk.unlock();
+    if (setUnsent) {
+      conn_->SetUnsentLimit(wantUnsent);
+      unsent = wantUnsent;
+    }
     Error err;
     if (!batch.empty()) conn_->SetWriteDeadline(Clock::now() + timing_.writeBlock);
     for (const Frame& b : batch) {
@@ -315,7 +456,10 @@ void Tunnel::writer() {
     if (!err && !flush) {
       lk.lock();
       if (dead_) return;
-      if (!own_.empty() || !s.ctrl_.empty() || (s.hasDataLocked() && mayTakeLocked())) continue;
+      if (!own_.empty() || (!s.ctrl_.empty() && mayTakeCtrlLocked()) ||
+          (s.hasDataLocked() && mayTakeLocked())) {
+        continue;
+      }
       lk.unlock();
       flush = true;
     }
@@ -384,6 +528,7 @@ void Tunnel::reader() {
       Session::Wakes wakes;
       {
         std::lock_guard<std::mutex> lk(s.mu_);
+        heard_ = now;
         Session::Gathering gather(s, wakes);
         // A frame that hands a stream to its handler ends the turn: the
         // handler runs before the frames after it are taken, as one by one.
