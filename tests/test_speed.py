@@ -72,32 +72,37 @@ def start(bed, home, svc, phases=None, mode="main", srv=None, last=None, ping=No
     return core
 
 
+INTERVAL = 0.25  # between the rate lines of a phase
+# What a start read from arrival times can be late by, on a busy machine:
+# the slack of the lower bounds of a phase's length.
+LATE = 0.05
+
+
 class Clocked:
-    """Notes the arrival time of every event of a core."""
+    """When the phases of a test began and when its lines arrived, from the
+    arrival times of a core's events.
 
-    def __init__(self, core):
-        self.core = core
-        self.times = []
-        self.done = False
-        threading.Thread(target=self._run, daemon=True).start()
+    A single line can arrive late on a busy machine, so a phase's start is
+    read from all its rate lines: the n-th goes out no sooner than n intervals
+    after the start (a late tick drops the ticks it missed), so the earliest of
+    arrival - n intervals is the start, late only by the smallest delay of any
+    of its lines."""
 
-    def _run(self):
-        c = self.core
-        with c.cond:
-            while not self.done and not c.eof:
-                while len(self.times) < len(c.events):
-                    self.times.append(time.monotonic())
-                c.cond.wait(0.2)
+    def __init__(self, core, mark):
+        with core.cond:
+            self.lines = [(at, e) for at, e in zip(core.arrived[mark:], core.events[mark:])
+                          if e.get("ev") == "speed"]
 
-    def first(self, mark, phase):
-        deadline = time.monotonic() + 2
-        while len(self.times) < len(self.core.events) and time.monotonic() < deadline:
-            time.sleep(0.01)
-        for i in range(mark, len(self.times)):
-            e = self.core.events[i]
-            if e.get("ev") == "speed" and e["phase"] == phase:
-                return self.times[i]
+    def first(self, phase):
+        for at, e in self.lines:
+            if e["phase"] == phase:
+                return at
         raise AssertionError(f"no {phase!r} line")
+
+    def start(self, phase):
+        ats = [at for at, e in self.lines if e["phase"] == phase]
+        assert ats, f"no {phase!r} line"
+        return min(at - n * INTERVAL for n, at in enumerate(ats, 1))
 
 
 class Counters:
@@ -170,11 +175,11 @@ def test_direct_test_reads_each_link_and_stores_the_result(bed, home):
     """Real 9 s and 7 s phases."""
     svc = service(bed)
     core = start(bed, home, svc)
-    clock = Clocked(core)
     m = core.mark()
     core.cmd("speedtest")
     done = core.wait("speed", lambda e: e["phase"] == "done", timeout=40, after=m)
     state = core.wait("state", after=m)
+    clock = Clocked(core, m)
     lines = speed_lines(core, m)
     assert phase_runs(lines) == ["start", "ping", "down", "up", "done"]
     assert lines[0] == {"ev": "speed", "phase": "start", "auto": False}
@@ -182,9 +187,9 @@ def test_direct_test_reads_each_link_and_stores_the_result(bed, home):
     downs = [e for e in lines if e["phase"] == "down"]
     ups = [e for e in lines if e["phase"] == "up"]
     assert 34 <= len(downs) <= 38 and 26 <= len(ups) <= 30
-    t_down, t_up, t_done = (clock.first(m, p) for p in ("down", "up", "done"))
-    assert 9.0 <= t_up - t_down <= 9.5
-    assert 6.75 <= t_done - t_up <= 7.3
+    t_down, t_up, t_done = clock.start("down"), clock.start("up"), clock.first("done")
+    assert 9.0 - LATE <= t_up - t_down <= 9.5
+    assert 7.0 - LATE <= t_done - t_up <= 7.55
 
     check_key_order(raw_done(core))
     assert done["bonded"] is False
@@ -223,7 +228,6 @@ def test_bonded_test_reads_what_the_bond_carries(bed, home, tmp_path):
     last = {"at": int(time.time() * 1000), "down": 44.5, "up": 20, "ping": 3.25,
             "bonded": False, "links": rows}
     core = start(bed, home, service(bed), mode="bond", srv=srv, last=last)
-    clock = Clocked(core)
     counters = Counters(bed)
     m = core.mark()
     core.cmd("speedtest")
@@ -238,10 +242,9 @@ def test_bonded_test_reads_what_the_bond_carries(bed, home, tmp_path):
     # The stand-in sends on "velquin:down" until the stream is closed.
     assert done["ping"] == pytest.approx(100, abs=1)
 
-    t_down = clock.first(m, "down") - 0.25
-    t_up = clock.first(m, "up") - 0.25
-    t_done = clock.first(m, "done")
-    assert 9.0 <= t_up - t_down <= 9.5
+    clock = Clocked(core, m)
+    t_down, t_up, t_done = clock.start("down"), clock.start("up"), clock.first("done")
+    assert 9.0 - LATE <= t_up - t_down <= 9.5
     carried = counters.mbps(t_down, t_up)
     carried_up = counters.mbps(t_up, t_done, 1)
     print(f"bonded: down {done['down']:.2f}, links carried {carried:.2f}; "
@@ -303,14 +306,14 @@ def test_stalled_service_ends_the_phases_on_time(bed, home):
     """The service stops reading and sending 1 s into every connection."""
     svc = service(bed, mode="stall", stall_after=1.0)
     core = start(bed, home, svc, phases="3000,2000")
-    clock = Clocked(core)
     m = core.mark()
     core.cmd("speedtest")
     done = core.wait("speed", lambda e: e["phase"] == "done", timeout=20, after=m)
-    t_ping, t_down, t_up, t_done = (clock.first(m, p) for p in ("ping", "down", "up", "done"))
+    clock = Clocked(core, m)
+    t_down, t_up, t_done = clock.start("down"), clock.start("up"), clock.first("done")
     # Each phase ends within one interval of its deadline.
-    assert 3.0 <= t_up - t_down <= 3.25 + 0.1
-    assert 2.0 - 0.25 <= t_done - t_up <= 2.0 + 0.1
+    assert 3.0 - LATE <= t_up - t_down <= 3.0 + INTERVAL + 0.1
+    assert 2.0 - LATE <= t_done - t_up <= 2.0 + INTERVAL + 0.1
     # What came before the stall counts.
     assert all(r["down"] > 0 and r["up"] > 0 for r in done["links"])
 

@@ -28,6 +28,7 @@ class Core:
         self.binary = binary or paths.binary(paths.CORE)
         self.lines = []      # every stdout line, as text
         self.events = []     # every line that parsed as a JSON object
+        self.arrived = []    # time.monotonic() when each of the events was read
         self._sent_at = None  # len(events) when the last command went out
         self.cond = threading.Condition()
         self.eof = False
@@ -51,6 +52,7 @@ class Core:
 
     def _read(self):
         for raw in self.proc.stdout:
+            at = time.monotonic()
             line = raw.decode("utf-8", "replace").rstrip("\n")
             with self.cond:
                 self.lines.append(line)
@@ -58,6 +60,7 @@ class Core:
                     obj = json.loads(line)
                     if isinstance(obj, dict):
                         self.events.append(obj)
+                        self.arrived.append(at)
                 except ValueError:
                     pass
                 self.cond.notify_all()

@@ -36,7 +36,7 @@ function canvasAlpha(p, sel) {
 
 for (const reduce of [false, true]) {
   test(`reduced motion ${reduce ? 'preferred' : 'not preferred'}: particles, sparks, animations`, async (t) => {
-    const p = await openPage(t, B.browser, { clock: true, reducedMotion: reduce ? 'reduce' : 'no-preference' });
+    const p = await openPage(t, B.browser, { clock: 'paused', reducedMotion: reduce ? 'reduce' : 'no-preference' });
     await p.feed(state({ lasttest: result({ down: 900 }) }));
     await p.page.clock.runFor(3000);
     const outside = await outsideArc(p);
@@ -61,9 +61,9 @@ for (const reduce of [false, true]) {
 
 test('buffers are the layout size times the pixel density, at most 2', async (t) => {
   for (const dpr of [1, 1.5, 2, 3]) {
-    const p = await openPage(t, B.browser, { dpr });
+    const p = await openPage(t, B.browser, { dpr, clock: 'paused' });
     await p.feed(stats([link('a', 'LAN', { down: 5 * M })]));
-    await p.page.waitForTimeout(100);
+    await p.page.clock.runFor(100);
     const got = await p.page.evaluate(() => ['#gLive canvas', '#chart', '#bBtn > canvas'].map((s) => {
       const cv = document.querySelector(s);
       return [cv.width, cv.height, cv.clientWidth, cv.clientHeight];
@@ -78,6 +78,7 @@ test('buffers are the layout size times the pixel density, at most 2', async (t)
 
 test('chart scale: 11,5 Mbit/s without samples, 115 % of the largest sample', async (t) => {
   const p = await openPage(t, B.browser, {
+    clock: 'paused',
     initScript: () => {
       window.__chart = [];
       const fill = CanvasRenderingContext2D.prototype.fillText;
@@ -102,7 +103,7 @@ test('chart scale: 11,5 Mbit/s without samples, 115 % of the largest sample', as
   await p.feed(stats([link('a', 'LAN', { down: 1 * M })]));
   assert.equal(await p.page.evaluate(() => window.__chart.length), n);
   await p.page.evaluate(() => window.VD_go('live'));
-  await p.page.waitForTimeout(50);
+  await p.page.clock.runFor(50);
   assert.equal(await p.page.evaluate(() => window.__chart.length), n + 1);
 });
 
@@ -124,7 +125,7 @@ test('only 60 chart samples are kept', async (t) => {
 });
 
 test('a hidden gauge stands still and resumes where it stopped', async (t) => {
-  const p = await openPage(t, B.browser, { clock: true });
+  const p = await openPage(t, B.browser, { clock: 'paused' });
   await p.page.evaluate(() => window.VD_go('test'));
   await p.feed(state({ lasttest: result({ down: 500 }) }));
   await p.page.clock.runFor(2000);

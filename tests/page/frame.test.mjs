@@ -2,7 +2,7 @@
 // and the head of the document.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { useBrowser, openPage, state, stats, link, result, M, SERVER } from './harness.mjs';
+import { useBrowser, openPage, until, state, stats, link, result, M, SERVER } from './harness.mjs';
 
 const B = useBrowser();
 
@@ -31,7 +31,8 @@ test('start step: a failing early step still lets the core start, and its error 
       };
     },
   });
-  await p.page.waitForTimeout(50);
+  // The error is raised again from a timer once the start step is through.
+  await until(() => p.errors.length > 0);
   assert.deepEqual(p.sent, [{ type: 'start', data: {} }]);
   assert.equal(await p.text('#barMode'), 'Drasso aus', 'the later steps still ran');
   assert.equal(p.errors.length, 1);
@@ -84,13 +85,18 @@ test('the display face and both images are embedded and load', async (t) => {
 });
 
 test('VD_ev ignores what is no event and every unknown one', async (t) => {
-  const p = await openPage(t, B.browser);
+  // The first animation frames size the canvases and set the gauges' glow: they have run
+  // before the page is looked at, and nothing else moves until the clock runs on.
+  const p = await openPage(t, B.browser, { clock: 'paused' });
+  await p.page.clock.runFor(500);
   const before = await p.page.evaluate(() => document.body.innerHTML);
   for (const junk of ['null', 'undefined', '{}', '{"ev":""}', '{"ev":"other"}', '{"ev":5}', '"stats"',
     '{"ev":"toString"}', '{"ev":"__proto__"}', '{"ev":"hasOwnProperty"}']) {
     await p.page.evaluate(`window.VD_ev && window.VD_ev(${junk})`);
   }
   await p.page.evaluate('window.VD_ev()');
+  // Whatever a handler might have put off until later has run too.
+  await p.page.clock.runFor(5000);
   assert.equal(await p.page.evaluate(() => document.body.innerHTML), before);
   assert.deepEqual(p.sent, [{ type: 'start', data: {} }]);
 });

@@ -34,6 +34,13 @@ export function useBrowser() {
   return b;
 }
 
+// Waits until cond() holds, for at most ms: for what the page does on its own time, such as
+// a page error, which the test cannot step to. The assertion after it says what was missing.
+export async function until(cond, ms = 10000) {
+  const end = Date.now() + ms;
+  while (!cond() && Date.now() < end) await new Promise((r) => setTimeout(r, 10));
+}
+
 // A core event line as the core writes it: compact, keys sorted, "<", ">" and "&" escaped.
 export function coreLine(ev) {
   const sort = (v) => {

@@ -268,7 +268,7 @@ test('the last result: gauge texts, tiles, top bar and "menubar" at every render
 });
 
 test('the gauge glides to the last result and reads it once there', async (t) => {
-  const p = await openPage(t, B.browser, { clock: true });
+  const p = await openPage(t, B.browser, { clock: 'paused' });
   await p.feed(state({ lasttest: result({ down: 500 }) }));
   await p.page.clock.runFor(16 * 20);
   const mid = await p.text('#gNum');
