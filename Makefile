@@ -46,7 +46,7 @@ page-images: page-deps
 
 test: page-test unit blackbox
 
-# The connection layer and the multiplexer under ThreadSanitizer.
+# Every unit test under ThreadSanitizer (CI runs it after make test).
 test-sanitize: deps
 	@cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVD_SANITIZE=thread >/dev/null
 	@cmake --build build-tsan -j $(JOBS)

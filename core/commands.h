@@ -1,5 +1,10 @@
 #pragma once
 
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+
 #include "core/base/json_get.h"
 
 namespace vd {
@@ -8,7 +13,45 @@ struct Core;
 
 // The command side of the line protocol on standard input.
 
-// Reads standard input and runs every command in a task of its own; at the
+// Runs command objects as they come. The short commands run one after the
+// other on the caller's task, in the order they came, so every one gets its
+// answer in that order; the long ones (cloud calls, a server probe, a speed
+// test) run on a few workers of their own, so a creation that takes minutes
+// holds up neither "state" nor "mode". The number of tasks stays bounded
+// whatever comes in; a worker that cannot be started is reported, and its
+// command then runs on the caller's task rather than being dropped.
+class CommandRunner {
+ public:
+  using Handler = std::function<void(const Json&)>;
+  using Spawner = std::function<bool(std::function<void()>)>;
+  static constexpr size_t kLongWorkers = 4;
+  // Long commands waiting for a worker; beyond them the caller waits.
+  static constexpr size_t kMaxWaiting = 256;
+
+  explicit CommandRunner(Handler handle, Spawner spawner = nullptr);
+  // Waits for the workers to finish what they took; what still waits is
+  // not run.
+  ~CommandRunner();
+  CommandRunner(const CommandRunner&) = delete;
+  CommandRunner& operator=(const CommandRunner&) = delete;
+
+  void run(Json cmd);
+  static bool isLong(const Json& cmd);
+
+ private:
+  void worker();
+
+  const Handler handle_;
+  const Spawner spawn_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Json> waiting_;  // guarded by mu_
+  size_t workers_ = 0;        // started, guarded by mu_
+  size_t idle_ = 0;           // guarded by mu_
+  bool stop_ = false;         // guarded by mu_
+};
+
+// Reads standard input and runs its commands through a CommandRunner; at the
 // end of the input or at a line over 1 MiB it shuts the core down.
 void commandLoop(Core& core);
 // Runs one decoded command object.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <mutex>
 #include <string>
 
 #include "core/cloud/hetzner.h"
@@ -24,6 +25,10 @@ struct Core {
   Core(const Core&) = delete;
   Core& operator=(const Core&) = delete;
 
+  // One switch of the feature at a time, the configuration and the
+  // desktop's proxy setting together, so the two never disagree; taken
+  // before the configuration's lock.
+  std::mutex drassoMu;
   State state;
   Engine engine;
   LocalProxy proxy;

@@ -48,9 +48,15 @@ std::string setUpDataDir(const std::string& flagDir) {
 
 [[noreturn]] void normalRun(const std::string& dataDir) {
   // Held until the process ends, so that a restore run started meanwhile
-  // leaves this core's setting alone; without it (another core of this data
-  // directory runs) the core still runs.
+  // leaves this core's setting alone. Still held after the wait, it belongs
+  // to another core of this data directory: two would undo each other's
+  // switch of the desktop setting.
   std::unique_ptr<CoreLock> lock = CoreLock::take(dataDir, CoreLock::kStartWait);
+  if (!lock) {
+    writeStderr("velquin-drasso-core: Für diesen Datenordner läuft schon ein Velquin-Drasso-Kern; "
+                "dieser zweite endet.\n");
+    exitNow(1);
+  }
   recoverSelfTest(dataDir);
   SessionId sid{};
   if (!randomBytes(sid.data(), sid.size())) {
@@ -61,7 +67,10 @@ std::string setUpDataDir(const std::string& flagDir) {
   // Never destroyed: the process ends with exitNow while its tasks run.
   Core core(dataDir, sid);
   State& st = core.state;
-  if (core.sysProxy.switched()) core.sysProxy.disable();
+  if (core.sysProxy.switched()) {
+    std::lock_guard<std::mutex> sw(core.drassoMu);
+    core.sysProxy.disable();
+  }
   st.config().load();
   st.lastTest().load();
   startSignalWatcher([&st] { st.shutdown(); });
@@ -83,7 +92,11 @@ std::string setUpDataDir(const std::string& flagDir) {
 
   spawn([&core] { commandLoop(core); }, kLargeStack);
   st.quit()->wait();
-  core.sysProxy.disable();
+  {
+    // After a switch still under way; none starts after this (setDrasso).
+    std::lock_guard<std::mutex> sw(core.drassoMu);
+    core.sysProxy.disable();
+  }
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   // No half line may reach the shell, and no task may race static destructors.
   st.events().lockForExit();

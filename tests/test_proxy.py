@@ -406,11 +406,32 @@ def test_pac_file_and_status_page(port, netns):
         ("PAC by POST", b"POST /velquin-drasso.pac HTTP/1.0\r\n\r\n", pac),
         ("status page", b"GET / HTTP/1.1\r\n\r\n", STATUS),
         ("origin form whatever the Host", b"GET /x HTTP/1.1\r\nHost: example.com\r\n\r\n", STATUS),
-        ("127.0.0.12 is the proxy itself", b"GET http://127.0.0.12/ HTTP/1.1\r\n\r\n", STATUS),
         ("asterisk", b"OPTIONS * HTTP/1.1\r\n\r\n", STATUS),
     ]
     for name, req, answer in cases:
         assert exchange(port, req) == answer, name
+
+
+def test_only_the_proxys_own_address_and_port_is_the_proxy(port, netns):
+    """A local web server on another port of 127.0.0.1 is reached through the
+    proxy; only our own address and port get the PAC file and status page."""
+    reply = b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nlocal"
+    dev = Server(exact_then(0, reply), host="127.0.0.1")
+    cases = [
+        ("own address and port", b"GET http://127.0.0.1:%d/ HTTP/1.1\r\n\r\n" % port, STATUS),
+        ("own port, PAC path", b"GET http://127.0.0.1:%d/velquin-drasso.pac HTTP/1.1\r\n\r\n" % port,
+         pac_response(port)),
+        ("a local server on another port", b"GET http://127.0.0.1:%d/ HTTP/1.1\r\n\r\n" % dev.port,
+         reply),
+        ("another port, PAC path",
+         b"GET http://127.0.0.1:%d/velquin-drasso.pac HTTP/1.1\r\n\r\n" % dev.port, reply),
+        # Port 80 there, where nothing listens in the test's namespace.
+        ("127.0.0.1 without a port", b"GET http://127.0.0.1/ HTTP/1.1\r\n\r\n", FORWARD_502),
+        ("127.0.0.12", b"GET http://127.0.0.12:%d/ HTTP/1.1\r\n\r\n" % port, FORWARD_502),
+    ]
+    for name, req, answer in cases:
+        assert exchange(port, req) == answer, name
+    dev.close()
 
 
 PAC_FUNCS = r"""

@@ -106,7 +106,8 @@ def test_import_refused_by_the_probe_keeps_the_server(cloud, home, tmp_path):
          "Der Server antwortet nicht: falscher Velquin-Drasso-Server (Zertifikat passt nicht)"),
         ("unknown key", dict(rec, k=other_key),
          "Der Server antwortet nicht: Der Velquin-Drasso-Server kennt diesen Schlüssel nicht."),
-        ("key not hex", dict(rec, k="x" * 64), "Der Server antwortet nicht: ungültiger Server-Schlüssel"),
+        # Found out at once, before any probe: a damaged code.
+        ("key not hex", dict(rec, k="x" * 64), "Dieser Drasso-Code ist unvollständig. Bitte komplett kopieren."),
     ]
     # The first core's own server stays while codes for others fail.
     for what, r, msg in cases:

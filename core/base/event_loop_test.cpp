@@ -162,7 +162,9 @@ TEST(EventLoop, CallbacksMayEndWatchesOfTheSameTurn) {
       for (EventLoop::Id id : *ids) lt.loop.unwatch(id);
       // Reuses a freed slot: must not get the other handle's readiness.
       EventLoop::Id fresh = lt.loop.watch(p3.a, kReadable, [&](uint32_t) { calls.fetch_add(100); });
-      lt.loop.post([&, fresh] {
+      // The callback holds the event: set() still runs when the test,
+      // woken, lets go of its own.
+      lt.loop.post([&, fresh, done] {
         lt.loop.unwatch(fresh);
         done->set();
       });
@@ -209,7 +211,7 @@ TEST(EventLoop, TimerNotBeforeItsTime) {
   auto want = milliseconds(25);
   auto start = Clock::now();
   lt.call([&] {
-    return lt.loop.at(start + want, [&] {
+    return lt.loop.at(start + want, [&, done] {
       lateNs.store((Clock::now() - (start + want)).count());
       done->set();
     });

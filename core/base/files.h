@@ -10,9 +10,27 @@ namespace vd {
 
 std::string joinPath(std::string_view dir, std::string_view name);
 
-// The whole file, or none when it cannot be read (missing, unreadable, a
-// symbolic link, larger than maxBytes).
+// A file of ours as read: missing, read whole, or there but not usable (not
+// a regular file, a symbolic link, no permission, larger than the cap, a
+// failed read). A damaged file is never overwritten unseen: its owner moves
+// it aside first (moveAside) or refuses to go on.
+enum class FileState { kMissing, kOk, kDamaged };
+struct FileRead {
+  FileState state = FileState::kMissing;
+  std::string data;  // kOk
+  Error why;         // kDamaged
+};
+// Never blocks on what is there: a FIFO or a device is opened without
+// waiting and counts as damaged, as does a symbolic link (not followed).
+FileRead readDataFile(const std::string& path, size_t maxBytes = 16 << 20);
+
+// The whole file, or none when it cannot be read (missing or damaged).
 std::optional<std::string> readFile(const std::string& path, size_t maxBytes = 16 << 20);
+
+// Moves a damaged file (of any kind) aside to path + ".broken", or to
+// ".broken-2" up to ".broken-9" when those are taken; never replaces
+// anything. The new path goes to *movedTo.
+Error moveAside(const std::string& path, std::string* movedTo = nullptr);
 
 // Writes data to tmpPath (created or truncated, owner-only, never through a
 // symbolic link), flushes it to disk and renames it over path. An existing

@@ -1,6 +1,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,38 +18,86 @@ std::string joinPath(std::string_view dir, std::string_view name) {
   return out;
 }
 
-std::optional<std::string> readFile(const std::string& path, size_t maxBytes) {
-  if (path.empty()) return std::nullopt;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return std::nullopt;
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return std::nullopt;
+FileRead readDataFile(const std::string& path, size_t maxBytes) {
+  FileRead out;
+  if (path.empty()) return out;
+  auto damaged = [&](Error why) {
+    out.state = FileState::kDamaged;
+    out.data.clear();
+    out.why = std::move(why);
+    return out;
+  };
+  // O_NONBLOCK: opening a FIFO must not wait for a writer.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    int e = errno;
+    if (e == ENOENT) return out;
+    if (e == ELOOP) return damaged(errOther("ist ein symbolischer Link"));
+    return damaged(errFromErrno(e, "open"));
   }
-  std::string out;
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    Error e = errFromErrno(errno, "stat");
+    ::close(fd);
+    return damaged(e);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return damaged(errOther("ist keine gewöhnliche Datei"));
+  }
   char buf[65536];
   for (;;) {
     ssize_t r = ::read(fd, buf, sizeof buf);
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) {
+      Error e = errFromErrno(errno, "read");
       ::close(fd);
-      return std::nullopt;
+      return damaged(e);
     }
     if (r == 0) break;
-    out.append(buf, static_cast<size_t>(r));
-    if (out.size() > maxBytes) {
+    out.data.append(buf, static_cast<size_t>(r));
+    if (out.data.size() > maxBytes) {
       ::close(fd);
-      return std::nullopt;
+      return damaged(errOther("ist größer als " + std::to_string(maxBytes) + " Bytes"));
     }
   }
   ::close(fd);
+  out.state = FileState::kOk;
   return out;
+}
+
+std::optional<std::string> readFile(const std::string& path, size_t maxBytes) {
+  FileRead r = readDataFile(path, maxBytes);
+  if (r.state != FileState::kOk) return std::nullopt;
+  return std::move(r.data);
+}
+
+Error moveAside(const std::string& path, std::string* movedTo) {
+  Error last = errOther("kein freier Name neben " + path);
+  for (int i = 1; i <= 9; i++) {
+    std::string to = path + ".broken" + (i == 1 ? std::string() : "-" + std::to_string(i));
+    int rc = ::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+    if (rc != 0 && errno == EINVAL) {
+      // A file system without the no-replace rename: look first.
+      struct stat st;
+      if (::lstat(to.c_str(), &st) == 0) continue;
+      rc = ::rename(path.c_str(), to.c_str());
+    }
+    if (rc == 0) {
+      if (movedTo) *movedTo = to;
+      return Error();
+    }
+    if (errno != EEXIST) return errFromErrno(errno, "rename " + path);
+  }
+  return last;
 }
 
 Error writeFileAtomic(const std::string& path, std::string_view data, const std::string& tmp) {
   if (path.empty()) return errOther("no data directory");
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  // The temporary file is ours alone: whatever sits there (a FIFO would make
+  // the open wait for ever) goes first, and the new one is made afresh.
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return errFromErrno(errno, "remove " + tmp);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return errFromErrno(errno, "open " + tmp);
   // The mode of a file that existed before is not changed by open.
   if (fchmod(fd, 0600) != 0) {

@@ -384,8 +384,23 @@ void Provisioning::cleanupPending() {
   int64_t id = st_.config().read([](const Config& c) { return c.Pending; });
   if (id == 0) return;
   std::string tok = secretGet(st_.dataDir());
-  if (!tok.empty() && !deleteServer(env_, tok, id).gone()) return;
+  if (tok.empty()) {
+    // Forgetting it would leave a server that bills unseen: it stays
+    // pending (the next creation with a token deletes it first), and the
+    // user hears of it at every start.
+    JValue m = JValue::map();
+    m.set("msg", pendingWithoutTokenText(id));
+    st_.emit("toast", std::move(m));
+    return;
+  }
+  if (!deleteServer(env_, tok, id).gone()) return;
   clearPending(id);
+}
+
+std::string pendingWithoutTokenText(int64_t id) {
+  return "Bei Hetzner läuft noch ein unfertiger Velquin-Drasso-Server (Nummer " + std::to_string(id) +
+         "), der Kosten verursacht. Zum Löschen fehlt das Hetzner-Token: Richte mit deinem Token "
+         "einen neuen Server ein – dabei wird er gelöscht – oder lösche ihn direkt bei Hetzner.";
 }
 
 }  // namespace vd

@@ -53,6 +53,10 @@ struct ProvisionEnv {
 
 // Cloud offers and provisioning of the remote server. One operation at a
 // time: they share the one Pending slot of the configuration.
+// The toast at start for a pending server that cannot be deleted for want
+// of a token.
+std::string pendingWithoutTokenText(int64_t id);
+
 class Provisioning {
  public:
   Provisioning(Engine& engine, ProvisionEnv env);
@@ -66,7 +70,8 @@ class Provisioning {
   void hetznerUpdate();
   // The "delete-server" command: sends one deleted event.
   void hetznerDelete();
-  // At every start: deletes a server whose creation did not finish.
+  // At every start: deletes a server whose creation did not finish; without
+  // a stored token it keeps the id and tells the user (a toast).
   void cleanupPending();
 
  private:

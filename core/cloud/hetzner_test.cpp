@@ -530,7 +530,7 @@ TEST_F(ProvisionTest, CleanupAtStart) {
                         Case{"deleted", 41, true, 0, 0, 1},
                         Case{"gone already", 41, true, 404, 0, 1},
                         Case{"refused: try again next start", 41, true, 500, 41, 1},
-                        Case{"no token: dropped", 41, false, 0, 0, 0}}) {
+                        Case{"no token: kept, and the user told", 41, false, 0, 41, 0}}) {
     SCOPED_TRACE(c.what);
     fresh();
     FakeCloud cloud;
@@ -543,7 +543,14 @@ TEST_F(ProvisionTest, CleanupAtStart) {
     if (c.calls) {
       EXPECT_EQ(cloud.callList()[0], "DELETE /servers/41 tok");
     }
-    EXPECT_TRUE(events().empty());
+    if (c.pendingBefore && !c.tokenStored) {
+      auto toasts = events("toast");
+      ASSERT_EQ(toasts.size(), 1u);
+      EXPECT_EQ(toasts[0]["msg"], pendingWithoutTokenText(41));
+      EXPECT_NE(pendingWithoutTokenText(41).find("(Nummer 41)"), std::string::npos);
+    } else {
+      EXPECT_TRUE(events().empty());
+    }
   }
 }
 

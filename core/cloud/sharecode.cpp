@@ -1,6 +1,7 @@
 #include "core/cloud/sharecode.h"
 
 #include "core/base/encoding.h"
+#include "core/base/ipaddr.h"
 #include "core/engine/engine.h"
 #include "core/state/state.h"
 
@@ -20,6 +21,28 @@ void importEvent(State& st, bool ok, const std::string& msg = std::string()) {
   m.set("ok", ok);
   if (!ok) m.set("msg", msg);
   st.emit("import", std::move(m));
+}
+
+// A host name (letters, digits and hyphens in labels of at most 63, at most
+// 253 in all) or an IP address.
+bool validHost(const std::string& h) {
+  if (parseIp(h)) return true;
+  if (h.empty() || h.size() > 253) return false;
+  size_t label = 0;
+  char prev = '.';
+  for (char ch : h) {
+    const bool alnum = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9');
+    if (ch == '.') {
+      if (label == 0 || prev == '-') return false;
+      label = 0;
+    } else if (alnum || (ch == '-' && label > 0)) {
+      if (++label > 63) return false;
+    } else {
+      return false;
+    }
+    prev = ch;
+  }
+  return prev != '-';
 }
 
 }  // namespace
@@ -56,7 +79,9 @@ Result<ServerPtr> decodeCode(const std::string& code) {
     s->Port = *port;
   }
   if (s->Port == 0) s->Port = 443;
-  if (s->Host.empty() || s->Key.size() != 64 || s->Pin.size() != 64)
+  // Checked here, not only by the probe later: a key or pin that is not hex
+  // or a host that is no address would otherwise surface as some other error.
+  if (!validHost(s->Host) || !isHex64(s->Key) || !isHex64(s->Pin))
     return {nullptr, errOther(kIncomplete)};
   return {s, Error()};
 }

@@ -49,8 +49,10 @@ TEST(ShareCodeTest, EncodeIsStableAndDecodesBack) {
 }
 
 TEST(ShareCodeTest, Decode) {
-  // "?>" in the host makes the two alphabets differ ("Pz4" as "+" / "/").
-  std::string odd = "{\"h\":\"a?>?>?\",\"p\":1,\"k\":\"" + kKey + "\",\"c\":\"" + kPin + "\"}";
+  // "?>" in a member of no meaning makes the two alphabets differ ("Pz4" as
+  // "+" / "/").
+  std::string odd =
+      "{\"x\":\"a?>?>?\",\"h\":\"vd\",\"p\":1,\"k\":\"" + kKey + "\",\"c\":\"" + kPin + "\"}";
   std::string std64 = code(odd, false);
   ASSERT_NE(std64.find_first_of("+/"), std::string::npos);
   struct Case {
@@ -69,6 +71,8 @@ TEST(ShareCodeTest, Decode) {
       {"no port", code(record("")), "", 443},
       {"null port", code(record(",\"p\":null")), "", 443},
       {"port 65535", code(record(",\"p\":65535")), "", 65535},
+      {"IPv4 host", code("{\"h\":\"198.51.100.7\",\"k\":\"" + kKey + "\",\"c\":\"" + kPin + "\"}"), "", 443},
+      {"IPv6 host", code("{\"h\":\"2001:db8::7\",\"k\":\"" + kKey + "\",\"c\":\"" + kPin + "\"}"), "", 443},
       {"unknown members", code("{\"x\":[1],\"h\":\"h\",\"k\":\"" + kKey + "\",\"c\":\"" + kPin + "\"}"),
        "", 443},
       {"port 70000", code(record(",\"p\":70000")), kIncomplete, 0},
@@ -84,6 +88,20 @@ TEST(ShareCodeTest, Decode) {
       {"short key", code("{\"h\":\"h\",\"k\":\"abc\",\"c\":\"" + kPin + "\"}"), kIncomplete, 0},
       {"long pin", code("{\"h\":\"h\",\"k\":\"" + kKey + "\",\"c\":\"" + kPin + "0\"}"), kIncomplete, 0},
       {"host as number", code("{\"h\":5,\"k\":\"" + kKey + "\",\"c\":\"" + kPin + "\"}"), kIncomplete, 0},
+      // What the probe would only find out later, as a key error.
+      {"key of 64 non-hex digits", code("{\"h\":\"h\",\"k\":\"" + std::string(64, 'z') + "\",\"c\":\"" + kPin + "\"}"),
+       kIncomplete, 0},
+      {"pin of 64 non-hex digits", code("{\"h\":\"h\",\"k\":\"" + kKey + "\",\"c\":\"" + std::string(63, 'f') + "g\"}"),
+       kIncomplete, 0},
+      {"host with a blank", code("{\"h\":\"a b\",\"k\":\"" + kKey + "\",\"c\":\"" + kPin + "\"}"), kIncomplete, 0},
+      {"host with a line break", code("{\"h\":\"a\\nb\",\"k\":\"" + kKey + "\",\"c\":\"" + kPin + "\"}"),
+       kIncomplete, 0},
+      {"host with a path", code("{\"h\":\"a.example/x\",\"k\":\"" + kKey + "\",\"c\":\"" + kPin + "\"}"),
+       kIncomplete, 0},
+      {"host with a port", code("{\"h\":\"a.example:443\",\"k\":\"" + kKey + "\",\"c\":\"" + kPin + "\"}"),
+       kIncomplete, 0},
+      {"host too long", code("{\"h\":\"" + std::string(254, 'a') + "\",\"k\":\"" + kKey + "\",\"c\":\"" + kPin + "\"}"),
+       kIncomplete, 0},
       {"no prefix", record(""), kNoPrefix, 0},
       {"lower-case prefix", "vd1-" + code(record("")).substr(4), kNoPrefix, 0},
       {"too short", "VD1", kNoPrefix, 0},

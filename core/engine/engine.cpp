@@ -20,6 +20,11 @@ constexpr auto kTick = std::chrono::seconds(2);
 constexpr auto kAttemptLimit = std::chrono::seconds(12);
 constexpr auto kProbeDial = std::chrono::seconds(8);
 constexpr auto kHelloLimit = std::chrono::seconds(15);
+// How long the streams of a session without tunnels wait for one: about as
+// long as a server keeps them. Then their connections end, as over a lost
+// link, instead of waiting for a tunnel that may never come (the feature
+// switched off, the server gone).
+constexpr auto kStreamsWithoutTunnel = std::chrono::minutes(2);
 
 std::string serverAddress(const Server& s) { return joinHostPort(s.Host, std::to_string(s.Port)); }
 
@@ -131,9 +136,10 @@ void Engine::syncTunnels() {
   ServerPtr server = st_.config().read([](const Config& c) { return c.Server; });
   Runs& r = *runs_;
   std::lock_guard<std::mutex> lock(r.mu);
+  if (r.session) r.session->ResetStreamsWhenAlone(kStreamsWithoutTunnel);
   if (want.empty() || !server) {
     // The session stays: a later pass for the same server reuses it and its
-    // open streams go on once tunnels are back.
+    // open streams go on once tunnels are back (within the limit above).
     r.cancelAllLocked();
     return;
   }

@@ -122,7 +122,25 @@ class NetnsTest : public ::testing::Test {
     }
     if (up) {
       SH("ip link set " + name + " up");
+      // The carrier comes a moment after the link is up, later on a loaded
+      // machine: what the adapter reader sees must not depend on that.
+      if (peerUp) waitRunning(name);
     }
+  }
+
+  static void waitRunning(const std::string& name) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    ifreq ifr{};
+    std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    bool running = false;
+    while (!running && std::chrono::steady_clock::now() < end) {
+      running = ::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0 && (ifr.ifr_flags & IFF_RUNNING);
+      if (!running) std::this_thread::sleep_for(milliseconds(5));
+    }
+    ::close(fd);
+    ASSERT_TRUE(running) << name << " never got its carrier";
   }
 
   std::unique_ptr<PeerNs> peer_;

@@ -307,7 +307,9 @@ TEST_F(Bonded, SilencedTunnelIsGivenUpAfterTheReadIdleTime) {
   ASSERT_TRUE(t1->Done()->waitFor(10s));
   auto took = Clock::now() - silenced;
   EXPECT_GE(took, 1400ms);  // from the last frame that got through
-  EXPECT_LT(took, 4s);
+  // Its own read-idle time, not the usual one: a loaded machine only makes
+  // the wake-ups late, and never by seconds.
+  EXPECT_LT(took, Timing().readIdle);
   EXPECT_FALSE(t0->Dead());
   EXPECT_FALSE(t2->Dead());
 }

@@ -309,6 +309,15 @@ void Session::ResetStreams() {
   wakeSendersLocked();
 }
 
+bool Session::ResetStreamsWhenAlone(Clock::duration limit, Clock::time_point now) {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (closed_ || !tunnels_.empty() || streams_.empty() || now - aloneSince_ < limit) return false;
+  }
+  ResetStreams();
+  return true;
+}
+
 void Session::Close() {
   std::vector<std::shared_ptr<Tunnel>> tunnels;
   std::unordered_map<uint32_t, std::shared_ptr<Stream>> old;

@@ -295,6 +295,10 @@ class Session : public std::enable_shared_from_this<Session> {
   void ResetStreams();
   // Closes the session for good and kills its tunnels.
   void Close();
+  // Resets the open streams once the session has had no tunnel for `limit`:
+  // by then the peer has let them go, and nothing else would ever end the
+  // connections relayed over them. True when it reset any.
+  bool ResetStreamsWhenAlone(Clock::duration limit, Clock::time_point now = Clock::now());
   // Starts a tunnel over a connection on which the hello has succeeded.
   std::shared_ptr<Tunnel> AddTunnel(ConnPtr conn);
 
@@ -436,6 +440,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::atomic<size_t> inBufTotal_{0};
   size_t bufLimit_ = kMaxSessionBuffer;
   std::vector<std::shared_ptr<Tunnel>> tunnels_;
+  Clock::time_point aloneSince_ = Clock::now();  // the last time tunnels_ became empty
   Timing timing_;
 };
 

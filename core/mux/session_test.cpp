@@ -634,6 +634,36 @@ TEST_F(SessionTest, SessionBufferBoundResetsTheStreamHoldingTheMost) {
   EXPECT_EQ(TestPeer::bufTotal(*s), 0u);
 }
 
+TEST_F(SessionTest, StreamsWithoutATunnelForTooLongAreReset) {
+  using namespace std::chrono_literals;
+  const Clock::time_point t0 = Clock::now();
+  auto st = open();
+  // Alone since it was made: within the limit nothing happens.
+  EXPECT_FALSE(s->ResetStreamsWhenAlone(2min, t0 + 1min));
+  EXPECT_FALSE(TestPeer::isReset(*st));
+  auto [a, b] = socketPair();
+  auto t = s->AddTunnel(ConnPtr(std::move(a)));
+  // With a tunnel, never.
+  EXPECT_FALSE(s->ResetStreamsWhenAlone(2min, t0 + 10min));
+  t->Kill();
+  const Clock::time_point died = Clock::now();
+  EXPECT_FALSE(s->ResetStreamsWhenAlone(2min, died + 119s));
+  EXPECT_FALSE(TestPeer::isReset(*st));
+  // A relay blocked on the stream ends as over a lost connection.
+  auto reading = std::async(std::launch::async, [&] {
+    std::string got;
+    return readSome(*st, got).err.kind();
+  });
+  EXPECT_TRUE(s->ResetStreamsWhenAlone(2min, died + 121s));
+  ASSERT_EQ(reading.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(reading.get(), ErrKind::kReset);
+  EXPECT_EQ(s->StreamCount(), 0u);
+  // Nothing left to reset; the session stays usable.
+  EXPECT_FALSE(s->ResetStreamsWhenAlone(2min, died + 10min));
+  EXPECT_FALSE(s->Open("again:1").second);
+  EXPECT_TRUE(waitTunnelTasks(after(10s)));
+}
+
 TEST_F(SessionTest, SequenceNumbersRunningOutResetTheStream) {
   auto a = open();
   TestPeer::setSeqOut(*a, 0xFFFFFFFE);

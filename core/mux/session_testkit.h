@@ -26,6 +26,12 @@ class TestPeer {
   using Lock = std::lock_guard<std::mutex>;
 
   static uint64_t queued(Session& s) { Lock l(s.mu_); return s.queued_; }
+  static std::vector<std::shared_ptr<Stream>> streams(Session& s) {
+    Lock l(s.mu_);
+    std::vector<std::shared_ptr<Stream>> v;
+    for (auto& [id, st] : s.streams_) v.push_back(st);
+    return v;
+  }
   static std::vector<Frame> ctrl(Session& s) { Lock l(s.mu_); return {s.ctrl_.begin(), s.ctrl_.end()}; }
   static std::vector<Frame> retx(Session& s) { Lock l(s.mu_); return {s.retx_.begin(), s.retx_.end()}; }
   static size_t readyLen(Session& s) { Lock l(s.mu_); return s.ready_.size(); }
@@ -50,6 +56,7 @@ class TestPeer {
   static uint64_t sent(Stream& st) { Lock l(st.s_->mu_); return st.sent_; }
   static uint64_t peerWin(Stream& st) { Lock l(st.s_->mu_); return st.peerWin_; }
   static uint64_t consumed(Stream& st) { Lock l(st.s_->mu_); return st.consumed_; }
+  static uint64_t lastWin(Stream& st) { Lock l(st.s_->mu_); return st.lastWin_; }
   static size_t rqBytes(Stream& st) {
     Lock l(st.s_->mu_);
     size_t n = 0;

@@ -204,7 +204,10 @@ void Tunnel::Kill() {
     dead_ = true;
     killed_.store(true);
     auto it = std::find(s.tunnels_.begin(), s.tunnels_.end(), self);
-    if (it != s.tunnels_.end()) s.tunnels_.erase(it);
+    if (it != s.tunnels_.end()) {
+      s.tunnels_.erase(it);
+      if (s.tunnels_.empty()) s.aloneSince_ = Clock::now();
+    }
     if (!s.closed_) {
       // Unacknowledged DATA goes out again first, over the other tunnels.
       std::deque<Frame> retx;

@@ -330,23 +330,6 @@ class RawTunnel : public ::testing::Test {
   std::shared_ptr<Session> s = NewSession(testSid(7));
 };
 
-// Reads and acknowledges DATA until none has come for `quiet`; returns the
-// data bytes seen.
-uint64_t takeData(RawPeer& p, Clock::duration quiet, uint64_t& wire) {
-  uint64_t bytes = 0;
-  Frame f;
-  Deadline until = after(quiet);
-  for (;;) {
-    Clock::duration left = until - Clock::now();
-    if (left <= Clock::duration::zero() || !p.next(f, left)) return bytes;
-    if (f.Type != kData) continue;
-    wire += f.wireLen();
-    if (f.Flag == kFlagData) bytes += f.dataLen();
-    p.send(mkFrame(kAck, 0, 0, wire));
-    until = after(quiet);
-  }
-}
-
 TEST_F(RawTunnel, PongGoesBackOnThePingsTunnel) {
   auto one = addRawTunnel(*s), two = addRawTunnel(*s);
   ASSERT_TRUE(two.peer->send(mkFrame(kPing, 0, 0, 0x1122334455667788ull)));
@@ -466,22 +449,47 @@ TEST_F(RawTunnel, WriterStopsAtThePeersWindow) {
   });
   // Ends a Write still blocked before the future waits for it.
   ScopeExit closeFirst([&] { s->Close(); });
-  uint64_t wire = 0;
-  uint64_t got = takeData(*t.peer, 1s, wire);
-  EXPECT_EQ(got, kStreamWindow + kMaxChunk);
+  // Reads and acknowledges DATA until `want` data bytes came in all.
+  uint64_t wire = 0, got = 0;
+  auto takeUpTo = [&](uint64_t want) {
+    Frame f;
+    while (got < want && t.peer->next(f, 10s)) {
+      if (f.Type != kData) continue;
+      wire += f.wireLen();
+      if (f.Flag == kFlagData) got += f.dataLen();
+      t.peer->send(mkFrame(kAck, 0, 0, wire));
+    }
+    return got;
+  };
+  // Once the reader answered this PING, it has handled every frame before.
+  uint64_t pings = 0;
+  auto handled = [&] {
+    t.peer->send(mkFrame(kPing, 0, 0, ++pings));
+    Frame f;
+    while (t.peer->next(f, 10s)) {
+      if (f.Type == kPong && f.Num == pings) return true;
+      if (f.Type == kData) wire += f.wireLen(), got += f.Flag == kFlagData ? f.dataLen() : 0;
+    }
+    return false;
+  };
+  // The Write holds where the window ends: the session took no more.
+  EXPECT_EQ(takeUpTo(kStreamWindow + kMaxChunk), kStreamWindow + kMaxChunk);
+  EXPECT_EQ(TestPeer::sent(*st), kStreamWindow + kMaxChunk);
   EXPECT_EQ(w.wait_for(0s), std::future_status::timeout);
 
   // A WINDOW that does not raise the count is ignored.
   t.peer->send(mkFrame(kWindow, 0, st->id(), 0));
-  EXPECT_EQ(takeData(*t.peer, 300ms, wire), 0u);
+  ASSERT_TRUE(handled());
+  EXPECT_EQ(TestPeer::sent(*st), kStreamWindow + kMaxChunk);
   t.peer->send(mkFrame(kWindow, 0, st->id(), 1u << 20));
-  got += takeData(*t.peer, 1s, wire);
-  EXPECT_EQ(got, kStreamWindow + (1u << 20) + kMaxChunk);
+  const uint64_t second = kStreamWindow + (1u << 20) + kMaxChunk;
+  EXPECT_EQ(takeUpTo(second), second);
   t.peer->send(mkFrame(kWindow, 0, st->id(), 1u << 20));
-  EXPECT_EQ(takeData(*t.peer, 300ms, wire), 0u);
+  ASSERT_TRUE(handled());
+  EXPECT_EQ(got, second);
+  EXPECT_EQ(TestPeer::sent(*st), second);
   t.peer->send(mkFrame(kWindow, 0, st->id(), total));
-  got += takeData(*t.peer, 1s, wire);
-  EXPECT_EQ(got, total);
+  EXPECT_EQ(takeUpTo(total), total);
   ASSERT_TRUE(finishes(w));
   EXPECT_EQ(w.get().n, total);
 }

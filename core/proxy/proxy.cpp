@@ -42,6 +42,19 @@ void writeText(Conn& c, std::string_view s) {
   c.Write(reinterpret_cast<const uint8_t*>(s.data()), s.size());
 }
 
+// Whether a plain request's URL names this proxy: no host at all (origin
+// form), or our own address with our own port. Any other port of 127.0.0.1
+// is somebody's local server, which the request must reach.
+bool isSelf(const std::string& urlHost, int ownPort) {
+  if (urlHost.empty()) return true;
+  std::string h, p;
+  if (!splitHostPort(urlHost, h, p)) {
+    h = urlHost;
+    p = "80";
+  }
+  return h == kSelf && ownPort != 0 && p == std::to_string(ownPort);
+}
+
 // "host:port" for a host that may lack its port; an IPv6 host gets brackets.
 std::string withDefaultPort(const std::string& host, const char* port) {
   std::string h, p;
@@ -250,7 +263,7 @@ void LocalProxy::serve(ConnPtr conn) {
     return;
   }
 
-  if (req.urlHost.empty() || req.urlHost.compare(0, sizeof kSelf - 1, kSelf) == 0) {
+  if (isSelf(req.urlHost, listenPort())) {
     // A request for the proxy itself.
     if (req.path.compare(0, sizeof kPacPath - 1, kPacPath) == 0)
       writeText(*conn, pacResponse(listenPort()));

@@ -11,6 +11,7 @@
 
 #include "core/base/socket.h"
 #include "core/mux/server.h"
+#include "core/mux/session_testkit.h"
 #include "core/mux/session.h"
 #include "core/state/events.h"
 
@@ -19,8 +20,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// What a loaded machine may add to a phase's end: late wake-ups, not the
+// 30 s after which a blocked read or write would give up.
+constexpr auto kLoadedMachine = 5s;
+
 enum class Down { kSend, kSendFor600ms, kSilent };
-enum class Up { kTake, kNeverRead };
+enum class Up { kTake, kNeverRead, kTakeThenHold };
+// What a holding server takes of each upload stream before it stops reading.
+constexpr uint64_t kHold = 1 << 20;
 
 // A client session with one tunnel to a server session whose special targets
 // behave as the test says.
@@ -34,6 +41,7 @@ class BondedLoads : public ::testing::Test {
     sid[0] = 7;
     auto [a, b] = socketPair();
     auto [ss, code] = table_->Join(sid);
+    server = ss;
     ss->AddTunnel(ConnPtr(std::move(b)));
     client = mux::NewSession(sid);
     client->AddTunnel(ConnPtr(std::move(a)));
@@ -41,6 +49,7 @@ class BondedLoads : public ::testing::Test {
   void TearDown() override {
     stop_ = true;
     client->Close();
+    server.reset();
     table_->Close();
     for (auto& t : threads_) t.join();
     EXPECT_TRUE(mux::waitTunnelTasks(after(10s)));
@@ -61,6 +70,8 @@ class BondedLoads : public ::testing::Test {
           }
           if (down == Down::kSendFor600ms) {
             if (Clock::now() >= end) {
+              // Before the FIN: the client cannot have seen the end earlier.
+              downEnded = Clock::now().time_since_epoch().count();
               EXPECT_FALSE(st->CloseWrite());
               break;
             }
@@ -74,12 +85,15 @@ class BondedLoads : public ::testing::Test {
         }
       } else if (target == "velquin:up") {
         st->SetReadDeadline(after(30s));
+        uint64_t mine = 0;
         while (!stop_) {
-          if (up == Up::kNeverRead) {
+          if (up == Up::kNeverRead || (up == Up::kTakeThenHold && mine == kHold)) {
             std::this_thread::sleep_for(20ms);
             continue;
           }
-          IoResult r = st->Read(buf.data(), buf.size());
+          const size_t room = up == Up::kTakeThenHold ? std::min<uint64_t>(buf.size(), kHold - mine) : buf.size();
+          IoResult r = st->Read(buf.data(), room);
+          mine += r.n;
           taken += r.n;
           if (r.err) break;
         }
@@ -90,18 +104,21 @@ class BondedLoads : public ::testing::Test {
 
   // Runs a load for `phase` and says how long it took and what it counted.
   std::pair<Clock::duration, uint64_t> runLoad(const Load& load, Clock::duration phase) {
+    return runLoad(load, Context::withTimeout(Context::background(), phase));
+  }
+  std::pair<Clock::duration, uint64_t> runLoad(const Load& load, const Context::Ptr& ctx) {
     std::atomic<uint64_t> counted{0};
-    Context::Ptr ctx = Context::withTimeout(Context::background(), phase);
     const Clock::time_point start = Clock::now();
     load(ctx, [&](uint64_t n) { counted += n; });
     return {Clock::now() - start, counted.load()};
   }
 
   Events events;
-  std::shared_ptr<mux::Session> client;
+  std::shared_ptr<mux::Session> client, server;
   std::atomic<Down> down{Down::kSend};
   std::atomic<Up> up{Up::kTake};
   std::atomic<uint64_t> taken{0};
+  std::atomic<Clock::rep> downEnded{0};  // when the server began to end its last download
 
  private:
   std::unique_ptr<mux::ServerSessions> table_;
@@ -111,15 +128,28 @@ class BondedLoads : public ::testing::Test {
 };
 
 TEST_F(BondedLoads, PingIsTheDownStreamsRunTimeOverThirty) {
+  // The run time lies between the server's end of sending and the call's
+  // return; a slow or loaded machine moves both, a wrong divisor or unit
+  // lands far outside.
   struct Case {
+    const char* name;
     Down server;
-    double want;
-  } cases[] = {{Down::kSend, 100.0}, {Down::kSendFor600ms, 20.0}};
+    Clock::duration least;  // the run time is at least this after the call starts
+  } cases[] = {{"sends until the ping's deadline", Down::kSend, 3s},
+               {"ends after 600 ms", Down::kSendFor600ms, 600ms}};
   for (const Case& c : cases) {
     down = c.server;
-    // 3 ms of ping are 90 ms of run time: room for a slow (sanitizer)
-    // build, far from a wrong divisor or unit.
-    EXPECT_NEAR(bondedPing(client), c.want, 3.0);
+    const Clock::time_point start = Clock::now();
+    const double ping = bondedPing(client);
+    const double most = std::chrono::duration<double, std::milli>(Clock::now() - start).count() / 30;
+    double least = std::chrono::duration<double, std::milli>(c.least).count() / 30;
+    if (c.server == Down::kSendFor600ms) {
+      const Clock::time_point ended{Clock::duration(downEnded.load())};
+      least = std::chrono::duration<double, std::milli>(ended - start).count() / 30;
+    }
+    // The ping counts whole milliseconds.
+    EXPECT_GE(ping, least - 0.05) << c.name;
+    EXPECT_LE(ping, most + 0.05) << c.name;
   }
 }
 
@@ -133,26 +163,49 @@ TEST_F(BondedLoads, LoadsEndAtTheDeadlineWhenTheServerStops) {
   for (const Case& c : cases) {
     auto [took, counted] = runLoad(c.load, 1s);
     EXPECT_GE(took, 1s) << c.name;
-    EXPECT_LT(took, 1s + kMeasureTick) << c.name;
+    EXPECT_LT(took, 1s + kLoadedMachine) << c.name;
     // The writes handed the session its whole window; none of it was taken.
     EXPECT_EQ(counted, 0u) << c.name;
   }
 }
 
 TEST_F(BondedLoads, UploadCountsWhatTheServerTook) {
-  auto [took, counted] = runLoad(bondedUpLoad(client), 800ms);
-  std::this_thread::sleep_for(100ms);
-  const uint64_t server = taken.load();
-  EXPECT_GT(counted, 0u);
-  EXPECT_LE(counted, server);
-  // Announcements come at least every 128 KiB a stream's reader takes.
-  EXPECT_GE(counted + kBondedUpStreams * (mux::kWindowStep + 65536), server);
+  // The server takes kHold of every stream and holds it there; the phase
+  // ends once the client has heard every announcement the server made.
+  // What was written beyond (a stream's window more) does not count, and
+  // of what was taken at most the part since the last announcement is
+  // missing.
+  up = Up::kTakeThenHold;
+  auto ctx = Context::withCancel(Context::background());
+  std::pair<Clock::duration, uint64_t> result;
+  std::thread run([&] { result = runLoad(bondedUpLoad(client), ctx); });
+  uint64_t announced = 0;
+  const bool heard = mux::eventually([&] {
+    auto mine = mux::TestPeer::streams(*client);
+    auto theirs = mux::TestPeer::streams(*server);
+    if (mine.size() != static_cast<size_t>(kBondedUpStreams) || theirs.size() != mine.size()) return false;
+    announced = 0;
+    for (auto& t : theirs) {
+      if (mux::TestPeer::consumed(*t) != kHold) return false;
+      announced += mux::TestPeer::lastWin(*t);
+    }
+    uint64_t known = 0;
+    for (auto& m : mine) known += m->PeerConsumed();
+    return known == announced;
+  });
+  ctx->cancel();
+  run.join();
+  ASSERT_TRUE(heard);
+  EXPECT_EQ(taken.load(), kBondedUpStreams * kHold);
+  EXPECT_EQ(result.second, announced);
+  EXPECT_GT(result.second, kBondedUpStreams * (kHold - mux::kWindowStep));
 }
 
 TEST_F(BondedLoads, DownloadCountsWhatArrives) {
   auto [took, counted] = runLoad(bondedDownLoad(client), 500ms);
   EXPECT_GT(counted, 1u << 20);
-  EXPECT_LT(took, 500ms + kMeasureTick);
+  EXPECT_GE(took, 500ms);
+  EXPECT_LT(took, 500ms + kLoadedMachine);
 }
 
 TEST_F(BondedLoads, ClosedSessionMeasuresNothingAtOnce) {

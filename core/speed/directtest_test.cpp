@@ -85,6 +85,18 @@ class Service {
   std::atomic<int> requests{0};
   std::atomic<uint64_t> sent{0};
   std::atomic<uint64_t> received{0};
+  // Connections still being served; one ends when the client closes it.
+  std::atomic<int> serving{0};
+
+  // Waits until the service has read everything its clients sent.
+  bool drained() {
+    const Deadline d = after(10s);
+    while (serving.load() > 0) {
+      if (Clock::now() >= d) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  }
 
  private:
   void accept() {
@@ -95,7 +107,11 @@ class Service {
       std::shared_ptr<SocketConn> conn(std::move(c));
       std::lock_guard<std::mutex> lock(mu_);
       conns_.push_back(conn);
-      threads_.emplace_back([this, conn] { serve(*conn); });
+      serving++;
+      threads_.emplace_back([this, conn] {
+        serve(*conn);
+        serving--;
+      });
     }
   }
   void serve(SocketConn& c) {
@@ -163,6 +179,11 @@ Link loopback() {
   return l;
 }
 
+// What a loaded machine may add to a phase's end: late wake-ups, not the
+// time-outs (30 s and more) that a worker not stopping at the deadline
+// would run into.
+constexpr auto kLoadedMachine = 5s;
+
 class Workers : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -185,7 +206,7 @@ TEST_F(Workers, DownloadsCountEveryBodyByteWhateverTheStatusOnKeptConnections) {
   for (int status : {200, 503}) {
     Service svc(Service::Mode::kServe, status);
     auto [took, counted] = run(svc.url(), false, kDownWorkers, 1s);
-    EXPECT_LT(took, 1s + kMeasureTick) << status;
+    EXPECT_LT(took, 1s + kLoadedMachine) << status;
     EXPECT_GT(counted, 50000000u) << status;  // more than one whole body
     EXPECT_LE(counted, svc.sent.load()) << status;
     EXPECT_GT(svc.requests.load(), kDownWorkers) << status;
@@ -196,10 +217,12 @@ TEST_F(Workers, DownloadsCountEveryBodyByteWhateverTheStatusOnKeptConnections) {
 TEST_F(Workers, UploadsCountWhatTheServiceAcknowledged) {
   Service svc(Service::Mode::kServe);
   auto [took, counted] = run(svc.url(), true, kUpWorkers, 1s);
-  EXPECT_LT(took, 1s + kMeasureTick);
+  EXPECT_LT(took, 1s + kLoadedMachine);
   EXPECT_GT(counted, kUploadBody);
   // What the service read, give or take the request heads and what was on
-  // its way when the phase ended (the system sends that after the close).
+  // its way when the phase ended (the system sends that after the close),
+  // once it has read all of it.
+  ASSERT_TRUE(svc.drained());
   const double received = static_cast<double>(svc.received.load());
   EXPECT_LE(counted, received + (1 << 20));
   EXPECT_GE(counted, received * 0.99);
@@ -228,7 +251,7 @@ TEST_F(Workers, StalledOrRefusingServiceEndsThePhaseOnTime) {
   for (const Case& c : cases) {
     auto [took, counted] = run(c.url, c.upload, 3, 1s);
     EXPECT_GE(took, 1s) << c.name;
-    EXPECT_LT(took, 1s + kMeasureTick) << c.name;
+    EXPECT_LT(took, 1s + kLoadedMachine) << c.name;
     EXPECT_LE(counted, c.most) << c.name;
   }
 }

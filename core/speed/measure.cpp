@@ -76,12 +76,21 @@ void speedLine(Events& events, const std::string& phase, double rate) {
   events.emit("speed", std::move(m));
 }
 
+PhaseClock& steadyPhaseClock() {
+  struct Steady : PhaseClock {
+    Clock::time_point now() override { return Clock::now(); }
+    bool waitUntil(const Event& done, Clock::time_point t) override { return done.waitUntil(t); }
+  };
+  static Steady clock;
+  return clock;
+}
+
 double measure(Events& events, const std::string& phase, Clock::duration duration,
-               const Load& load) {
+               const Load& load, PhaseClock& clock) {
   Context::Ptr ctx = Context::withTimeout(Context::background(), duration);
   auto counter = std::make_shared<std::atomic<uint64_t>>(0);
   auto done = Event::make();
-  const Clock::time_point t0 = Clock::now();
+  const Clock::time_point t0 = clock.now();
   PhaseMeter meter(t0);
 
   AddFn add = [counter](uint64_t n) { counter->fetch_add(n, std::memory_order_relaxed); };
@@ -95,14 +104,14 @@ double measure(Events& events, const std::string& phase, Clock::duration duratio
 
   Clock::time_point next = t0 + kMeasureTick;
   for (;;) {
-    if (done->waitUntil(next)) break;
-    const Clock::time_point t = Clock::now();
+    if (clock.waitUntil(*done, next)) break;
+    const Clock::time_point t = clock.now();
     const double rate = meter.tick(t, counter->load());
     speedLine(events, phase, rate);
     // A late wake-up drops the ticks it missed, as a ticker does.
     while (next <= t) next += kMeasureTick;
   }
-  const double r = meter.result(Clock::now(), counter->load());
+  const double r = meter.result(clock.now(), counter->load());
   ctx->cancel();
   return r;
 }

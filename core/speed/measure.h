@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/base/context.h"
+#include "core/base/event.h"
 #include "core/base/time.h"
 #include "core/state/events.h"
 
@@ -61,11 +62,22 @@ class PhaseMeter {
 // Sends one "speed" line with the phase and a rate.
 void speedLine(Events& events, const std::string& phase, double mbps);
 
+// The time a phase runs on: the steady clock, or a test's own, which can
+// run a phase without waiting for it.
+class PhaseClock {
+ public:
+  virtual ~PhaseClock() = default;
+  virtual Clock::time_point now() = 0;
+  // Waits until t or until `done` is raised; true when done was raised.
+  virtual bool waitUntil(const Event& done, Clock::time_point t) = 0;
+};
+PhaseClock& steadyPhaseClock();
+
 // Runs one phase: the load under a context that ends after `duration`, a
 // "speed" line with `phase` and the interval's rate every 250 ms until the
 // load has returned. Returns the phase's rate in Mbit/s.
 double measure(Events& events, const std::string& phase, Clock::duration duration,
-               const Load& load);
+               const Load& load, PhaseClock& clock = steadyPhaseClock());
 
 // Runs fn(0) ... fn(n-1) in tasks of their own and returns when all have
 // ended; started, when given, runs once all are started. A task that cannot

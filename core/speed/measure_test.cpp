@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <mutex>
 #include <thread>
@@ -125,28 +126,75 @@ class Lines {
   std::vector<Line> lines_;  // guarded by mu_
 };
 
-TEST(Measure, SteadyLoadRunsToTheDeadlineWithALineEveryInterval) {
-  Lines lines;
-  const Clock::time_point start = Clock::now();
-  // 1,000,000 bytes every 50 ms: 160 Mbit/s.
-  double r = measure(lines.events, "down", 1500ms, [](const Context::Ptr& ctx, const AddFn& add) {
-    runTasks(2, [&](size_t) {
-      while (!ctx->sleepFor(50ms)) add(500000);
-    });
-  });
-  const auto took = Clock::now() - start;
-  EXPECT_GE(took, 1500ms);
-  EXPECT_LT(took, 1700ms);
-  EXPECT_NEAR(r, 160, 16);
-  auto got = lines.all();
-  ASSERT_GE(got.size(), 5u);
-  ASSERT_LE(got.size(), 7u);
-  EXPECT_EQ(got[0].text.rfind("{\"ev\":\"speed\",\"mbps\":", 0), 0u) << got[0].text;
-  for (size_t i = 0; i < got.size(); i++) {
-    Json j = jParse(got[i].text);
-    EXPECT_EQ(jStr(j, "phase"), "down");
-    auto gap = got[i].t - (i == 0 ? start : got[i - 1].t);
-    EXPECT_NEAR(std::chrono::duration<double>(gap).count(), 0.25, 0.06) << i;
+// A clock that moves only when the phase waits: each wait goes to the
+// wake-up the phase asked for (or `late` beyond it), and the load's bytes of
+// that stretch arrive with it. The load returns at `loadEnd`.
+class StepClock : public PhaseClock {
+ public:
+  StepClock(Clock::duration loadEnd, uint64_t bytesPerTick, Clock::duration late = {})
+      : start_(Clock::now()), now_(start_), end_(start_ + loadEnd), perTick_(bytesPerTick), late_(late) {}
+
+  Clock::time_point now() override { return now_; }
+  bool waitUntil(const Event& done, Clock::time_point t) override {
+    if (now_ >= end_) {
+      ended_->set();
+      done.wait();
+      return true;
+    }
+    loadReady_->wait();  // it has handed over its counter
+    const Clock::time_point to = std::min(t + late_, end_);
+    add_(static_cast<uint64_t>(static_cast<double>(perTick_) * ((to - now_) / 1ms) / 250));
+    now_ = to;
+    wakeups.push_back(now_ - start_);
+    return false;
+  }
+  Load load() {
+    return [this](const Context::Ptr&, const AddFn& add) {
+      add_ = add;
+      loadReady_->set();
+      ended_->wait();
+    };
+  }
+  // Where each wait that did not end the phase woke up, from the start.
+  std::vector<Clock::duration> wakeups;
+
+ private:
+  const Clock::time_point start_;
+  Clock::time_point now_;
+  const Clock::time_point end_;
+  const uint64_t perTick_;
+  const Clock::duration late_;
+  AddFn add_;  // written before loadReady_ is raised
+  std::shared_ptr<Event> loadReady_ = Event::make(), ended_ = Event::make();
+};
+
+TEST(Measure, LineEveryIntervalUntilTheLoadReturns) {
+  // 5,000,000 bytes per 250 ms are 160 Mbit/s.
+  struct Case {
+    const char* name;
+    Clock::duration loadEnd, late;
+    std::vector<double> at;  // seconds of each line
+  } cases[] = {
+      {"on time", 1500ms, {}, {0.25, 0.5, 0.75, 1.0, 1.25, 1.5}},
+      // A late wake-up drops the ticks it missed, as a ticker does.
+      {"each wake-up 300 ms late", 1500ms, 300ms, {0.55, 1.05, 1.5}},
+      // Past the phase's length until the load's own tasks have stopped, and
+      // the result is over the whole time.
+      {"load returns late", 1900ms, {}, {0.25, 0.5, 0.75, 1.0, 1.25, 1.5, 1.75, 1.9}},
+  };
+  for (const Case& c : cases) {
+    Lines lines;
+    StepClock clock(c.loadEnd, 5000000, c.late);
+    const double r = measure(lines.events, "down", 1500ms, clock.load(), clock);
+    EXPECT_NEAR(r, 160, 1e-6) << c.name;
+    auto got = lines.all();
+    ASSERT_EQ(got.size(), c.at.size()) << c.name;
+    for (size_t i = 0; i < got.size(); i++) {
+      Json j = jParse(got[i].text);
+      EXPECT_EQ(jStr(j, "phase"), "down") << c.name;
+      EXPECT_NEAR(jNum(j, "mbps").value_or(-1), 160, 1e-6) << c.name << " line " << i;
+      EXPECT_NEAR(std::chrono::duration<double>(clock.wakeups[i]).count(), c.at[i], 1e-9) << c.name;
+    }
   }
 }
 
@@ -155,21 +203,6 @@ TEST(Measure, LoadThatReturnsAtOnceMeasuresNothing) {
   double r = measure(lines.events, "up", 5s, [](const Context::Ptr&, const AddFn& add) { add(1 << 20); });
   EXPECT_EQ(r, 0.0);
   EXPECT_TRUE(lines.all().empty());
-}
-
-TEST(Measure, PhaseLastsUntilTheLoadReturns) {
-  Lines lines;
-  const Clock::time_point start = Clock::now();
-  double r = measure(lines.events, "up", 600ms, [](const Context::Ptr& ctx, const AddFn& add) {
-    ctx->sleepFor(10s);
-    // Past the deadline, until the load's own tasks have stopped.
-    std::this_thread::sleep_for(400ms);
-    add(1250000);
-  });
-  const auto took = Clock::now() - start;
-  EXPECT_GE(took, 1000ms);
-  EXPECT_NEAR(r, 10.0, 1.0);  // 10 Mbit over the whole 1 s
-  EXPECT_GE(lines.all().size(), 3u);
 }
 
 TEST(Measure, ContextEndsAtTheDeadlineAndIsCancelledAfter) {

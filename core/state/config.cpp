@@ -127,32 +127,59 @@ std::string ConfigStore::file(std::string_view name) const {
 }
 
 void ConfigStore::load() {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (auto text = readFile(file("config.json"))) {
-    if (!decodeConfig(*text, cfg_)) brokenFile_ = true;
+  FileRead r = readDataFile(file("config.json"));
+  std::string why;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (r.state == FileState::kOk && !decodeConfig(r.data, cfg_)) why = "ist kein gültiges JSON";
+    if (r.state == FileState::kDamaged) why = "lässt sich nicht lesen: " + r.why.message();
+    // Only the two modes there are: anything else from the file is refused
+    // like a "mode" command with it, and the next save writes "main".
+    if (cfg_.PMode != "main" && cfg_.PMode != "bond") cfg_.PMode = "main";
   }
-  if (cfg_.PMode.empty()) cfg_.PMode = "main";
+  if (!why.empty()) {
+    // Its server, key and pin may be in it: the defaults must not replace it.
+    std::lock_guard<std::mutex> lock(saveMu_);
+    brokenFile_ = true;
+    writeStderr("velquin-drasso-core: config.json " + why +
+                "; es gelten die Voreinstellungen, die Datei wird vor dem ersten Speichern "
+                "beiseitegelegt\n");
+  }
 }
 
 Error ConfigStore::save() {
-  std::lock_guard<std::mutex> lock(mu_);
-  return saveLocked();
+  Config copy;
+  uint64_t gen;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    copy = cfg_;
+    gen = ++changes_;
+  }
+  return saveCopy(copy, gen);
 }
 
-Error ConfigStore::saveLocked() {
+Error ConfigStore::saveCopy(const Config& c, uint64_t gen) {
   std::string path = file("config.json");
   if (path.empty()) return Error();
-  auto text = encodeConfig(cfg_);
+  std::lock_guard<std::mutex> lock(saveMu_);
+  if (gen <= saved_) return Error();  // a newer state is in the file
+  if (saveHook_) saveHook_();
+  auto text = encodeConfig(c);
   if (!text) return errOther("der Server-Schlüssel lässt sich nicht schützen");
   if (brokenFile_) {
-    // Keep what the broken file held; the user may want it back. The good
-    // file is written even when that fails: losing the settings now would
-    // be worse.
-    Error moved = renameFile(path, file("config.json.broken"));
+    // Keep what the unusable file held; the user may want it back. While it
+    // cannot be moved, nothing replaces it.
+    std::string to;
+    if (Error e = moveAside(path, &to)) {
+      return errOther("config.json lässt sich nicht beiseitelegen (" + e.message() +
+                      "); sie wird nicht überschrieben");
+    }
     brokenFile_ = false;
-    if (moved) reportSaveFailure(moved);
+    writeStderr("velquin-drasso-core: die alte config.json liegt jetzt unter " + to + "\n");
   }
-  return writeFileAtomic(path, *text, file("config.json.tmp"));
+  if (Error e = writeFileAtomic(path, *text, file("config.json.tmp"))) return e;
+  saved_ = gen;
+  return Error();
 }
 
 void ConfigStore::reportSaveFailure(const Error& err) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -81,35 +82,53 @@ class ConfigStore {
     return read([](const Config& c) { return c; });
   }
   // Runs fn on the configuration under the lock; when it returns true the
-  // configuration is saved before the lock is released. A failed save is
-  // reported on standard error: the change stays in memory and goes out with
-  // the next save.
+  // configuration is saved before change returns. The save runs after the
+  // lock is released, on a copy taken under it (protecting the key and
+  // writing the file take their time: readers must not wait for the disk);
+  // saves run one at a time and never put an older state over a newer one.
+  // A failed save is reported on standard error: the change stays in memory
+  // and goes out with the next save.
   template <class Fn>
   void change(Fn&& fn) {
-    Error err;
+    Config copy;
+    uint64_t gen;
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (!fn(cfg_)) return;
-      err = saveLocked();
+      copy = cfg_;
+      gen = ++changes_;
     }
-    if (err) reportSaveFailure(err);
+    if (Error err = saveCopy(copy, gen)) reportSaveFailure(err);
   }
 
   // Writes the configuration as it is now.
   Error save();
 
+  // Test seam: runs inside every save, before the file is written.
+  void setSaveHookForTest(std::function<void()> hook) {
+    std::lock_guard<std::mutex> lock(saveMu_);
+    saveHook_ = std::move(hook);
+  }
+
  private:
-  // Writes config.json through config.json.tmp.
-  Error saveLocked();
+  // Writes config.json through config.json.tmp, unless a newer state went
+  // out already.
+  Error saveCopy(const Config& c, uint64_t gen);
   static void reportSaveFailure(const Error& err);
   std::string file(std::string_view name) const;
 
   const std::string dir_;
   mutable std::mutex mu_;
-  Config cfg_;               // guarded by mu_
-  // The file on disk was not valid JSON: it is moved aside before the first
-  // save replaces it.
-  bool brokenFile_ = false;  // guarded by mu_
+  Config cfg_;            // guarded by mu_
+  uint64_t changes_ = 0;  // guarded by mu_: counts the states
+  // Taken after mu_ is released, never together with it.
+  std::mutex saveMu_;
+  uint64_t saved_ = 0;       // guarded by saveMu_: the state in the file
+  // The file on disk could not be used (not valid JSON, or not readable at
+  // all): it is moved aside before the first save, and nothing is written
+  // while that fails.
+  bool brokenFile_ = false;  // guarded by saveMu_
+  std::function<void()> saveHook_;  // guarded by saveMu_
 };
 
 // The file text for a configuration, the key protected; none when the key

@@ -1,8 +1,12 @@
 #include "core/state/config.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include <functional>
+#include <future>
 
 #include "core/base/encoding.h"
 #include "core/base/files.h"
@@ -157,13 +161,119 @@ TEST_F(ConfigTest, WrongTypesAreSkipped) {
   EXPECT_EQ(cfg.ProxyPort, 0);
 }
 
-TEST_F(ConfigTest, UnknownModeStaysAndMissingOffIsEmpty) {
-  writeConfig(R"({"drasso":true,"mode":"spread"})");
-  Config cfg = load();
-  EXPECT_TRUE(cfg.Drasso);
-  EXPECT_EQ(cfg.PMode, "spread");
-  save();
-  EXPECT_NE(readConfig().find("\"off\": {}"), std::string::npos);
+TEST_F(ConfigTest, UnknownModeIsRefusedAndMissingOffIsEmpty) {
+  for (const char* mode : {"\"spread\"", "\"BOND\"", "\"\"", "7"}) {
+    SCOPED_TRACE(mode);
+    writeConfig(std::string(R"({"drasso":true,"mode":)") + mode + "}");
+    Config cfg = load();
+    EXPECT_TRUE(cfg.Drasso);
+    EXPECT_EQ(cfg.PMode, "main");
+    save();
+    EXPECT_NE(readConfig().find("\"mode\": \"main\""), std::string::npos);
+    EXPECT_NE(readConfig().find("\"off\": {}"), std::string::npos);
+  }
+}
+
+TEST_F(ConfigTest, UnusableFileIsKeptAndMovedAsideBeforeTheFirstSave) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> make;
+  };
+  std::vector<Case> cases = {
+      {"FIFO", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }},
+      {"symbolic link",
+       [this](const std::string& p) {
+         ASSERT_FALSE(writeFileAtomic(home_.file("elsewhere.json"), "{\"drasso\":true}"));
+         ASSERT_EQ(symlink(home_.file("elsewhere.json").c_str(), p.c_str()), 0);
+       }},
+      {"directory", [](const std::string& p) { ASSERT_EQ(mkdir(p.c_str(), 0700), 0); }},
+      {"over the size cap",
+       [](const std::string& p) {
+         ASSERT_FALSE(writeFileAtomic(p, "{\"drasso\":true,\"x\":\"" + std::string(17 << 20, 'x') + "\"}"));
+       }},
+  };
+  // Root reads a file without permission all the same.
+  if (geteuid() != 0) {
+    cases.push_back({"no permission", [](const std::string& p) {
+                       ASSERT_FALSE(writeFileAtomic(p, "{\"drasso\":true}"));
+                       ASSERT_EQ(chmod(p.c_str(), 0), 0);
+                     }});
+  }
+  int n = 0;
+  auto freshDir = [&] {
+    dataDir_ = home_.file("vd-" + std::to_string(++n));
+    ASSERT_FALSE(makeDirs(dataDir_, 0700));
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    freshDir();
+    const std::string path = file("config.json");
+    c.make(path);
+    struct stat before;
+    ASSERT_EQ(lstat(path.c_str(), &before), 0);
+    auto loading = std::async(std::launch::async, [&] { return load(); });
+    ASSERT_EQ(loading.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "load hangs";
+    Config cfg = loading.get();
+    EXPECT_FALSE(cfg.Drasso);
+    EXPECT_EQ(cfg.PMode, "main");
+    save();
+    struct stat aside;
+    ASSERT_EQ(lstat(file("config.json.broken").c_str(), &aside), 0);
+    EXPECT_EQ(aside.st_ino, before.st_ino) << "the original, moved";
+    EXPECT_NE(readConfig().find("\"drasso\": false"), std::string::npos);
+  }
+
+  // While it cannot be moved aside, nothing replaces it.
+  freshDir();
+  writeConfig("{\"drasso\": tru");
+  for (int i = 1; i <= 9; i++) {
+    ASSERT_FALSE(writeFileAtomic(file("config.json.broken" + (i == 1 ? std::string() : "-" + std::to_string(i))), "old"));
+  }
+  load();
+  EXPECT_TRUE(store_->save());
+  EXPECT_EQ(readConfig(), "{\"drasso\": tru");
+  ASSERT_FALSE(removeFile(file("config.json.broken-5")));
+  save();  // the next save moves it and writes
+  EXPECT_EQ(readFile(file("config.json.broken-5")).value_or(""), "{\"drasso\": tru");
+  EXPECT_NE(readConfig().find("\"drasso\": false"), std::string::npos);
+}
+
+TEST_F(ConfigTest, ReadersDoNotWaitForASaveAndTheNewestStateWins) {
+  load();
+  // A save that takes its time (a slow disk): readers go on meanwhile.
+  std::promise<void> inSave, release;
+  std::shared_future<void> released = release.get_future().share();
+  bool first = true;
+  store_->setSaveHookForTest([&] {
+    if (!first) return;
+    first = false;
+    inSave.set_value();
+    released.wait();
+  });
+  auto slow = std::async(std::launch::async, [&] {
+    store_->change([](Config& c) {
+      c.PMode = "bond";
+      return true;
+    });
+  });
+  inSave.get_future().wait();
+  auto reader = std::async(std::launch::async, [&] { return store_->read([](const Config& c) { return c.PMode; }); });
+  ASSERT_EQ(reader.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "a reader waits for the disk";
+  EXPECT_EQ(reader.get(), "bond");
+  // A later change saved meanwhile is not overwritten by the earlier one.
+  auto later = std::async(std::launch::async, [&] {
+    store_->change([](Config& c) {
+      c.Drasso = true;
+      return true;
+    });
+  });
+  EXPECT_EQ(later.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout) << "saves overlap";
+  release.set_value();
+  slow.get();
+  later.get();
+  EXPECT_NE(readConfig().find("\"drasso\": true"), std::string::npos);
+  EXPECT_NE(readConfig().find("\"mode\": \"bond\""), std::string::npos);
+  store_->setSaveHookForTest(nullptr);
 }
 
 TEST_F(ConfigTest, BrokenFileIsMovedAsideBeforeTheFirstSave) {

@@ -90,8 +90,16 @@ std::string LastTestStore::path() const {
 }
 
 void LastTestStore::load() {
-  auto text = readFile(path());
-  if (!text) return;
+  FileRead f = readDataFile(path());
+  if (f.state == FileState::kDamaged) {
+    std::lock_guard<std::mutex> lock(fileMu_);
+    damaged_ = true;
+    writeStderr("velquin-drasso-core: lasttest.json lässt sich nicht lesen: " + f.why.message() +
+                "; die Datei wird vor dem nächsten Testergebnis beiseitegelegt\n");
+    return;
+  }
+  if (f.state != FileState::kOk) return;
+  const std::string* text = &f.data;
   Json j = jParse(*text);
   if (j.is_discarded()) return;
   auto r = TestResult::fromJson(j);
@@ -109,6 +117,15 @@ void LastTestStore::save(TestResult r) {
   auto text = jsonEncode(stored->toJson());
   const std::string file = path();
   if (!text || file.empty()) return;
+  std::lock_guard<std::mutex> lock(fileMu_);
+  if (damaged_) {
+    if (Error e = moveAside(file)) {
+      writeStderr("velquin-drasso-core: Testergebnis nicht gespeichert: lasttest.json lässt sich "
+                  "nicht beiseitelegen: " + e.message() + "\n");
+      return;
+    }
+    damaged_ = false;
+  }
   // Through a temporary file, so an end of the process mid-write leaves the
   // old result rather than half a file.
   logFailure("Testergebnis nicht gespeichert", writeFileAtomic(file, *text));

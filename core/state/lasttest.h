@@ -62,6 +62,11 @@ class LastTestStore {
   const std::string dir_;
   mutable std::mutex mu_;
   TestResultPtr last_;  // guarded by mu_
+  // The file could not be read at all (not a regular file, no permission,
+  // too large): it is moved aside before a result replaces it. Only the one
+  // test that runs at a time saves, so the file work needs no lock.
+  std::mutex fileMu_;
+  bool damaged_ = false;  // guarded by fileMu_
 };
 
 }  // namespace vd

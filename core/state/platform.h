@@ -10,12 +10,13 @@ namespace vd {
 
 // Process-level facilities of the operating system that the core needs.
 
-// Blocks the interrupt and terminate signals in the calling thread; threads
-// started afterwards inherit the mask, so only the watcher takes them.
+// Blocks the signals that end the core (interrupt, terminate, hang-up, quit)
+// in the calling thread; threads started afterwards inherit the mask, so only
+// the watcher takes them.
 // Broken-pipe signals are ignored process-wide.
 void prepareSignals();
-// Starts the task that waits for the first interrupt or terminate signal and
-// then calls onSignal once. Later signals have no further effect.
+// Starts the task that waits for the first of those signals and then calls
+// onSignal once. Later signals have no further effect.
 bool startSignalWatcher(std::function<void()> onSignal);
 // Raises the soft limit of open files to the hard limit.
 void raiseFileLimit();

@@ -21,23 +21,28 @@ void writeAll(int fd, std::string_view s) {
   }
 }
 
+// The signals that end the core the orderly way: interrupt and terminate,
+// and the hang-up of a closed terminal and the quit key, which would
+// otherwise end it on the spot with the desktop's proxy setting still
+// pointing at it.
+sigset_t endSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&set, sig);
+  return set;
+}
+
 }  // namespace
 
 void prepareSignals() {
   signal(SIGPIPE, SIG_IGN);
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
+  sigset_t set = endSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
 bool startSignalWatcher(std::function<void()> onSignal) {
   return spawn([onSignal = std::move(onSignal)] {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
+    sigset_t set = endSignals();
     int sig = 0;
     while (sigwait(&set, &sig) != 0) {
     }

@@ -45,7 +45,8 @@ std::string masterKeyDir() {
 }
 
 Error readKeyFile(const std::string& path, uint8_t out[kKeyLen]) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  // O_NONBLOCK: a FIFO in its place must not hold up the start.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return errFromErrno(errno, "open");
   struct stat st;
   if (fstat(fd, &st) != 0) {

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "core/base/files.h"
 #include "core/state/datadir_testing.h"
 #include "support/sandbox.h"
@@ -82,6 +84,27 @@ TEST_F(SecretTest, UnsafeMasterKeyIsRefusedNotReplaced) {
   // Still there and unchanged: a refused key is never overwritten.
   ASSERT_EQ(chmod(keyFile().c_str(), 0600), 0);
   EXPECT_EQ(readFile(keyFile()), before);
+}
+
+TEST_F(SecretTest, MasterKeyThatIsNoFileFailsAtOnceAndStays) {
+  // Unprotecting the server key is part of every start: nothing in the key's
+  // place may hold it up.
+  ASSERT_FALSE(makeDirs(home_.file("data/velquin-drasso"), 0700));
+  for (const char* kind : {"FIFO", "directory"}) {
+    SCOPED_TRACE(kind);
+    if (std::string(kind) == "FIFO") {
+      ASSERT_EQ(mkfifo(keyFile().c_str(), 0600), 0);
+    } else {
+      ASSERT_EQ(mkdir(keyFile().c_str(), 0700), 0);
+    }
+    auto p = std::async(std::launch::async, [] { return protect(toBytes("x"), "d").second; });
+    ASSERT_EQ(p.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "protect waits";
+    EXPECT_TRUE(p.get());
+    struct stat st;
+    ASSERT_EQ(lstat(keyFile().c_str(), &st), 0);
+    EXPECT_EQ(std::string(kind) == "FIFO" ? S_ISFIFO(st.st_mode) : S_ISDIR(st.st_mode), true);
+    ASSERT_EQ(std::string(kind) == "FIFO" ? unlink(keyFile().c_str()) : rmdir(keyFile().c_str()), 0);
+  }
 }
 
 TEST_F(SecretTest, TwoFirstUsesAgreeOnOneKey) {

@@ -8,6 +8,12 @@
 
 namespace vd {
 
+namespace {
+
+constexpr size_t kMaxMarker = 1 << 20;
+
+}  // namespace
+
 std::string encodeSavedProxy(const SavedProxy& s) {
   JValue r = JValue::record();
   r.set("had_auto", s.HadAuto);
@@ -41,8 +47,16 @@ Error ProxySwitch::enable(int port) {
   if (marker.empty()) return errOther("kein Datenordner");
   if (Error e = store_.open()) return e;
   // The marker keeps the setting from before the first switching-on, however
-  // often the feature is switched on again.
-  if (!pathExists(marker)) {
+  // often the feature is switched on again. One that is there and cannot be
+  // read would leave nothing to put back at switching off: then nothing is
+  // switched at all.
+  FileRead saved = readDataFile(marker, kMaxMarker);
+  if (saved.state == FileState::kDamaged) {
+    return errOther(std::string("die gespeicherte Einstellung (") + kSavedProxyFileName +
+                    ") lässt sich nicht lesen: " + saved.why.message() +
+                    ". Bitte die Datei im Datenordner prüfen oder entfernen.");
+  }
+  if (saved.state == FileState::kMissing) {
     SavedProxy s;
     std::optional<std::string> cur = store_.getAuto();
     s.HadAuto = cur.has_value();
@@ -67,9 +81,10 @@ bool ProxySwitch::disable() {
 
 bool ProxySwitch::disableLocked() {
   std::string marker = markerPath();
-  std::optional<std::string> text = readFile(marker, 1 << 20);
-  if (!text) return !pathExists(marker);
-  SavedProxy s = decodeSavedProxy(*text);
+  FileRead saved = readDataFile(marker, kMaxMarker);
+  if (saved.state == FileState::kMissing) return true;
+  if (saved.state == FileState::kDamaged) return false;
+  SavedProxy s = decodeSavedProxy(saved.data);
   if (store_.open()) return false;
   std::optional<std::string> url;
   if (s.HadAuto && !s.Auto.empty()) url = s.Auto;

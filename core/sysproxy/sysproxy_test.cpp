@@ -1,6 +1,8 @@
 #include "core/sysproxy/sysproxy.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -193,6 +195,38 @@ TEST_F(SysProxyTest, DamagedMarkerDeletesTheAddress) {
     EXPECT_EQ(store.mode, "none");
     EXPECT_FALSE(store.hasEntry);
     EXPECT_FALSE(pathExists(marker()));
+  }
+}
+
+TEST_F(SysProxyTest, UnreadableMarkerRefusesSwitchingOnAndChangesNothing) {
+  // Switching on would work, switching off could never put the setting back.
+  for (const char* kind : {"directory", "FIFO", "over the cap"}) {
+    SCOPED_TRACE(kind);
+    store.url = "http://wpad.example/proxy.pac";
+    store.mode = "auto";
+    store.writes = 0;
+    std::string k = kind;
+    if (k == "directory") {
+      ASSERT_EQ(mkdir(marker().c_str(), 0700), 0);
+    } else if (k == "FIFO") {
+      ASSERT_EQ(mkfifo(marker().c_str(), 0600), 0);
+    } else {
+      ASSERT_FALSE(writeFileAtomic(marker(), std::string(2 << 20, ' ')));
+    }
+    Error e = sw.enable(40123);
+    ASSERT_TRUE(e);
+    EXPECT_NE(e.message().find("proxy-saved.json"), std::string::npos) << e.message();
+    EXPECT_EQ(store.writes, 0);
+    EXPECT_EQ(store.url, "http://wpad.example/proxy.pac");
+    EXPECT_FALSE(store.hasEntry);
+    EXPECT_TRUE(pathExists(marker()));
+    EXPECT_FALSE(sw.disable());  // nothing to put back from it, and it stays
+    EXPECT_EQ(store.writes, 0);
+    if (k == "directory") {
+      ASSERT_EQ(rmdir(marker().c_str()), 0);
+    } else {
+      ASSERT_FALSE(removeFile(marker()));
+    }
   }
 }
 

@@ -1,0 +1,96 @@
+// Data files that are not what they should be: read without ever blocking,
+// refused as damaged, and moved aside without replacing anything.
+#include "core/base/files.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <future>
+
+#include "support/sandbox.h"
+
+namespace vd {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(DataFiles, ReadNeverBlocksAndRefusesWhatIsNoFile) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> make;
+    FileState want;
+    bool rootReads = false;  // root reads it all the same
+  };
+  const std::vector<Case> cases = {
+      {"missing", [](const std::string&) {}, FileState::kMissing},
+      {"regular", [](const std::string& p) { ASSERT_FALSE(writeFileAtomic(p, "{}")); }, FileState::kOk},
+      {"empty", [](const std::string& p) { ASSERT_FALSE(writeFileAtomic(p, "")); }, FileState::kOk},
+      {"FIFO", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }, FileState::kDamaged},
+      {"directory", [](const std::string& p) { ASSERT_EQ(mkdir(p.c_str(), 0700), 0); }, FileState::kDamaged},
+      {"symbolic link", [](const std::string& p) { ASSERT_EQ(symlink("/etc/hostname", p.c_str()), 0); },
+       FileState::kDamaged},
+      {"over the cap", [](const std::string& p) { ASSERT_FALSE(writeFileAtomic(p, std::string(1025, 'x'))); },
+       FileState::kDamaged},
+      {"no permission",
+       [](const std::string& p) {
+         ASSERT_FALSE(writeFileAtomic(p, "{}"));
+         ASSERT_EQ(chmod(p.c_str(), 0), 0);
+       },
+       FileState::kDamaged, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const std::string path = dir.file("data.json");
+    c.make(path);
+    auto read = std::async(std::launch::async, [&] { return readDataFile(path, 1024); });
+    ASSERT_EQ(read.wait_for(5s), std::future_status::ready) << "the read hangs";
+    FileRead r = read.get();
+    FileState want = c.rootReads && geteuid() == 0 ? FileState::kOk : c.want;
+    EXPECT_EQ(r.state, want);
+    if (r.state == FileState::kDamaged) EXPECT_FALSE(r.why.message().empty());
+    EXPECT_EQ(readFile(path, 1024).has_value(), want == FileState::kOk);
+  }
+}
+
+TEST(DataFiles, MoveAsideNeverReplacesAnything) {
+  testing::TempDir dir;
+  const std::string path = dir.file("config.json");
+  std::string to;
+  for (int i = 1; i <= 9; i++) {
+    ASSERT_FALSE(writeFileAtomic(path, "v" + std::to_string(i)));
+    ASSERT_FALSE(moveAside(path, &to)) << i;
+    EXPECT_EQ(to, path + ".broken" + (i == 1 ? std::string() : "-" + std::to_string(i)));
+    EXPECT_FALSE(pathExists(path));
+  }
+  // Every name taken: the file stays where it is.
+  ASSERT_FALSE(writeFileAtomic(path, "v10"));
+  EXPECT_TRUE(moveAside(path));
+  EXPECT_EQ(readFile(path).value_or(""), "v10");
+  for (int i = 1; i <= 9; i++) {
+    std::string name = path + ".broken" + (i == 1 ? std::string() : "-" + std::to_string(i));
+    EXPECT_EQ(readFile(name).value_or(""), "v" + std::to_string(i));
+  }
+  // Not only regular files.
+  const std::string fifo = dir.file("lasttest.json");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_FALSE(moveAside(fifo, &to));
+  struct stat st;
+  ASSERT_EQ(lstat(to.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
+TEST(DataFiles, AtomicWriteReplacesWhateverSitsAtTheTemporaryName) {
+  testing::TempDir dir;
+  const std::string path = dir.file("f.json"), tmp = dir.file("f.json.tmp");
+  ASSERT_EQ(mkfifo(tmp.c_str(), 0600), 0);
+  auto w = std::async(std::launch::async, [&] { return writeFileAtomic(path, "new", tmp); });
+  ASSERT_EQ(w.wait_for(5s), std::future_status::ready) << "the write hangs on a FIFO";
+  EXPECT_FALSE(w.get());
+  EXPECT_EQ(readFile(path).value_or(""), "new");
+}
+
+}  // namespace
+}  // namespace vd
