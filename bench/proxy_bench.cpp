@@ -1,10 +1,13 @@
 // Benchmark of the local proxy, side by side with direct connections:
-// CONNECT set-up time, bulk throughput both ways, and the core's resident
-// memory with 1,000 idle CONNECT tunnels.
+// CONNECT set-up time on loopback and on a link with a 2 ms round trip, bulk
+// throughput both ways, and the core's resident memory, threads and set-up
+// time with none, 1,000 and 10,000 idle CONNECT tunnels held.
 //
 // Runs the real core (in a network namespace of its own, with a temporary
-// home) and a loopback echo/bulk server in this process.
-//   proxy_bench [path of velquin-drasso-core] [set-up rounds] [MiB per transfer]
+// home), an echo/bulk server in this process and a holding server in a
+// child process.
+//   proxy_bench [core] [set-up rounds] [MiB per transfer] [link rate] [delay line]
+//               [most idle tunnels]
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -28,6 +31,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+extern char** environ;
 
 #include "support/sandbox.h"
 
@@ -285,6 +290,7 @@ void measure(const char* where, const TargetServer& target, int rounds, uint64_t
   std::printf("  proxy    median %7.1f  mean %7.1f  p90 %7.1f\n", p.median, p.mean, p.p90);
   std::printf("  ratio    median %7.2fx mean %7.2fx (goal <= 1.2x)\n", p.median / d.median,
               p.mean / d.mean);
+  std::printf("  the proxy adds %.1f us (median)\n", p.median - d.median);
 
   uint64_t bytes = mib << 20;
   double bestUp[2] = {0, 0}, bestDown[2] = {0, 0};
@@ -302,41 +308,161 @@ void measure(const char* where, const TargetServer& target, int rounds, uint64_t
               bestDown[1], bestDown[1] / bestDown[0]);
 }
 
-void idleTunnels(pid_t core, const TargetServer& target) {
-  long rss0 = statusKb(core, "VmRSS:");
-  long thr0 = statusKb(core, "Threads:");
-  std::vector<int> idle;
-  for (int i = 0; i < 1000; i++) {
-    int fd = openTo(target, true);
-    char b[2] = {'e', 'x'};
-    sendAll(fd, b, 2);
-    recvExact(fd, b, 1);
-    idle.push_back(fd);
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  long rss1 = statusKb(core, "VmRSS:");
-  long thr1 = statusKb(core, "Threads:");
-  std::printf("== core resident memory\n");
-  std::printf("  before the tunnels  %7ld KiB, %ld threads\n", rss0, thr0);
-  std::printf("  1,000 idle tunnels  %7ld KiB, %ld threads (%.1f KiB per tunnel)\n", rss1, thr1,
-              static_cast<double>(rss1 - rss0) / 1000.0);
-  for (int fd : idle) ::close(fd);
+// A target namespace behind a link with a one-way delay of 1 ms each way
+// (the test bed's delay line in a middle namespace between two veth pairs),
+// shaped by tbf to `rate` both ways.
+struct DelayedLink {
+  std::string target, middle;
+  pid_t line = -1;
+  int lineIn = -1;  // its input: the line ends when this closes
+};
+
+DelayedLink makeDelayedLink(const std::string& rate, const std::string& delayline) {
+  DelayedLink l;
+  std::string base = "vdbench" + std::to_string(getpid());
+  l.target = base + "t";
+  l.middle = base + "m";
+  std::string tbf = " root tbf rate " + rate + " burst 1mb latency 50ms";
+  std::string cmd =
+      "ip netns add " + l.target + " && ip netns add " + l.middle +
+      " && ip netns exec " + l.middle + " sysctl -qw net.ipv6.conf.all.disable_ipv6=1" +
+      " && ip link add vdb0 type veth peer name pc netns " + l.middle +
+      " && ip link add vdb1 netns " + l.target + " type veth peer name cl netns " + l.middle +
+      " && ip addr add 10.77.0.1/24 dev vdb0 && ip link set vdb0 up && tc qdisc add dev vdb0" + tbf +
+      " && ip netns exec " + l.middle + " sh -c 'ip link set pc up && ip link set cl up'" +
+      " && ip netns exec " + l.target + " sh -c 'ip link set lo up"
+      " && ip addr add 10.77.0.2/24 dev vdb1 && ip link set vdb1 up && tc qdisc add dev vdb1" + tbf + "'";
+  if (vd::testing::sh(cmd) != 0) die("delayed link");
+  int out[2], in[2];
+  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(in, O_CLOEXEC) != 0) die("pipe");
+  std::string ipx = "/usr/sbin/ip";
+  if (access(ipx.c_str(), X_OK) != 0) ipx = "/sbin/ip";
+  std::vector<std::string> args = {ipx, "netns", "exec", l.middle, delayline, "pc", "cl",
+                                   "-up", "1", "-down", "1"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  if (posix_spawn(&l.line, argv[0], &fa, nullptr, argv.data(), environ) != 0) die("spawn delay line");
+  ::close(out[1]);
+  ::close(in[0]);
+  l.lineIn = in[1];
+  char ready[16] = {};
+  ssize_t r = ::read(out[0], ready, sizeof ready - 1);
+  ::close(out[0]);
+  if (r <= 0 || std::strncmp(ready, "ready", 5) != 0) die("the delay line did not start");
+  return l;
 }
 
-// A second namespace behind a veth pair shaped by tbf to `rate` both ways.
-std::string makeShapedLink(const std::string& rate) {
-  std::string ns = "vdbench" + std::to_string(getpid());
-  std::string tbf = " root tbf rate " + rate + " burst 1mb latency 50ms";
-  std::string cmd = "ip netns add " + ns +
-                    " && ip link add vdb0 type veth peer name vdb1"
-                    " && ip link set vdb1 netns " + ns +
-                    " && ip addr add 10.77.0.1/24 dev vdb0 && ip link set vdb0 up"
-                    " && tc qdisc add dev vdb0" + tbf +
-                    " && ip netns exec " + ns + " sh -c 'ip link set lo up"
-                    " && ip addr add 10.77.0.2/24 dev vdb1 && ip link set vdb1 up"
-                    " && tc qdisc add dev vdb1" + tbf + "'";
-  if (vd::testing::sh(cmd) != 0) die("shaped link");
-  return ns;
+void removeDelayedLink(const DelayedLink& l) {
+  if (l.line > 0) {
+    ::close(l.lineIn);
+    int st;
+    waitpid(l.line, &st, 0);
+  }
+  vd::testing::sh("ip netns del " + l.target + "; ip netns del " + l.middle);
+}
+
+// Holds connections without a thread each: accepts, sends one byte and keeps
+// the connection. Runs in a child process forked before any thread, so the
+// held ends do not count against this process's handle limit.
+struct Holder {
+  pid_t pid = -1;
+  int port = 0;
+};
+
+Holder startHolder() {
+  int ports[2];
+  if (pipe2(ports, O_CLOEXEC) != 0) die("pipe");
+  Holder h;
+  h.pid = fork();
+  if (h.pid < 0) die("fork");
+  if (h.pid == 0) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 4096) != 0)
+      _exit(1);
+    socklen_t len = sizeof sa;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    int port = ntohs(sa.sin_port);
+    if (::write(ports[1], &port, sizeof port) != sizeof port) _exit(1);
+    for (;;) {
+      int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c >= 0 && ::send(c, "h", 1, MSG_NOSIGNAL) != 1) ::close(c);
+    }
+  }
+  ::close(ports[1]);
+  if (::read(ports[0], &h.port, sizeof h.port) != sizeof h.port) die("holder");
+  ::close(ports[0]);
+  return h;
+}
+
+struct Level {
+  size_t held;
+  long rssKb, threads;
+  double openMedian, directMedian;
+};
+
+// The core's memory and threads with `held` idle tunnels, and how long a new
+// CONNECT (with its round trip) takes beside them.
+Level sample(pid_t core, const TargetServer& target, size_t held, int rounds) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  Level l{held, statusKb(core, "VmRSS:"), statusKb(core, "Threads:"), 0, 0};
+  std::vector<double> t, d;
+  for (int i = 0; i < rounds; i++) {
+    d.push_back(setupMicros(target, false));
+    t.push_back(setupMicros(target, true));
+  }
+  l.openMedian = stats(t).median;
+  l.directMedian = stats(d).median;
+  return l;
+}
+
+void idleTunnels(pid_t core, const TargetServer& echo, const Holder& holder, int rounds,
+                 size_t cap) {
+  rlimit rl;
+  getrlimit(RLIMIT_NOFILE, &rl);
+  // The core holds two handles a tunnel (client and target).
+  size_t most = rl.rlim_cur > 256 ? (rl.rlim_cur - 256) / 2 : 0;
+  size_t big = std::min<size_t>(std::min<size_t>(10000, cap), most);
+  for (int i = 0; i < 200; i++) setupMicros(echo, true);
+  std::vector<Level> levels;
+  levels.push_back(sample(core, echo, 0, rounds));
+  std::vector<int> idle;
+  std::string req = "CONNECT 127.0.0.1:" + std::to_string(holder.port) + " HTTP/1.1\r\n\r\n";
+  for (size_t want : {std::min<size_t>(1000, big), big}) {
+    if (want == levels.back().held) continue;
+    while (idle.size() < want) {
+      int fd = dialLocal(kProxyPort);
+      if (fd < 0) die("dial proxy");
+      sendAll(fd, req.data(), req.size());
+      char reply[sizeof kConnectOk];  // the answer and the holder's byte
+      recvExact(fd, reply, sizeof reply);
+      if (std::memcmp(reply, kConnectOk, sizeof kConnectOk - 1) != 0) die("CONNECT answer");
+      idle.push_back(fd);
+    }
+    levels.push_back(sample(core, echo, want, rounds));
+  }
+  std::printf("== idle CONNECT tunnels held by the core (each has carried one byte)\n");
+  std::printf("  new CONNECT: set-up as above on loopback, median of %d, microseconds\n", rounds);
+  std::printf("  held    RSS KiB  KiB/tunnel  threads  new CONNECT  vs none   direct  vs none  "
+              "proxy adds\n");
+  for (const Level& l : levels) {
+    double per = l.held ? static_cast<double>(l.rssKb - levels[0].rssKb) / static_cast<double>(l.held) : 0;
+    std::printf("  %5zu  %9ld  %10.2f  %7ld  %11.1f  %6.2fx  %7.1f  %6.2fx  %10.1f\n", l.held,
+                l.rssKb, per, l.threads, l.openMedian, l.openMedian / levels[0].openMedian,
+                l.directMedian, l.directMedian / levels[0].directMedian,
+                l.openMedian - l.directMedian);
+  }
+  if (big < 10000 && big == most)
+    std::printf("  (%zu, not 10,000: this machine allows %llu handles a process)\n", big,
+                static_cast<unsigned long long>(rl.rlim_cur));
+  for (int fd : idle) ::close(fd);
 }
 
 }  // namespace
@@ -346,12 +472,16 @@ int main(int argc, char** argv) {
   int rounds = argc > 2 ? std::atoi(argv[2]) : 2000;
   uint64_t mib = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 1024;
   std::string rate = argc > 4 ? argv[4] : "1gbit";
+  std::string delayline = argc > 5 ? argv[5] : "build/bin/vd-delayline";
+  // A core with a thread or two per connection needs that many threads.
+  size_t idleCap = argc > 6 ? std::strtoull(argv[6], nullptr, 10) : 10000;
   if (!vd::testing::enterPrivateNetns()) die("a network namespace of its own (run as root)");
   signal(SIGPIPE, SIG_IGN);
   rlimit rl;
   getrlimit(RLIMIT_NOFILE, &rl);
   rl.rlim_cur = rl.rlim_max;
   setrlimit(RLIMIT_NOFILE, &rl);
+  Holder holder = startHolder();
 
   vd::testing::TempDir home;
   int coreIn;
@@ -360,17 +490,19 @@ int main(int argc, char** argv) {
   TargetServer local("127.0.0.1");
   measure("target on loopback (no link: the proxy's own cost)", local, rounds, mib);
 
-  std::string ns = makeShapedLink(rate);
-  TargetServer remote("10.77.0.2", ns);
-  std::string where = "target behind a veth link shaped to " + rate;
+  DelayedLink link = makeDelayedLink(rate, delayline);
+  TargetServer remote("10.77.0.2", link.target);
+  std::string where = "target behind a link with a 2 ms round trip (delay line), " + rate;
   uint64_t shapedMib = std::min<uint64_t>(mib, 256);
   measure(where.c_str(), remote, rounds / 4 > 0 ? rounds / 4 : 1, shapedMib);
 
-  idleTunnels(pid, local);
+  idleTunnels(pid, local, holder, rounds / 4 > 20 ? rounds / 4 : 20, idleCap);
 
   ::close(coreIn);  // the end of its input ends the core
   int st;
   waitpid(pid, &st, 0);
-  vd::testing::sh("ip netns del " + ns);
+  kill(holder.pid, SIGKILL);
+  waitpid(holder.pid, &st, 0);
+  removeDelayedLink(link);
   return 0;
 }

@@ -1,7 +1,9 @@
 #include "core/proxy/proxy.h"
 
+#include <algorithm>
 #include <chrono>
-#include <mutex>
+#include <cstring>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -24,7 +26,6 @@ const char kStatusResponse[] =
 namespace {
 
 constexpr int kDefaultPort = 52577;
-constexpr size_t kCopyBuf = 32 * 1024;
 constexpr auto kAcceptRetry = std::chrono::milliseconds(50);
 constexpr char kPacPath[] = "/velquin-drasso.pac";
 constexpr char kSelf[] = "127.0.0.1";
@@ -34,13 +35,14 @@ const char kConnectFailed[] = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n
 const char kForwardFailed[] =
     "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
-// Copy buffers are left uninitialised: an idle tunnel then keeps only the
-// pages that data has actually passed through.
-std::unique_ptr<uint8_t[]> copyBuffer() { return std::unique_ptr<uint8_t[]>(new uint8_t[kCopyBuf]); }
-
-void writeText(Conn& c, std::string_view s) {
-  c.Write(reinterpret_cast<const uint8_t*>(s.data()), s.size());
-}
+// The loops that carry the proxy's connections, and the bound of threads
+// dialing at once (further dials wait their turn), which end after a while
+// without a dial.
+constexpr size_t kLoops = 2;
+constexpr size_t kMaxDialThreads = 64;
+constexpr auto kDialThreadIdle = std::chrono::seconds(30);
+// What one read takes from a client that is still sending its request.
+constexpr size_t kHeadRead = 16 * 1024;
 
 // Whether a plain request's URL names this proxy: no host at all (origin
 // form), or our own address with our own port. Any other port of 127.0.0.1
@@ -63,61 +65,47 @@ std::string withDefaultPort(const std::string& host, const char* port) {
   return joinHostPort(host, port);
 }
 
-// Copies until src ends or a call fails. True when src ended cleanly.
-bool copyStream(Conn& src, Conn& dst) {
-  auto buf = copyBuffer();
-  for (;;) {
-    IoResult r = src.Read(buf.get(), kCopyBuf);
-    if (r.n > 0 && dst.Write(buf.get(), r.n).err) return false;
-    if (r.err) return r.err.is_eof();
-  }
-}
+// The bytes a client sent so far, read by the parsers as if they were the
+// whole connection. Running past them marks the reader starved: the parse
+// needs more than has arrived.
+class Received : public Conn, public ByteReader {
+ public:
+  explicit Received(std::string_view s) : s_(s) {}
+  bool starved() const { return starved_; }
+  size_t used() const { return off_; }
 
-struct Pipe {
-  ConnPtr client, upstream;
-  std::atomic<int> running{2};
-
-  void closeBoth() {
-    client->Close();
-    upstream->Close();
-  }
-  void copy(Conn& src, Conn& dst) {
-    bool clean = copyStream(src, dst);
-    // A half-close that fails would leave the far side waiting for an end
-    // that never comes.
-    if (!clean || !dst.CanHalfClose() || dst.CloseWrite()) closeBoth();
-    if (running.fetch_sub(1) == 1) closeBoth();
-  }
-};
-
-// Writes a forwarded request upstream: the rewritten head, then the body as
-// the client framed it, up to the end of the message. False when a write
-// fails, or the body is cut short or broken: the request cannot complete.
-bool writeRequest(PrefConn& client, Conn& up, const std::string& head, BodyKind kind,
-                  uint64_t length) {
-  if (up.Write(head).err) return false;
-  if (kind == BodyKind::kNone) return true;
-  auto buf = copyBuffer();
-  if (kind == BodyKind::kLength) {
-    while (length > 0) {
-      size_t want = length < kCopyBuf ? static_cast<size_t>(length) : kCopyBuf;
-      IoResult r = client.Read(buf.get(), want);
-      if (r.n == 0) return false;
-      if (up.Write(buf.get(), r.n).err) return false;
-      length -= r.n;
+  IoResult Read(uint8_t* p, size_t n) override {
+    size_t k = std::min(n, s_.size() - off_);
+    if (k == 0) {
+      starved_ = true;
+      return {0, errEof()};
     }
-    return true;
+    std::memcpy(p, s_.data() + off_, k);
+    off_ += k;
+    return {k, Error()};
   }
-  ChunkedExtent extent;
-  for (;;) {
-    IoResult r = client.Read(buf.get(), kCopyBuf);
-    if (r.n == 0) return false;
-    size_t k = extent.feed(buf.get(), r.n);
-    if (k > 0 && up.Write(buf.get(), k).err) return false;
-    if (extent.done()) return true;
-    if (extent.failed()) return false;
+  Error ReadFull(uint8_t* p, size_t n) override {
+    if (s_.size() - off_ < n) {
+      starved_ = true;
+      off_ = s_.size();
+      return errUnexpectedEof();
+    }
+    std::memcpy(p, s_.data() + off_, n);
+    off_ += n;
+    return Error();
   }
-}
+  IoResult Write(const uint8_t*, size_t) override { return {0, errClosedPipe()}; }
+  void Close() override {}
+  Error CloseWrite() override { return Error(); }
+  bool CanHalfClose() const override { return false; }
+  void SetReadDeadline(Deadline) override {}
+  void SetWriteDeadline(Deadline) override {}
+
+ private:
+  std::string_view s_;
+  size_t off_ = 0;
+  bool starved_ = false;
+};
 
 }  // namespace
 
@@ -146,71 +134,264 @@ std::string pacResponse(int port) {
          std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
 }
 
-void pipeBoth(ConnPtr client, ConnPtr upstream) {
-  auto p = std::make_shared<Pipe>();
-  p->client = std::move(client);
-  p->upstream = std::move(upstream);
-  if (!spawn([p] { p->copy(*p->upstream, *p->client); })) {
-    p->closeBoth();
-    return;
+// One client connection, from its first byte until its request is answered
+// or handed to a pipe. Lives on one loop; keeps itself alive until then.
+class LocalProxy::Client : public std::enable_shared_from_this<Client> {
+ public:
+  Client(LocalProxy& proxy, EventLoop& loop, ConnPtr conn)
+      : proxy_(proxy), loop_(loop), conn_(std::move(conn)) {}
+
+  // On the loop's thread.
+  void begin() {
+    self_ = shared_from_this();
+    watch_ = loop_.watch(conn_->PollFd(), kReadable, [this](uint32_t ready) { onReady(ready); });
+    if (watch_ == 0) return finish();
+    timer_ = loop_.after(Clock::duration(proxy_.headTimeout_.load()), [this] { onDeadline(); });
   }
-  p->copy(*p->client, *p->upstream);
+
+ private:
+  enum class Phase { kHead, kDial, kAnswer, kDone };
+  enum class Goal { kConnect, kSocks, kForward };
+
+  void onReady(uint32_t ready) {
+    std::shared_ptr<Client> keep = self_;
+    if (!keep) return;
+    if (ready & kWritable) {
+      if (!flush()) return finish();
+      if (phase_ == Phase::kAnswer && !outPending()) return finish();
+    }
+    if (phase_ == Phase::kHead && (ready & kReadable)) readHead();
+    if (phase_ != Phase::kDone) updateWant();
+  }
+
+  void onDeadline() {
+    std::shared_ptr<Client> keep = self_;
+    timer_ = 0;
+    if (!keep || phase_ != Phase::kHead) return;
+    // What arrived is all there will be.
+    parse(true, true);
+    if (phase_ != Phase::kDone) updateWant();
+  }
+
+  // Takes what has arrived, then looks whether the request is complete.
+  void readHead() {
+    uint8_t buf[kHeadRead];
+    bool line = false, ended = false;
+    while (in_.size() <= kMaxRequestHead) {
+      IoResult r = conn_->TryRead(buf, sizeof buf);
+      if (r.n == 0) {
+        ended = static_cast<bool>(r.err);
+        break;
+      }
+      in_.append(reinterpret_cast<const char*>(buf), r.n);
+      line = line || std::memchr(buf, '\n', r.n) != nullptr;
+    }
+    parse(ended, line);
+  }
+
+  // final: nothing more will come. line: a line end arrived since the last
+  // look (a request head can only be complete then).
+  void parse(bool final, bool line) {
+    if (in_.empty()) {
+      if (final) finish();
+      return;
+    }
+    if (static_cast<uint8_t>(in_[0]) == 0x05) return parseSocks(final);
+    if (!final && !line && in_.size() < kMaxRequestHead) return;
+    Received rx(in_);
+    BufReader r(rx, PrefConn::kBufSize);
+    std::string text;
+    switch (readRequestHead(r, text)) {
+      case HeadRead::kOk:
+        break;
+      case HeadRead::kTooLong:
+        return finish();
+      case HeadRead::kFailed:
+        if (final) finish();
+        return;
+    }
+    RequestHead req;
+    if (!parseRequestHead(text, req)) return finish();
+    headDone(text.size());
+
+    if (req.method == "CONNECT") return dial(withDefaultPort(req.host(), "443"), Goal::kConnect);
+    if (isSelf(req.urlHost, proxy_.listenPort())) {
+      // A request for the proxy itself.
+      if (req.path.compare(0, sizeof kPacPath - 1, kPacPath) == 0)
+        return answer(pacResponse(proxy_.listenPort()));
+      return answer(kStatusResponse);
+    }
+    std::string target = withDefaultPort(req.urlHost, "80");
+    req_ = std::make_unique<RequestHead>(std::move(req));
+    dial(target, Goal::kForward);
+  }
+
+  // The SOCKS dialogue is read again from its start whenever bytes arrive:
+  // it is a few hundred bytes at most.
+  void parseSocks(bool final) {
+    Received rx(in_);
+    std::string replies;
+    SocksRequest req = readSocksRequest(rx, [&](const uint8_t* p, size_t n) {
+      replies.append(reinterpret_cast<const char*>(p), n);
+    });
+    if (replies.size() > replied_) {
+      out_.append(replies, replied_);
+      replied_ = replies.size();
+      if (!flush()) return finish();
+    }
+    if (rx.starved() && !final) return;
+    switch (req.outcome) {
+      case SocksOutcome::kConnect:
+        headDone(rx.used());
+        return dial(req.target, Goal::kSocks);
+      case SocksOutcome::kUnsupported:
+        return answer(std::string_view(reinterpret_cast<const char*>(kSocksUnsupported),
+                                       sizeof kSocksUnsupported));
+      case SocksOutcome::kBadHost:
+        return answer(std::string_view(reinterpret_cast<const char*>(kSocksRefused),
+                                       sizeof kSocksRefused));
+      case SocksOutcome::kClose:
+        return answer("");
+    }
+  }
+
+  // The request is read: the deadline ends, and what came behind it is the
+  // first of the client's data.
+  void headDone(size_t used) {
+    if (timer_) loop_.cancel(timer_);
+    timer_ = 0;
+    early_ = in_.substr(used);
+    std::string().swap(in_);
+  }
+
+  void dial(std::string target, Goal goal) {
+    phase_ = Phase::kDial;
+    goal_ = goal;
+    std::weak_ptr<Client> weak = weak_from_this();
+    EventLoop* loop = &loop_;
+    LocalProxy* proxy = &proxy_;
+    bool queued = proxy_.dials_.run([weak, loop, proxy, target = std::move(target)] {
+      Result<ConnPtr> up = proxy->dialUpstream(target);
+      loop->post([weak, up] {
+        if (auto c = weak.lock()) c->dialed(up);
+      });
+    });
+    if (!queued) dialed({nullptr, errOther("der lokale Proxy fand keinen Thread")});
+  }
+
+  void dialed(const Result<ConnPtr>& up) {
+    std::shared_ptr<Client> keep = self_;
+    if (!keep) return;
+    if (up.second) {
+      switch (goal_) {
+        case Goal::kConnect:
+          return answer(kConnectFailed);
+        case Goal::kSocks:
+          return answer(std::string_view(reinterpret_cast<const char*>(kSocksRefused),
+                                         sizeof kSocksRefused));
+        case Goal::kForward:
+          return answer(kForwardFailed);
+      }
+    }
+    PipePlan plan;
+    plan.toClient = out_.substr(outOff_);
+    plan.early = std::move(early_);
+    switch (goal_) {
+      case Goal::kConnect:
+        plan.toClient += kConnectOk;
+        break;
+      case Goal::kSocks:
+        plan.toClient.append(reinterpret_cast<const char*>(kSocksGranted), sizeof kSocksGranted);
+        break;
+      case Goal::kForward:
+        plan.toUpstream = originFormHead(*req_);
+        plan.request = true;
+        plan.body = req_->body;
+        plan.length = req_->contentLength;
+        break;
+    }
+    // The pipe takes the connection over, with a watch of its own.
+    loop_.unwatch(watch_);
+    watch_ = 0;
+    phase_ = Phase::kDone;
+    self_.reset();
+    startPipe(loop_, conn_, up.first, std::move(plan));
+  }
+
+  // Sends text (after what is still waiting), then closes.
+  void answer(std::string_view text) {
+    phase_ = Phase::kAnswer;
+    out_.append(text);
+    if (!flush() || !outPending()) return finish();
+    updateWant();
+  }
+
+  bool outPending() const { return outOff_ < out_.size(); }
+
+  // Writes what waits for the client. False when that failed.
+  bool flush() {
+    while (outPending()) {
+      IoResult w = conn_->TryWrite(reinterpret_cast<const uint8_t*>(out_.data()) + outOff_,
+                                   out_.size() - outOff_);
+      if (w.err) return false;
+      if (w.n == 0) return true;
+      outOff_ += w.n;
+    }
+    out_.clear();
+    outOff_ = 0;
+    return true;
+  }
+
+  void updateWant() {
+    uint32_t want = outPending() ? kWritable : 0;
+    if (phase_ == Phase::kHead) want |= kReadable;
+    if (!loop_.setWant(watch_, want)) finish();
+  }
+
+  void finish() {
+    phase_ = Phase::kDone;
+    if (timer_) loop_.cancel(timer_);
+    timer_ = 0;
+    if (watch_) loop_.unwatch(watch_);
+    watch_ = 0;
+    conn_->Close();
+    self_.reset();
+  }
+
+  LocalProxy& proxy_;
+  EventLoop& loop_;
+  const ConnPtr conn_;
+  EventLoop::Id watch_ = 0;
+  EventLoop::Id timer_ = 0;
+  Phase phase_ = Phase::kHead;
+  Goal goal_ = Goal::kConnect;
+  std::string in_;      // received while the request is read
+  size_t replied_ = 0;  // of the SOCKS replies, the bytes queued
+  std::string early_;   // received behind the request
+  std::string out_;     // for the client, from outOff_ on
+  size_t outOff_ = 0;
+  std::unique_ptr<RequestHead> req_;  // a request to forward
+  std::shared_ptr<Client> self_;      // set until the client is answered or piped
+};
+
+LocalProxy::LocalProxy(Engine& engine)
+    : engine_(engine), loops_(kLoops), dials_(kMaxDialThreads, kDialThreadIdle) {}
+
+LocalProxy::~LocalProxy() { ctx_->cancel(); }
+
+void LocalProxy::serve(ConnPtr conn) {
+  EventLoop& loop = loops_.pick();
+  auto c = std::make_shared<Client>(*this, loop, std::move(conn));
+  loop.post([c] { c->begin(); });
 }
 
 Result<ConnPtr> LocalProxy::dialUpstream(const std::string& target) {
-  auto [up, err] = route(engine_, Context::background(), target);
+  auto [up, err] = route(engine_, ctx_, target);
   if (err) return {nullptr, err};
   if (!up) return {nullptr, errOther("dial " + target + ": no connection")};
   // Best effort: without it the connection only answers a little later.
   if (auto* s = dynamic_cast<SocketConn*>(up.get())) (void)s->setNoDelay(true);
   return {up, Error()};
-}
-
-void LocalProxy::forward(const std::shared_ptr<PrefConn>& client, const RequestHead& req) {
-  auto [up, err] = dialUpstream(withDefaultPort(req.urlHost, "80"));
-  if (err) {
-    writeText(*client, kForwardFailed);
-    client->Close();
-    return;
-  }
-  auto head = std::make_shared<const std::string>(originFormHead(req));
-  BodyKind kind = req.body;
-  uint64_t length = req.contentLength;
-  bool started = spawn([client, up = up, head, kind, length] {
-    if (!writeRequest(*client, *up, *head, kind, length)) up->Close();
-  });
-  if (started) copyStream(*up, *client);
-  up->Close();
-  client->Close();
-}
-
-void LocalProxy::serveSocks(const std::shared_ptr<PrefConn>& client) {
-  SocksRequest req = readSocksRequest(
-      client->reader(), [&](const uint8_t* p, size_t n) { client->Write(p, n); });
-  switch (req.outcome) {
-    case SocksOutcome::kConnect:
-      break;
-    case SocksOutcome::kUnsupported:
-      client->Write(kSocksUnsupported, sizeof kSocksUnsupported);
-      client->Close();
-      return;
-    case SocksOutcome::kBadHost:
-      client->Write(kSocksRefused, sizeof kSocksRefused);
-      client->Close();
-      return;
-    case SocksOutcome::kClose:
-      client->Close();
-      return;
-  }
-  client->SetReadDeadline(kNoDeadline);
-  auto [up, err] = dialUpstream(req.target);
-  if (err) {
-    client->Write(kSocksRefused, sizeof kSocksRefused);
-    client->Close();
-    return;
-  }
-  client->Write(kSocksGranted, sizeof kSocksGranted);
-  pipeBoth(client, up);
 }
 
 void LocalProxy::acceptLoop(Listener& ln) {
@@ -224,55 +405,8 @@ void LocalProxy::acceptLoop(Listener& ln) {
     }
     // Best effort, as for the upstream side.
     (void)c->setNoDelay(true);
-    ConnPtr conn(std::move(c));
-    // A client whose task cannot start is closed with its last reference.
-    spawn([this, conn] { serve(conn); });
+    serve(ConnPtr(std::move(c)));
   }
-}
-
-void LocalProxy::serve(ConnPtr conn) {
-  conn->SetReadDeadline(Clock::now() + Clock::duration(headTimeout_.load()));
-  auto client = std::make_shared<PrefConn>(conn);
-  uint8_t first;
-  if (client->reader().Peek(first)) {
-    conn->Close();
-    return;
-  }
-  if (first == 0x05) {
-    serveSocks(client);
-    return;
-  }
-
-  std::string text;
-  RequestHead req;
-  if (readRequestHead(client->reader(), text) != HeadRead::kOk || !parseRequestHead(text, req)) {
-    conn->Close();
-    return;
-  }
-  conn->SetReadDeadline(kNoDeadline);
-
-  if (req.method == "CONNECT") {
-    auto [up, err] = dialUpstream(withDefaultPort(req.host(), "443"));
-    if (err) {
-      writeText(*conn, kConnectFailed);
-      conn->Close();
-      return;
-    }
-    writeText(*conn, kConnectOk);
-    pipeBoth(client, up);
-    return;
-  }
-
-  if (isSelf(req.urlHost, listenPort())) {
-    // A request for the proxy itself.
-    if (req.path.compare(0, sizeof kPacPath - 1, kPacPath) == 0)
-      writeText(*conn, pacResponse(listenPort()));
-    else
-      writeText(*conn, kStatusResponse);
-    conn->Close();
-    return;
-  }
-  forward(client, req);
 }
 
 Error LocalProxy::start() {

@@ -8,9 +8,13 @@
 
 #include "core/base/bufio.h"
 #include "core/base/conn.h"
+#include "core/base/context.h"
 #include "core/base/error.h"
+#include "core/base/event_loop.h"
 #include "core/base/socket.h"
 #include "core/base/time.h"
+#include "core/proxy/dial_pool.h"
+#include "core/proxy/pipe.h"
 
 namespace vd {
 
@@ -19,11 +23,6 @@ struct RequestHead;
 
 // The local proxy on 127.0.0.1: HTTP CONNECT, plain HTTP forwarding and
 // SOCKS5 CONNECT on one port, plus the PAC file and a status page.
-
-// Copies both ways until both directions have ended, then closes both. A
-// direction that ends cleanly half-closes its destination when that can
-// half-close; a failure closes both. The calling task carries one direction.
-void pipeBoth(ConnPtr client, ConnPtr upstream);
 
 // A client connection together with the buffered reader that looked at its
 // first bytes: reads drain the buffer first, so nothing peeked or sent behind
@@ -45,6 +44,15 @@ class PrefConn : public Conn {
   void SetReadDeadline(Deadline d) override { c_->SetReadDeadline(d); }
   void SetWriteDeadline(Deadline d) override { c_->SetWriteDeadline(d); }
   bool HasPending() override { return r_.Buffered() > 0 || c_->HasPending(); }
+  // The buffer counts as pending: a caller on a loop reads until "nothing
+  // now" before it waits for the handle.
+  int PollFd() const override { return c_->PollFd(); }
+  IoResult TryRead(uint8_t* p, size_t n) override {
+    if (r_.Buffered() > 0) return {r_.TakeBuffered(p, n), Error()};
+    return c_->TryRead(p, n);
+  }
+  IoResult TryWrite(const uint8_t* p, size_t n) override { return c_->TryWrite(p, n); }
+  bool WritePending() override { return c_->WritePending(); }
   std::string RemoteAddr() const override { return c_->RemoteAddr(); }
   std::string LocalAddr() const override { return c_->LocalAddr(); }
 
@@ -54,9 +62,13 @@ class PrefConn : public Conn {
 };
 
 // The local proxy of one core: it routes every connection through the engine.
+// Connections live on a few event loops of the proxy's own; only dialing
+// upstream blocks, on a small pool of threads.
 class LocalProxy {
  public:
-  explicit LocalProxy(Engine& engine) : engine_(engine) {}
+  explicit LocalProxy(Engine& engine);
+  // Stops the loops; connections still open are closed with them.
+  ~LocalProxy();
   LocalProxy(const LocalProxy&) = delete;
   LocalProxy& operator=(const LocalProxy&) = delete;
 
@@ -66,7 +78,8 @@ class LocalProxy {
   // The port on 127.0.0.1: 0 until the proxy listens, then fixed.
   int listenPort() const { return listenPort_.load(); }
 
-  // Serves one client connection from its first byte to its end.
+  // Serves one client connection from its first byte to its end, on one of
+  // the proxy's loops; returns at once.
   void serve(ConnPtr client);
 
   // How long a new client may take to send its request (30 s); tests shorten
@@ -74,15 +87,21 @@ class LocalProxy {
   void setHeadTimeout(Clock::duration d) { headTimeout_.store(d.count()); }
 
  private:
+  class Client;
+
   void acceptLoop(Listener& ln);
-  void serveSocks(const std::shared_ptr<PrefConn>& client);
-  void forward(const std::shared_ptr<PrefConn>& client, const RequestHead& req);
   Result<ConnPtr> dialUpstream(const std::string& target);
 
   Engine& engine_;
   std::atomic<int> listenPort_{0};
   std::atomic<Clock::rep> headTimeout_{
       std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(30)).count()};
+  // Cancelled when the proxy goes: dials still running return soon.
+  const Context::Ptr ctx_ = Context::withCancel(Context::background());
+  // Declared in this order: the dials that still run post their results to
+  // the loops, so the pool ends first.
+  LoopThreads loops_;
+  DialPool dials_;
 };
 
 // The PAC script for a proxy port, and the whole PAC answer.

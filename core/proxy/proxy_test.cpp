@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "core/base/event_loop.h"
 #include "core/base/socket.h"
 #include "core/base/thread.h"
 #include "core/engine/engine.h"
@@ -125,6 +126,12 @@ TEST_F(ProxyTest, DeadlineEndsWithTheHead) {
   EXPECT_EQ(std::string(buf, buf + 4), "late");
 }
 
+// The loop the pipes of these tests run on.
+EventLoop& pipeLoop() {
+  static LoopThreads loops(1);
+  return loops.loop(0);
+}
+
 // Both ends of a piped pair: what the application and the target server hold.
 struct PipedPair {
   std::unique_ptr<SocketConn> app, server;
@@ -140,7 +147,7 @@ PipedPair startPipe(const std::string& buffered = "") {
     EXPECT_FALSE(pref->reader().Peek(first));  // as the proxy looks at the first byte
   }
   ConnPtr up(std::move(upSide));
-  spawn([pref, up] { pipeBoth(pref, up); });
+  pipeBoth(pipeLoop(), pref, up);
   return {std::move(app), std::move(server)};
 }
 
