@@ -205,10 +205,27 @@ class Workers : public ::testing::Test {
 TEST_F(Workers, DownloadsCountEveryBodyByteWhateverTheStatusOnKeptConnections) {
   for (int status : {200, 503}) {
     Service svc(Service::Mode::kServe, status);
-    auto [took, counted] = run(svc.url(), false, kDownWorkers, 1s);
-    EXPECT_LT(took, 1s + kLoadedMachine) << status;
-    EXPECT_GT(counted, 50000000u) << status;  // more than one whole body
-    EXPECT_LE(counted, svc.sent.load()) << status;
+    // The phase ends once a connection has carried a whole body and asked
+    // for the next one, however slow the machine is today.
+    Context::Ptr phase = Context::withCancel(Context::background());
+    std::atomic<Clock::time_point> ended{Clock::time_point::max()};
+    std::thread watcher([&] {
+      const Deadline give_up = after(60s);
+      while (svc.requests.load() <= kDownWorkers && Clock::now() < give_up && !phase->canceled())
+        std::this_thread::sleep_for(5ms);
+      ended = Clock::now();
+      phase->cancel();
+    });
+    std::atomic<uint64_t> counted{0};
+    SpeedClient client{loopback(), svc.url()};
+    parallelHTTP(Context::withTimeout(phase, 60s), client, false, kDownWorkers,
+                 [&](uint64_t k) { counted += k; });
+    const Clock::time_point returned = Clock::now();
+    phase->cancel();
+    watcher.join();
+    EXPECT_LT(returned - ended.load(), kLoadedMachine) << status;
+    EXPECT_GT(counted.load(), 50000000u) << status;  // more than one whole body
+    EXPECT_LE(counted.load(), svc.sent.load()) << status;
     EXPECT_GT(svc.requests.load(), kDownWorkers) << status;
     EXPECT_EQ(svc.conns.load(), kDownWorkers) << status;
   }
