@@ -5,11 +5,14 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/base/event_loop.h"
 #include "core/base/socket.h"
 #include "core/base/thread.h"
 #include "core/engine/engine.h"
+#include "core/mux/server.h"
+#include "core/mux/session_testkit.h"
 #include "core/state/state.h"
 #include "support/sandbox.h"
 
@@ -192,6 +195,55 @@ TEST(PipeBoth, FailedWriteClosesBoth) {
   for (int i = 0; i < 4096 && !err; i++) err = p.server->Write(chunk).err;
   EXPECT_TRUE(err);
   EXPECT_FALSE(err.is_timeout());
+}
+
+// Upstream a stream of the multiplexer: the pipe hears of it by the stream's
+// callback, not by a handle, and the ends travel as the stream's FINs.
+TEST(PipeBoth, ThroughAMultiplexerStream) {
+  std::mutex mu;
+  std::vector<std::thread> echoes;  // guarded by mu
+  mux::ServerSessions far([&](std::shared_ptr<mux::Stream> st, std::string) {
+    std::lock_guard<std::mutex> l(mu);
+    echoes.emplace_back([st] {
+      uint8_t buf[8192];
+      for (;;) {
+        IoResult r = st->Read(buf, sizeof buf);
+        if (r.n > 0 && st->Write(buf, r.n).err) break;
+        if (r.err) break;
+      }
+      (void)st->CloseWrite();  // fails only on a stream already gone
+    });
+  });
+  const mux::SessionId sid = mux::testSid(0x3c);
+  auto client = mux::NewSession(sid);
+  auto [near, farEnd] = socketPair();
+  auto [ss, code] = far.Join(sid);
+  ss->AddTunnel(ConnPtr(std::move(farEnd)));
+  client->AddTunnel(ConnPtr(std::move(near)));
+  auto [st, err] = client->Open("echo");
+  ASSERT_FALSE(err) << err.message();
+
+  auto [app, proxySide] = socketPair();
+  pipeBoth(pipeLoop(), ConnPtr(std::move(proxySide)), st);
+  std::string sent(3 << 20, '\0');
+  for (size_t i = 0; i < sent.size(); i++) sent[i] = static_cast<char>(mux::patternByte(7, i));
+  std::thread writer([&] {
+    EXPECT_FALSE(app->Write(sent).err);
+    EXPECT_FALSE(app->CloseWrite());
+  });
+  app->SetReadDeadline(after(std::chrono::seconds(30)));
+  std::string got = readAll(*app);
+  writer.join();
+  EXPECT_EQ(got.size(), sent.size());
+  EXPECT_TRUE(got == sent);
+
+  client->Close();
+  far.Close();
+  {
+    std::lock_guard<std::mutex> l(mu);
+    for (auto& t : echoes) t.join();
+  }
+  EXPECT_TRUE(mux::waitTunnelTasks(after(std::chrono::seconds(20))));
 }
 
 TEST(Pac, ResponseFraming) {
