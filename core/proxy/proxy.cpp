@@ -272,7 +272,7 @@ class LocalProxy::Client : public std::enable_shared_from_this<Client> {
     LocalProxy* proxy = &proxy_;
     bool queued = proxy_.dials_.run([weak, loop, proxy, target = std::move(target)] {
       Result<ConnPtr> up = proxy->dialUpstream(target);
-      loop->post([weak, up] {
+      proxy->deliver(*loop, [weak, up] {
         if (auto c = weak.lock()) c->dialed(up);
       });
     });
@@ -375,9 +375,18 @@ class LocalProxy::Client : public std::enable_shared_from_this<Client> {
 };
 
 LocalProxy::LocalProxy(Engine& engine)
-    : engine_(engine), loops_(kLoops), dials_(kMaxDialThreads, kDialThreadIdle) {}
+    : engine_(engine), dials_(kMaxDialThreads, kDialThreadIdle), loops_(kLoops) {}
 
-LocalProxy::~LocalProxy() { ctx_->cancel(); }
+LocalProxy::~LocalProxy() {
+  ctx_->cancel();
+  std::lock_guard<std::mutex> lk(deliverMu_);
+  delivering_ = false;
+}
+
+void LocalProxy::deliver(EventLoop& loop, EventLoop::Task fn) {
+  std::lock_guard<std::mutex> lk(deliverMu_);
+  if (delivering_) loop.post(std::move(fn));
+}
 
 void LocalProxy::serve(ConnPtr conn) {
   EventLoop& loop = loops_.pick();

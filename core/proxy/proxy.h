@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -67,7 +68,8 @@ class PrefConn : public Conn {
 class LocalProxy {
  public:
   explicit LocalProxy(Engine& engine);
-  // Stops the loops; connections still open are closed with them.
+  // Stops the loops and waits for the dials still running. Connections still
+  // open are let go unclosed: a core's proxy lasts as long as its process.
   ~LocalProxy();
   LocalProxy(const LocalProxy&) = delete;
   LocalProxy& operator=(const LocalProxy&) = delete;
@@ -96,12 +98,18 @@ class LocalProxy {
   std::atomic<int> listenPort_{0};
   std::atomic<Clock::rep> headTimeout_{
       std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(30)).count()};
+  // Hands a dial's result to a loop, unless the proxy is going.
+  void deliver(EventLoop& loop, EventLoop::Task fn);
+
   // Cancelled when the proxy goes: dials still running return soon.
   const Context::Ptr ctx_ = Context::withCancel(Context::background());
-  // Declared in this order: the dials that still run post their results to
-  // the loops, so the pool ends first.
-  LoopThreads loops_;
+  std::mutex deliverMu_;
+  bool delivering_ = true;  // guarded by deliverMu_
+  // Declared in this order: the loops end first (their callbacks start
+  // dials), then the pool waits for the dials still running, whose results
+  // are no longer delivered.
   DialPool dials_;
+  LoopThreads loops_;
 };
 
 // The PAC script for a proxy port, and the whole PAC answer.
