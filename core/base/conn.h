@@ -41,6 +41,11 @@ class Conn {
   // Whether bytes already received sit inside the connection's own layers
   // (a TLS record decrypted but not yet read), invisible to a socket wait.
   virtual bool HasPending() { return false; }
+  // Bytes written but not yet sent that the system may hold for the
+  // connection's socket. A connection without a socket of its own, or one
+  // that refuses the setting, goes on as it was.
+  virtual void SetUnsentLimit(int bytes) {}
+
   // ---- Without waiting, for a caller on an event loop ----
   // The handle whose readiness the calls below follow; -1 for a connection
   // that has none and offers only the blocking calls above. They report

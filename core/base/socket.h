@@ -101,6 +101,7 @@ class SocketConn : public Conn {
   // beyond them a write waits (or would block). Acknowledged-but-unread
   // space is not affected: the connection keeps its full sending window.
   Error setUnsentLimit(int bytes);
+  void SetUnsentLimit(int bytes) override { (void)setUnsentLimit(bytes); }
   // Received bytes below which the socket does not count as readable (a
   // wait goes on; a read without waiting still takes what is there). A
   // layer that knows how much it needs before it can do anything (the rest

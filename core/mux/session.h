@@ -50,13 +50,19 @@ inline constexpr size_t kBufferEntryCost = 64;
 // and what it held dropped.
 inline constexpr size_t kMaxSessionBuffer = 128u << 20;
 
-// Unsent bytes the system may hold for a tunnel's socket (setUnsentLimit).
-// A PING waits behind everything queued there, so without a limit the
-// round-trip time grows with the queue, the window (2 x rate x srtt) with
-// the round-trip time, and the queue with the window: tunnels end up holding
-// seconds of data, and one stream spread over them runs into its window.
-// Enough to keep a fast link busy between two turns of the writer.
+// Unsent bytes the system may hold for a tunnel's socket (setUnsentLimit),
+// as long as the tunnel has no rate yet. A PING waits behind everything
+// queued there, so without a limit the round-trip time grows with the queue,
+// the window (2 x rate x srtt) with the round-trip time, and the queue with
+// the window: tunnels end up holding seconds of data, and one stream spread
+// over them runs into its window. Enough to keep a fast link busy between
+// two turns of the writer.
 inline constexpr int kTunnelUnsent = 128 * 1024;
+
+// The unsent limit once the tunnel has a rate: what it sends in 25 ms,
+// between 16 KiB and kTunnelUnsent. 128 KiB would be a second of data on a
+// 1 Mbit/s link, a second that every PING and every frame waits.
+int unsentLimit(double rate);
 
 // The times that rule a tunnel. NewSession uses these values; tests and
 // benchmarks may shorten them before adding tunnels.
@@ -77,7 +83,9 @@ inline Frame controlFrame(uint8_t type, uint32_t id, uint64_t num) {
   return f;
 }
 
-// The send window of a tunnel from its estimates.
+// The send window of a tunnel from its estimates. Its floor follows the
+// tunnel's own rate (a quarter second of it, at most 128 KiB), so that a
+// slow link does not hold a second of data only because of the floor.
 uint64_t sendWindow(double rate, int64_t srttNs, bool stalled);
 
 // One ordered, flow-controlled byte stream of a session. Used as an ordinary
@@ -217,6 +225,12 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   uint64_t windowLocked() const { return sendWindow(rate_, srtt_, stalled_); }
   bool hasRoomLocked() const { return sent_ - acked_ < windowLocked(); }
   bool mayTakeLocked() const;
+  bool mayTakeCtrlLocked() const;
+  // With a backlog: whether DATA taken now would arrive in time (below).
+  bool backlogTakeLocked() const;
+  // Seconds until `extra` bytes taken now would reach the peer; below 0
+  // while the tunnel has no rate or no round-trip time yet.
+  double arrivalLocked(uint64_t extra) const;
   void handleAckLocked(uint64_t a, Clock::time_point now);
   void handlePongLocked(uint64_t p, uint64_t nowNs);
   void tickLocked(Clock::time_point now, uint64_t nowNs);
@@ -247,6 +261,7 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   Deadline readBy_;   // a frame must arrive by then
   Deadline writeBy_;  // what was gathered last must be out by then
   bool stuck_ = false;  // the connection takes nothing more now
+  int unsent_ = kTunnelUnsent;  // the unsent limit the connection was given
   uint8_t inHead_[kHeaderLen] = {};
   size_t inHeadGot_ = 0;
   Frame inFrame_;                  // the frame coming in
@@ -270,11 +285,29 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   Frame* ownPing_ = nullptr;
   Frame* ownPong_ = nullptr;
   int64_t srtt_ = 0;  // nanoseconds
+  // The round trip that the taking rule goes by: smoothed as srtt_, but
+  // without the PINGs sent from the tunnel's last progress before a stall
+  // until the stall ended. Those waited out the silence behind the stuck
+  // connection and measure it, not the path: srtt_ may stay seconds high
+  // after a cut, which would keep a link that is back from taking DATA.
+  int64_t pathRtt_ = 0;
+  uint64_t silentFrom_ = UINT64_MAX;  // ns since the start; none yet
+  uint64_t silentTo_ = 0;
   double rate_ = 0;   // acknowledged bytes per second
+  // The rate that the taking rule goes by: smoothed as rate_, but measured
+  // only while the tunnel has DATA in flight, from the moment it takes DATA
+  // with nothing in flight. A sample that spans a pause measures the pause:
+  // a tunnel that carried nothing for a while would look as slow as it was
+  // idle, be given nothing, and never measure itself again.
+  double pathRate_ = 0;
+  bool pathBase_ = false;  // a sample runs from pathBaseT_, pathBaseV_
+  Clock::time_point pathBaseT_;
+  uint64_t pathBaseV_ = 0;
   bool haveLastAck_ = false;
   Clock::time_point lastAckT_;
   uint64_t lastAckV_ = 0;
   Clock::time_point progress_;
+  Clock::time_point heard_;  // when the reader last took in frames
   bool stalled_ = false;
   bool dead_ = false;
   uint64_t ticks_ = 0;

@@ -36,6 +36,7 @@ class TestPeer {
   static std::vector<Frame> retx(Session& s) { Lock l(s.mu_); return {s.retx_.begin(), s.retx_.end()}; }
   static size_t readyLen(Session& s) { Lock l(s.mu_); return s.ready_.size(); }
   static void pushRetx(Session& s, Frame f) { Lock l(s.mu_); s.retx_.push_back(std::move(f)); }
+  static void clearRetx(Session& s) { Lock l(s.mu_); s.retx_.clear(); }
   static void setBufLimit(Session& s, size_t n) { Lock l(s.mu_); s.bufLimit_ = n; }
   static size_t bufTotal(Session& s) { Lock l(s.mu_); return s.inBufTotal_.load(); }
   static void setNextID(Session& s, uint64_t id) { Lock l(s.mu_); s.nextID_ = id; }
@@ -87,6 +88,8 @@ class TestPeer {
     return true;
   }
   static bool mayTake(Tunnel& t) { Lock l(t.s_->mu_); return t.mayTakeLocked(); }
+  static bool mayTakeCtrl(Tunnel& t) { Lock l(t.s_->mu_); return t.mayTakeCtrlLocked(); }
+  static void setHeard(Tunnel& t, Clock::time_point at) { Lock l(t.s_->mu_); t.heard_ = at; }
   static void ack(Tunnel& t, uint64_t a, Clock::time_point now) { Lock l(t.s_->mu_); t.handleAckLocked(a, now); }
   static void pong(Tunnel& t, uint64_t p, uint64_t nowNs) { Lock l(t.s_->mu_); t.handlePongLocked(p, nowNs); }
   static void tick(Tunnel& t, Clock::time_point now) { Lock l(t.s_->mu_); t.tickLocked(now, 0); }
@@ -110,7 +113,7 @@ class TestPeer {
   static void set(Tunnel& t, int64_t srttNs, double rate, uint64_t sent, uint64_t acked) {
     Lock l(t.s_->mu_);
     t.srtt_ = srttNs;
-    t.rate_ = rate;
+    t.rate_ = t.pathRate_ = rate;
     t.sent_ = sent;
     t.acked_ = acked;
   }

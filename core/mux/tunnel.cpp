@@ -66,6 +66,16 @@ bool waitTunnelTasks(Deadline d) {
   return gTasksCv.wait_until(lk, d, none);
 }
 
+namespace {
+
+// A time as the PING numbers count it.
+uint64_t sinceStartNs(Clock::time_point t) {
+  const auto d = std::chrono::duration_cast<std::chrono::nanoseconds>(t - startTime()).count();
+  return d > 0 ? static_cast<uint64_t>(d) : 0;
+}
+
+}  // namespace
+
 uint64_t sendWindow(double rate, int64_t srttNs, bool stalled) {
   constexpr uint64_t kMin = 131072, kMax = 16777216;
   if (stalled) return 16384;
@@ -74,7 +84,16 @@ uint64_t sendWindow(double rate, int64_t srttNs, bool stalled) {
   double bdp = 2.0 * rate * static_cast<double>(srttNs) / 1e9;
   if (!(bdp < static_cast<double>(kMax))) return kMax;
   uint64_t w = static_cast<uint64_t>(bdp) + 65536;
-  return std::clamp(w, kMin, kMax);
+  const uint64_t floor = rate * 0.25 < static_cast<double>(kMin)
+                             ? static_cast<uint64_t>(rate * 0.25)
+                             : kMin;
+  return std::clamp(w, floor, kMax);
+}
+
+int unsentLimit(double rate) {
+  constexpr double kMinUnsent = 16 * 1024;
+  if (!(rate > 0)) return kTunnelUnsent;
+  return static_cast<int>(std::clamp(rate * 0.025, kMinUnsent, double(kTunnelUnsent)));
 }
 
 Tunnel::Tunnel(std::shared_ptr<Session> s, ConnPtr conn, const Timing& timing)
@@ -83,7 +102,8 @@ Tunnel::Tunnel(std::shared_ptr<Session> s, ConnPtr conn, const Timing& timing)
       timing_(timing),
       done_(Event::make()),
       loop_(s_->loop_),
-      progress_(Clock::now()) {}
+      progress_(Clock::now()),
+      heard_(progress_) {}
 
 std::shared_ptr<Tunnel> Session::AddTunnel(ConnPtr conn) {
   std::shared_ptr<Tunnel> t;
@@ -239,7 +259,7 @@ bool Tunnel::mayTakeLocked() const {
       if (t.get() != this && !t->dead_ && !t->stalled_) return false;
     }
   }
-  if (s_->backlogLocked()) return true;
+  if (s_->backlogLocked()) return backlogTakeLocked();
   auto eff = [](int64_t srtt) { return srtt > 0 ? srtt : kUnmeasuredRtt; };
   const int64_t mine = eff(srtt_);
   for (const auto& t : s_->tunnels_) {
@@ -247,6 +267,101 @@ bool Tunnel::mayTakeLocked() const {
     if (eff(t->srtt_) < mine) return false;
   }
   return true;
+}
+
+// Control frames (WINDOW, RST) go over a tunnel on which the peer is heard.
+// One whose link went silent would hold them until it answers again, and a
+// WINDOW held there can keep the peer waiting for the whole silence, longer
+// than any stall rule: after a short while without a frame, while another
+// tunnel hears the peer, it takes none. A stalled tunnel takes none while
+// another is not stalled.
+bool Tunnel::mayTakeCtrlLocked() const {
+  constexpr auto kHeardSlack = std::chrono::milliseconds(100);
+  for (const auto& t : s_->tunnels_) {
+    if (t.get() == this || t->dead_ || t->stalled_) continue;
+    if (stalled_ || t->heard_ - heard_ > kHeardSlack) return false;
+  }
+  return true;
+}
+
+double Tunnel::arrivalLocked(uint64_t extra) const {
+  const int64_t path = pathRtt_ > 0 ? pathRtt_ : srtt_;
+  if (!(pathRate_ > 0) || path <= 0) return -1;
+  // What the tunnel holds drains at its rate, and no ACK comes back sooner
+  // than a round trip; the data itself is there half a round trip earlier.
+  const double rtt = static_cast<double>(path) / 1e9;
+  return std::max(rtt, static_cast<double>(sent_ - acked_) / pathRate_) +
+         static_cast<double>(extra) / pathRate_ - rtt / 2;
+}
+
+namespace {
+
+// A tunnel as the others see it: from `start` seconds from now it delivers
+// at `rate` bytes per second.
+struct Pipe {
+  double start, rate;
+};
+
+// When the pipes together would have delivered `bytes`.
+double deliveredBy(Pipe* pipes, size_t n, double bytes) {
+  std::sort(pipes, pipes + n, [](const Pipe& a, const Pipe& b) { return a.start < b.start; });
+  double t = pipes[0].start, rate = 0;
+  for (size_t i = 0; i < n; i++) {
+    rate += pipes[i].rate;
+    const double next = i + 1 < n ? pipes[i + 1].start : HUGE_VAL;
+    if (rate * (next - t) >= bytes) return t + bytes / rate;
+    bytes -= rate * (next - t);
+    t = next;
+  }
+  return t;
+}
+
+}  // namespace
+
+// With a backlog a tunnel with room takes DATA only when the frame would
+// arrive in time. A tunnel that crawls (a lossy link under a loss-based
+// congestion control) would otherwise hold frames that its stream waits for
+// at the peer, until the stream's window is spent and the other tunnels sit
+// empty. In time is either of:
+// - no other live tunnel would deliver the frame sooner;
+// - it arrives, even when its TCP has to send it once more (a round trip
+//   later), no later than the other live tunnels would have delivered all
+//   that waits in the session: nothing behind it waits for it longer than
+//   it waits for them.
+// A frame to send again holds its stream up already: it goes only where it
+// arrives first. Tunnels without estimates yet take enough to get them.
+bool Tunnel::backlogTakeLocked() const {
+  const Session& s = *s_;
+  constexpr uint64_t kFrame = kHeaderLen + kMaxChunk;
+  // As much as the smallest window of a measured tunnel.
+  constexpr uint64_t kProbe = 131072;
+  // More tunnels than this in one session do not happen on a PC; beyond
+  // it the rest count as not there, so this one takes sooner, not later.
+  constexpr size_t kMaxPipes = 16;
+  Pipe pipes[kMaxPipes];
+  size_t n = 0;
+  const double mine = arrivalLocked(kFrame);
+  bool others = false;  // another live tunnel that is not stalled
+  bool sooner = false;  // one of them delivers the frame sooner
+  for (const auto& t : s.tunnels_) {
+    if (t.get() == this || t->dead_ || t->stalled_) continue;
+    others = true;
+    const double a = t->arrivalLocked(kFrame);
+    if (a < 0 || n == kMaxPipes) continue;
+    if (mine < 0 || a < mine) sooner = true;
+    pipes[n++] = {t->arrivalLocked(0), t->pathRate_};
+  }
+  if (!others) return true;
+  // A stalled tunnel's frames wait for its link to answer again.
+  if (stalled_) return false;
+  if (mine < 0) {
+    if (!s.retx_.empty()) return !sooner;
+    return sent_ - acked_ < kProbe;
+  }
+  if (!sooner) return true;
+  if (!s.retx_.empty()) return false;
+  const double resend = static_cast<double>(pathRtt_ > 0 ? pathRtt_ : srtt_) / 1e9;
+  return mine + resend <= deliveredBy(pipes, n, static_cast<double>(s.queued_));
 }
 
 void Tunnel::handleAckLocked(uint64_t a, Clock::time_point now) {
@@ -262,9 +377,18 @@ void Tunnel::handleAckLocked(uint64_t a, Clock::time_point now) {
     lastAckT_ = now;
     lastAckV_ = a;
   }
+  if (pathBase_ && now - pathBaseT_ > kRateMinGap) {
+    const double sample = static_cast<double>(a - pathBaseV_) /
+                          std::chrono::duration<double>(now - pathBaseT_).count();
+    pathRate_ = pathRate_ == 0 ? sample : 0.75 * pathRate_ + 0.25 * sample;
+    pathBaseT_ = now;
+    pathBaseV_ = a;
+  }
+  if (a == sent_) pathBase_ = false;  // idle from here on, until it takes DATA again
   acked_ = a;
   while (!fly_.empty() && fly_.front().end <= acked_) fly_.pop_front();
   progress_ = now;
+  if (stalled_) silentTo_ = sinceStartNs(now);
   stalled_ = false;
   s_->wakeSendersLocked();
 }
@@ -275,6 +399,8 @@ void Tunnel::handlePongLocked(uint64_t p, uint64_t nowNs) {
   if (rtt >= static_cast<uint64_t>(kMaxRtt)) return;
   const auto r = static_cast<int64_t>(rtt);
   srtt_ = srtt_ == 0 ? r : (r + 7 * srtt_) / 8;
+  if (p >= silentFrom_ && (stalled_ || p <= silentTo_)) return;
+  pathRtt_ = pathRtt_ == 0 ? r : (r + 7 * pathRtt_) / 8;
 }
 
 void Tunnel::tickLocked(Clock::time_point now, uint64_t nowNs) {
@@ -291,6 +417,7 @@ void Tunnel::tickLocked(Clock::time_point now, uint64_t nowNs) {
       timing_.stallMin, std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(3 * srtt_)));
   if (now - progress_ > limit && !stalled_) {
     stalled_ = true;
+    silentFrom_ = sinceStartNs(progress_);
     bool other = std::any_of(s.tunnels_.begin(), s.tunnels_.end(),
                              [this](const auto& t) { return t.get() != this && !t->dead_; });
     // The copies stay in fly_: a late ACK still clears them, and the peer
@@ -328,11 +455,16 @@ bool Tunnel::nextFrameLocked(Frame& f) {
     own_.pop_front();
     return true;
   }
-  if (!s.ctrl_.empty()) {
+  if (!s.ctrl_.empty() && mayTakeCtrlLocked()) {
     f = s.popCtrlLocked();
     return true;
   }
   if (s.hasDataLocked() && mayTakeLocked() && s.popDataLocked(f)) {
+    if (sent_ == acked_) {
+      pathBase_ = true;
+      pathBaseT_ = Clock::now();
+      pathBaseV_ = acked_;
+    }
     sent_ += f.wireLen();
     fly_.push_back({sent_, f});
     return true;
@@ -437,6 +569,7 @@ void Tunnel::readTurn() {
       {
         std::lock_guard<std::mutex> lk(s.mu_);
         if (dead_) return;
+        heard_ = now;
         Session::Gathering gather(s, wakes);
         // A frame that hands a stream to its handler ends the turn: the
         // handler runs before the frames after it are taken, as one by one.
@@ -476,6 +609,7 @@ bool Tunnel::writeTurn() {
   if (stuck_ && !flushOut()) return false;
   std::vector<Frame>& batch = outBatch_;
   batch.clear();
+  int wantUnsent;
   {
     std::lock_guard<std::mutex> lk(s_->mu_);
     if (dead_) return false;
@@ -488,6 +622,13 @@ bool Tunnel::writeTurn() {
       gathered += f.wireLen();
       batch.push_back(std::move(f));
     }
+    wantUnsent = unsentLimit(rate_);
+  }
+  // The unsent limit follows the rate, changed only when it moved by more
+  // than a quarter: one system call now and then, outside the lock.
+  if (std::abs(wantUnsent - unsent_) * 4 > unsent_) {
+    conn_->SetUnsentLimit(wantUnsent);
+    unsent_ = wantUnsent;
   }
   if (batch.empty()) return false;
   writeBy_ = Clock::now() + timing_.writeBlock;

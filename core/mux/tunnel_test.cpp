@@ -23,7 +23,14 @@ TEST(TunnelRules, SendWindow) {
     uint64_t want;
   } cases[] = {
       {10'000'000, 50 * kMs, false, 1'065'536},
-      {100'000, 20 * kMs, false, 131'072},
+      // The floor is a quarter second of the rate, at most 128 KiB: a fast
+      // link with a short round trip gets the 128 KiB, a slow one only what
+      // the formula gives.
+      {10'000'000, 1 * kMs, false, 131'072},
+      {600'000, 20 * kMs, false, 131'072},
+      {400'000, 20 * kMs, false, 100'000},
+      {100'000, 20 * kMs, false, 69'536},
+      {125'000, 120 * kMs, false, 95'536},
       {1e9, 1000 * kMs, false, 16'777'216},
       {1e300, 1000 * kMs, false, 16'777'216},  // beyond every integer
       {0, 50 * kMs, false, 524'288},
@@ -34,6 +41,20 @@ TEST(TunnelRules, SendWindow) {
   for (auto& c : cases) {
     EXPECT_EQ(sendWindow(c.rate, c.srtt, c.stalled), c.want) << c.rate << " " << c.srtt;
   }
+}
+
+TEST(TunnelRules, UnsentLimitFollowsTheRate) {
+  struct Case {
+    double rate;
+    int want;
+  } cases[] = {
+      {0, 131'072},           // no rate yet: what the socket was set up with
+      {-5, 131'072},
+      {125'000, 16'384},      // 1 Mbit/s: 3 KB in 25 ms, raised to 16 KiB
+      {2'000'000, 50'000},    // 16 Mbit/s
+      {6'250'000, 131'072},   // 50 Mbit/s: 156 KB, lowered to 128 KiB
+  };
+  for (auto& c : cases) EXPECT_EQ(unsentLimit(c.rate), c.want) << c.rate;
 }
 
 class IdleTunnels : public ::testing::Test {
@@ -137,6 +158,149 @@ TEST_F(IdleTunnels, BacklogLetsEveryTunnelWithRoomTake) {
   EXPECT_TRUE(TestPeer::mayTake(*full));
   full->Kill();
   EXPECT_FALSE(TestPeer::mayTake(*full));
+}
+
+// With a backlog and estimates, a tunnel takes DATA only when it would
+// arrive in time: sooner than over any other, or, allowing one resend by its
+// TCP, before the others would have delivered all that waits.
+TEST_F(IdleTunnels, BacklogGoesWhereItArrivesInTime) {
+  struct T {
+    int64_t srtt;
+    double rate;
+    uint64_t held;  // sent, not yet acknowledged
+    bool stalled;
+  };
+  const T fast{10 * kMs, 6'250'000, 100'000, false};   // a cable, 50 Mbit/s
+  const T crawl{120 * kMs, 125'000, 0, false};        // a lossy phone link, 1 Mbit/s
+  const T phone{120 * kMs, 2'500'000, 200'000, false};  // a clean one, 20 Mbit/s
+  const T fresh{0, 0, 0, false};
+  struct Case {
+    const char* name;
+    std::vector<T> tunnels;
+    uint64_t queued;
+    bool retx;
+    std::vector<bool> take;
+  } cases[] = {
+      {"a crawling link waits while the cable delivers the backlog sooner",
+       {fast, crawl}, 1'000'000, false, {true, false}},
+      {"with a deep backlog it helps", {fast, crawl}, 4'000'000, false, {true, true}},
+      {"not once it holds much", {fast, {120 * kMs, 125'000, 64'000, false}}, 4'000'000, false,
+       {true, false}},
+      {"a clean slow link takes a share of a 2 MB backlog", {fast, phone}, 2'000'000, false,
+       {true, true}},
+      {"but not of 1 MB, which the cable delivers by itself sooner", {fast, phone}, 1'000'000,
+       false, {true, false}},
+      {"a frame to send again goes only where it arrives first", {fast, phone}, 4'000'000, true,
+       {true, false}},
+      {"the faster one stalled: the other takes", {{10 * kMs, 6'250'000, 100'000, true}, crawl},
+       1'000'000, false, {false, true}},
+      {"equal crawling links with a small backlog both take", {crawl, crawl}, 40'000, false,
+       {true, true}},
+      {"a fresh tunnel takes enough to measure itself", {fast, fresh}, 1'000'000, false,
+       {true, true}},
+      {"and no more", {fast, {0, 0, 131'072, false}}, 1'000'000, false, {true, false}},
+      {"nor frames to send again while another one is measured", {fast, fresh}, 1'000'000, true,
+       {true, false}},
+      {"unmeasured alike share frames to send again", {fresh, fresh}, 1'000'000, true,
+       {true, true}},
+  };
+  for (auto& c : cases) {
+    renew(9);
+    std::vector<std::shared_ptr<Tunnel>> ts;
+    for (const T& t : c.tunnels) {
+      ts.push_back(tunnel());
+      TestPeer::set(*ts.back(), t.srtt, t.rate, t.held, 0);
+      TestPeer::setStalled(*ts.back(), t.stalled);
+    }
+    auto st = queueExactly(c.queued);
+    if (c.retx) TestPeer::pushRetx(*s, mkFrame(kData, 0, 1, 99, std::string(100, 'x')));
+    for (size_t i = 0; i < ts.size(); i++) {
+      EXPECT_EQ(TestPeer::mayTake(*ts[i]), c.take[i]) << c.name << ": tunnel " << i;
+    }
+  }
+}
+
+// A link back from a silent cut: the PINGs it sent meanwhile come back with
+// the length of the silence as their round trip. The link must take DATA
+// again at once, not only once those have been smoothed away.
+TEST_F(IdleTunnels, ALinkBackFromACutTakesDataAtOnce) {
+  auto ns = [](Clock::time_point t) {
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(t - startTime()).count());
+  };
+  auto fast = tunnel(), other = tunnel();
+  const Clock::time_point t0 = Clock::now();
+  TestPeer::pong(*fast, ns(t0) - 10 * kMs, ns(t0));  // a cable: 10 ms
+  TestPeer::set(*fast, TestPeer::srtt(*fast), 6'250'000, 100'000, 0);
+  TestPeer::set(*other, 40 * kMs, 3'750'000, 150'000, 0);
+  TestPeer::setFlight(*fast, 100'000, {100'000});
+  TestPeer::setProgress(*fast, t0);
+  TestPeer::tick(*fast, t0 + 700ms);  // cut since t0
+  ASSERT_TRUE(fast->IsStalled());
+  TestPeer::clearRetx(*s);  // the other tunnel sent the copies
+  // Answered while still cut off: no sample of the path.
+  TestPeer::pong(*fast, ns(t0 + 500ms), ns(t0 + 2900ms));
+  TestPeer::ack(*fast, 100'000, t0 + 3s);  // back
+  ASSERT_FALSE(fast->IsStalled());
+  for (auto sent : {1500ms, 2500ms}) TestPeer::pong(*fast, ns(t0 + sent), ns(t0 + 3010ms));
+  TestPeer::pong(*fast, ns(t0 + 3200ms), ns(t0 + 3211ms));
+  EXPECT_GT(TestPeer::srtt(*fast), 300 * kMs);  // what the stall time goes by
+  auto st = queueExactly(1'000'000);
+  EXPECT_TRUE(TestPeer::mayTake(*fast));
+}
+
+// A tunnel that carried a request and then nothing for seconds: the Part's
+// rate takes that pause as its sample and is tiny. With a backlog the tunnel
+// must still take DATA, and measure itself again, instead of being judged by
+// the pause and left out for good.
+TEST_F(IdleTunnels, ATunnelThatSatIdleIsNotTakenForSlow) {
+  auto idle = tunnel(), other = tunnel();
+  const Clock::time_point t0 = Clock::now();
+  TestPeer::set(*other, 40 * kMs, 3'750'000, 150'000, 0);
+  TestPeer::set(*idle, 10 * kMs, 0, 100, 0);
+  TestPeer::ack(*idle, 100, t0);
+  TestPeer::setFlight(*idle, 300, {300});
+  TestPeer::ack(*idle, 300, t0 + 5s);
+  EXPECT_NEAR(TestPeer::rate(*idle), 40, 1);  // 200 bytes in 5 s
+  auto st = queueExactly(1'000'000);
+  EXPECT_TRUE(TestPeer::mayTake(*idle));
+}
+
+// Control frames go over tunnels on which the peer is heard: a WINDOW held
+// by a link that went silent would keep the peer waiting as long.
+TEST_F(IdleTunnels, ControlFramesGoWhereThePeerIsHeard) {
+  struct Case {
+    const char* name;
+    std::vector<int> silentMs;  // since the reader last took in a frame
+    std::vector<bool> stalled;
+    std::vector<bool> take;
+  } cases[] = {
+      {"all heard", {0, 0, 0}, {false, false, false}, {true, true, true}},
+      {"one silent for 300 ms", {300, 0, 5}, {false, false, false}, {false, true, true}},
+      {"a little behind the others", {90, 0, 0}, {false, false, false}, {true, true, true}},
+      {"all silent alike (an idle session)", {900, 950, 900}, {false, false, false},
+       {true, true, true}},
+      {"only a silent one is heard less than the others", {2000, 900, 0}, {false, false, false},
+       {false, false, true}},
+      {"a stalled one, while another is not", {0, 0, 0}, {true, false, false},
+       {false, true, true}},
+      {"the freshest stalled: the others still take", {300, 0, 300}, {false, true, false},
+       {true, false, true}},
+      {"all stalled", {0, 300, 0}, {true, true, true}, {true, true, true}},
+  };
+  for (auto& c : cases) {
+    renew(9);
+    const Clock::time_point now = Clock::now();
+    std::vector<std::shared_ptr<Tunnel>> ts;
+    for (size_t i = 0; i < c.silentMs.size(); i++) {
+      ts.push_back(tunnel());
+      TestPeer::setHeard(*ts.back(), now - std::chrono::milliseconds(c.silentMs[i]));
+      TestPeer::setStalled(*ts.back(), c.stalled[i]);
+    }
+    for (size_t i = 0; i < ts.size(); i++) {
+      EXPECT_EQ(TestPeer::mayTakeCtrl(*ts[i]), c.take[i]) << c.name << ": tunnel " << i;
+    }
+  }
 }
 
 TEST_F(IdleTunnels, AckClearsFlightWithinBounds) {

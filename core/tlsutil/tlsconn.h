@@ -82,6 +82,7 @@ class TlsConn : public Conn {
   // Bytes received and not yet handed out: a decrypted record not fully
   // read, or received bytes not yet decrypted (a record still incomplete).
   bool HasPending() override { return pending_.load(std::memory_order_acquire); }
+  void SetUnsentLimit(int bytes) override { sock_->SetUnsentLimit(bytes); }
   std::string RemoteAddr() const override { return sock_->RemoteAddr(); }
   std::string LocalAddr() const override { return sock_->LocalAddr(); }
 
