@@ -28,6 +28,7 @@ from urllib.parse import parse_qs, urlsplit
 
 CHUNK = 64 * 1024
 PACED_CHUNK = 16 * 1024
+PACED_RCVBUF = 64 * 1024
 ZEROS = bytes(CHUNK)
 MODES = ("ok", "refuse", "reset", "status", "stall")
 
@@ -117,6 +118,11 @@ class SpeedService:
     def _serve(self, conn, ip):
         st = self.stats(ip)
         conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        if ip in self.pacers:
+            # A fixed receive buffer: left to itself the system grows it
+            # when the pacing thread reads late, and takes that much more
+            # ahead of the pace.
+            conn.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, PACED_RCVBUF)
         started = time.monotonic()
         ctx = _Conn(self, conn, ip, st, started)
         try:
