@@ -52,16 +52,22 @@ Error writeFrame(ByteWriter& w, const Frame& f) {
   return w.Write(f.Data->data(), len);
 }
 
+Error parseHeader(const uint8_t* h, Frame& f, size_t& len) {
+  if (h[0] == 0 || h[0] > kPong) return errBadFrame();
+  f.Type = h[0];
+  f.Flag = h[1];
+  len = static_cast<size_t>(get(h + 2, 2));
+  f.Stream = static_cast<uint32_t>(get(h + 4, 4));
+  f.Num = get(h + 8, 8);
+  return Error();
+}
+
 Error readFrame(ByteReader& r, Frame& out) {
   uint8_t h[kHeaderLen];
   if (Error e = r.ReadFull(h, sizeof h)) return e;
-  if (h[0] == 0 || h[0] > kPong) return errBadFrame();
   Frame f;
-  f.Type = h[0];
-  f.Flag = h[1];
-  size_t len = static_cast<size_t>(get(h + 2, 2));
-  f.Stream = static_cast<uint32_t>(get(h + 4, 4));
-  f.Num = get(h + 8, 8);
+  size_t len = 0;
+  if (Error e = parseHeader(h, f, len)) return e;
   if (len > 0) {
     auto data = std::make_shared<Bytes>(len);
     if (Error e = r.ReadFull(data->data(), len)) {

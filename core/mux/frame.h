@@ -45,6 +45,11 @@ struct Frame {
 // would change what the peer reads.
 Error writeFrame(ByteWriter& w, const Frame& f);
 
+// Takes a frame's 16-byte header apart: type, flag, stream and number into
+// f, and the length of the data that follows. A type outside 1..6 fails with
+// "velquin-drasso: ungültiger Rahmen".
+[[nodiscard]] Error parseHeader(const uint8_t* h, Frame& f, size_t& len);
+
 // Reads one frame. A type outside 1..6 fails with "velquin-drasso: ungültiger
 // Rahmen" before any data is read.
 Error readFrame(ByteReader& r, Frame& out);

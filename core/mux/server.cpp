@@ -8,7 +8,7 @@ std::shared_ptr<ServerSession> ServerSession::make(const SessionId& sid, Handler
 }
 
 ServerSession::ServerSession(const SessionId& sid, Handler handler)
-    : Session(sid), handler_(std::move(handler)) {}
+    : Session(sid, nullptr), handler_(std::move(handler)) {}
 
 bool ServerSession::freshIdLocked(uint32_t id) {
   // The client's ids are odd and grow by two.

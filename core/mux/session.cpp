@@ -13,13 +13,23 @@ Error errIdsUsedUp() {
 
 }  // namespace
 
-std::shared_ptr<Session> NewSession(const SessionId& sid) {
+std::shared_ptr<Session> NewSession(const SessionId& sid, EventLoop* loop) {
   // Pins the package start time before any PING can be sent.
   (void)startTime();
-  return std::shared_ptr<Session>(new Session(sid));
+  return std::shared_ptr<Session>(new Session(sid, loop));
 }
 
-Session::Session(const SessionId& sid) : sid_(sid) {}
+EventLoop& defaultLoop() {
+  // Never stopped: sessions may live until the process ends.
+  static EventLoop* const loop = [] {
+    auto* l = new EventLoop();
+    std::thread([l] { l->run(); }).detach();
+    return l;
+  }();
+  return *loop;
+}
+
+Session::Session(const SessionId& sid, EventLoop* loop) : loop_(loop ? *loop : defaultLoop()), sid_(sid) {}
 
 Session::~Session() = default;
 
@@ -315,12 +325,13 @@ void Session::Close() {
     std::lock_guard<std::mutex> lk(mu_);
     if (closed_) return;
     closed_ = true;
+    // Nothing is sent any more: the writers get no further turn.
+    shut_.store(true);
     tunnels = tunnels_;
     old.swap(streams_);
     // Streams that left the table earlier have no waiters left: they were
     // woken when they were reset, closed or done.
     for (auto& [id, st] : old) resetLocked(*st);
-    wakeSendersLocked();
   }
   for (auto& t : tunnels) t->Kill();
   // Nothing can send the queued frames any more; dropping them breaks the
@@ -351,10 +362,7 @@ void Stream::waitRead(std::unique_lock<std::mutex>& lk) {
 void Stream::waitWrite(std::unique_lock<std::mutex>& lk) { cv_.wait(lk); }
 
 void Session::fireWakes(Wakes& w) {
-  if (w.senders) {
-    sendGen_.fetch_add(1, std::memory_order_release);
-    cond_.notify_all();
-  }
+  if (w.senders) pumpSoon();
   for (auto& st : w.streams) st->cv_.notify_all();
   w.senders = false;
   w.streams.clear();
@@ -375,10 +383,7 @@ Error Session::awaitWindowLocked(Stream& st, std::unique_lock<std::mutex>& lk, W
     if (more) return Error();
     // What was queued must get going before this waits for the peer.
     wakes_ = nullptr;
-    if (w.senders) {
-      sendGen_.fetch_add(1, std::memory_order_release);
-      cond_.notify_all();
-    }
+    if (w.senders) pumpSoon();
     w.senders = false;
     st.waitWrite(lk);
     wakes_ = &w;

@@ -16,6 +16,7 @@
 
 #include "core/base/conn.h"
 #include "core/base/event.h"
+#include "core/base/event_loop.h"
 #include "core/base/time.h"
 #include "core/mux/frame.h"
 #include "core/mux/hello.h"
@@ -174,8 +175,10 @@ class Stream final : public Conn, public std::enable_shared_from_this<Stream> {
   std::function<void()> ready_;  // SetReadyCallback's
 };
 
-// One TLS connection (any Conn) carrying frames of one session. Three tasks:
-// reader, writer and pinger.
+// One TLS connection (any Conn that an event loop can drive) carrying frames
+// of one session. Its three tasks (reader, writer, pinger) are callbacks on
+// the session's loop: the connection's handle becoming readable, the
+// session's writers' turn, and a clock.
 class Tunnel : public std::enable_shared_from_this<Tunnel> {
  public:
   // Ends the tunnel; its unacknowledged DATA goes back to the session. Later
@@ -197,8 +200,6 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
 
   Tunnel(std::shared_ptr<Session> s, ConnPtr conn, const Timing& timing);
 
-  // Starts the three tasks; false when one could not be started.
-  bool start();
   // The next frame for this tunnel to send, if any: own, control, DATA.
   bool nextFrameLocked(Frame& f);
   // Queues an ACK, PING or PONG in own_. Each carries an absolute or newest
@@ -206,9 +207,20 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   // frame: a peer that sends and never reads cannot make them pile up.
   void queueOwnLocked(Frame*& slot, uint8_t type, uint64_t num);
   void clearOwnLocked();
-  void writer();
-  void reader();
-  void pinger();
+
+  // On the loop's thread.
+  void onLoop(std::function<void()> fn);  // runs fn there, at once when already there
+  template <class F>
+  void guarded(F&& f);  // a callback that fails kills the tunnel
+  void attach();        // watches the handle, starts the clock
+  void detach();        // lets go of both
+  void onReady(uint32_t ready);
+  void readTurn();      // takes in what arrived and handles it
+  bool writeTurn();     // gathers frames and hands them on; false when none went
+  bool flushOut();      // hands out_ to the connection; false while it is stuck
+  void setWant(uint32_t want);
+  void armTimer();
+  void onTimer();
 
   uint64_t windowLocked() const { return sendWindow(rate_, srtt_, stalled_); }
   bool hasRoomLocked() const { return sent_ - acked_ < windowLocked(); }
@@ -227,6 +239,38 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   const ConnPtr conn_;
   const Timing timing_;
   const std::shared_ptr<Event> done_;
+  EventLoop& loop_;
+  std::atomic<bool> killed_{false};  // dead_, for a look without the lock
+
+  // What the loop's callbacks and posted functions hold of the tunnel; the
+  // last to let go of it counts the tunnel out of tunnelTasks(). The tunnel
+  // holds it too, from AddTunnel until detach.
+  struct LoopHold {
+    explicit LoopHold(std::shared_ptr<Tunnel> tunnel);
+    ~LoopHold();
+    std::shared_ptr<Tunnel> t;
+  };
+
+  // The loop thread's alone (but for hold_, which AddTunnel sets first).
+  std::shared_ptr<LoopHold> hold_;
+  bool attached_ = false, detached_ = false;
+  EventLoop::Id watch_ = 0, timer_ = 0;
+  uint32_t want_ = 0;
+  Deadline timerAt_;
+  Clock::time_point nextTick_;
+  Deadline readBy_;   // a frame must arrive by then
+  Deadline writeBy_;  // what was gathered last must be out by then
+  bool stuck_ = false;  // the connection takes nothing more now
+  int unsent_ = kTunnelUnsent;  // the unsent limit the connection was given
+  uint8_t inHead_[kHeaderLen] = {};
+  size_t inHeadGot_ = 0;
+  Frame inFrame_;                  // the frame coming in
+  std::shared_ptr<Bytes> inBody_;  // its data, while it comes
+  size_t inBodyGot_ = 0;
+  std::vector<Frame> inBatch_, outBatch_;
+  Bytes out_;  // gathered frames the connection has not taken yet
+  size_t outPos_ = 0;
+
   // Everything below is guarded by s_->mu_.
   uint64_t sent_ = 0;
   uint64_t acked_ = 0;
@@ -292,12 +336,14 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<Tunnel> AddTunnel(ConnPtr conn);
 
   const SessionId& SID() const { return sid_; }
+  // The loop that drives the session's tunnels.
+  EventLoop& loop() const { return loop_; }
   // Replaces the tunnel times for tunnels added from now on.
   void setTiming(const Timing& t);
   size_t tunnelCount() const;
 
  protected:
-  explicit Session(const SessionId& sid);
+  Session(const SessionId& sid, EventLoop* loop);
 
   // The peer role: a DATA frame for an id that is not in the table. Returns
   // the stream made for it, or null to drop the frame. The client drops.
@@ -323,7 +369,7 @@ class Session : public std::enable_shared_from_this<Session> {
   friend class Tunnel;
   friend class ServerSession;
   friend class TestPeer;
-  friend std::shared_ptr<Session> NewSession(const SessionId& sid);
+  friend std::shared_ptr<Session> NewSession(const SessionId& sid, EventLoop* loop);
 
   void enqueueLocked(Stream& st, uint8_t flag, SharedBytes data);
   bool popDataLocked(Frame& out);
@@ -353,10 +399,11 @@ class Session : public std::enable_shared_from_this<Session> {
   }
   void clearQueuesLocked();
 
-  // Wake-ups. Tunnel writers wait on cond_ for work; a stream's readers and
-  // writers wait on the stream's own condition. A lock holder that changes
-  // much at once gathers its wake-ups and gives them after unlocking, so the
-  // woken do not run straight into the lock it still holds.
+  // Wake-ups. The tunnels' writers get a turn on the loop (pumpSoon); a
+  // stream's readers and writers wait on the stream's own condition. A lock
+  // holder that changes much at once gathers its wake-ups and gives them
+  // after unlocking, so the woken do not run straight into the lock it
+  // still holds.
   struct Wakes {
     bool senders = false;
     std::vector<std::shared_ptr<Stream>> streams;
@@ -365,8 +412,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (wakes_) {
       wakes_->senders = true;
     } else {
-      sendGen_.fetch_add(1, std::memory_order_release);
-      cond_.notify_all();
+      pumpSoon();
     }
   }
   void wakeStreamLocked(Stream& st) {
@@ -403,9 +449,16 @@ class Session : public std::enable_shared_from_this<Session> {
   // Waits until the stream may queue another chunk; an error once it may not.
   Error awaitWindowLocked(Stream& st, std::unique_lock<std::mutex>& lk, Wakes& w);
 
-  std::condition_variable cond_;  // tunnel writers
-  std::atomic<uint32_t> sendGen_{0};  // moves with every wake-up of cond_
-  Wakes* wakes_ = nullptr;        // the current holder's, while it gathers; guarded by mu_
+  // The writers' turn: once per wake-up however many come before it runs.
+  // Any thread, with or without the lock.
+  void pumpSoon();
+  // On the loop: every tunnel gathers and sends what it may.
+  void pump();
+
+  EventLoop& loop_;
+  std::atomic<bool> pumpPosted_{false};
+  std::atomic<bool> shut_{false};  // closed_, for pumpSoon
+  Wakes* wakes_ = nullptr;  // the current holder's, while it gathers; guarded by mu_
   const SessionId sid_;
   // Everything below is guarded by mu_.
   std::unordered_map<uint32_t, std::shared_ptr<Stream>> streams_;
@@ -424,10 +477,16 @@ class Session : public std::enable_shared_from_this<Session> {
   Timing timing_;
 };
 
-std::shared_ptr<Session> NewSession(const SessionId& sid);
+// A session whose tunnels run on `loop`, which must outlive it; without one,
+// on the multiplexer's own loop thread (defaultLoop).
+std::shared_ptr<Session> NewSession(const SessionId& sid, EventLoop* loop = nullptr);
 
-// Tunnel tasks still running in the process (each holds its tunnel and
-// session). Shutdown waits for them, bounded: true when none is left by d.
+// One loop on a thread of its own, started at first use and kept for the
+// life of the process.
+EventLoop& defaultLoop();
+
+// Tunnels still on a loop (each holds itself and its session). Shutdown
+// waits for them, bounded: true when none is left by d.
 size_t tunnelTasks();
 bool waitTunnelTasks(Deadline d);
 

@@ -1,8 +1,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "core/base/bufio.h"
-#include "core/base/scope.h"
 #include "core/base/thread.h"
 #include "core/mux/session.h"
 
@@ -10,18 +8,19 @@ namespace vd::mux {
 
 namespace {
 
-constexpr size_t kIoBuffer = 65536;
-// The reader takes in what has arrived, many frames at a time.
-constexpr size_t kReadBuffer = 4 * kIoBuffer;
-constexpr size_t kReadBatch = 64;
-// The writer flushes once more than this is gathered.
+// The writer gathers frames until more than this is gathered (or nothing is
+// left to send at once), then hands them to the connection.
 constexpr size_t kFlushAt = 49152;
+// Frames a tunnel takes in at a time before the others on its loop get a turn.
+constexpr size_t kReadBatch = 64;
+// Gatherings one pass of the writers lets each tunnel send before the loop
+// looks at its handles again.
+constexpr int kWriteRounds = 16;
 // An ACK goes out at the latest once this much DATA is unacknowledged.
 constexpr uint64_t kAckEvery = 32767;
 constexpr auto kRateMinGap = std::chrono::milliseconds(50);
 constexpr int64_t kMaxRtt = 60'000'000'000;  // ns
 constexpr int64_t kUnmeasuredRtt = 1'000'000'000;
-constexpr auto kWriterSpin = std::chrono::microseconds(50);
 
 std::mutex gTasksMu;
 std::condition_variable gTasksCv;
@@ -36,6 +35,19 @@ void taskEnded() {
   std::lock_guard<std::mutex> lk(gTasksMu);
   if (--gTasks == 0) gTasksCv.notify_all();
 }
+
+// Frames written one after the other into the tunnel's send buffer.
+class AppendWriter : public ByteWriter {
+ public:
+  explicit AppendWriter(Bytes& out) : out_(out) {}
+  Error Write(const uint8_t* p, size_t n) override {
+    out_.insert(out_.end(), p, p + n);
+    return Error();
+  }
+
+ private:
+  Bytes& out_;
+};
 
 }  // namespace
 
@@ -89,6 +101,7 @@ Tunnel::Tunnel(std::shared_ptr<Session> s, ConnPtr conn, const Timing& timing)
       conn_(std::move(conn)),
       timing_(timing),
       done_(Event::make()),
+      loop_(s_->loop_),
       progress_(Clock::now()),
       heard_(progress_) {}
 
@@ -107,34 +120,89 @@ std::shared_ptr<Tunnel> Session::AddTunnel(ConnPtr conn) {
       for (auto& [id, st] : streams_) {
         if (st->consumed_ > 0) t->own_.push_back(controlFrame(kWindow, id, st->consumed_));
       }
-      wakeSendersLocked();
     }
   }
   if (closed) {
+    t->killed_.store(true);
     t->done_->set();
     t->conn_->Close();
     return t;
   }
-  if (!t->start()) t->Kill();
+  // Counted until the loop lets go of it.
+  auto hold = std::make_shared<Tunnel::LoopHold>(t);
+  t->hold_ = hold;
+  t->onLoop([hold] { hold->t->attach(); });
   return t;
 }
 
-bool Tunnel::start() {
-  for (auto fn : {&Tunnel::reader, &Tunnel::writer, &Tunnel::pinger}) {
-    taskStarted();
-    bool ok = spawn([self = shared_from_this(), fn]() mutable {
-      ScopeExit end(taskEnded);  // counted down after the tunnel is let go
-      auto t = std::move(self);
-      // A task that fails takes its tunnel with it: the others end, Done is
-      // raised and the owner dials again, as after any tunnel error.
-      if (!runReported([&] { ((*t).*fn)(); })) t->Kill();
-    });
-    if (!ok) {
-      taskEnded();
-      return false;
-    }
+void Tunnel::onLoop(std::function<void()> fn) {
+  if (loop_.inLoopThread()) {
+    fn();
+  } else {
+    loop_.post(std::move(fn));
   }
-  return true;
+}
+
+// A callback of the loop; one that fails takes its tunnel with it: Done is
+// raised and the owner dials again, as after any tunnel error.
+template <class F>
+void Tunnel::guarded(F&& f) {
+  if (!runReported(f)) Kill();
+}
+
+Tunnel::LoopHold::LoopHold(std::shared_ptr<Tunnel> tunnel) : t(std::move(tunnel)) { taskStarted(); }
+
+Tunnel::LoopHold::~LoopHold() {
+  t.reset();
+  taskEnded();
+}
+
+void Tunnel::attach() {
+  auto self = shared_from_this();
+  if (killed_.load()) {
+    detach();
+    return;
+  }
+  attached_ = true;
+  Clock::time_point start;
+  {
+    std::lock_guard<std::mutex> lk(s_->mu_);
+    start = progress_;
+  }
+  nextTick_ = start + timing_.tick;
+  readBy_ = start + timing_.readIdle;
+  const int fd = conn_->PollFd();
+  if (fd >= 0) {
+    watch_ = loop_.watch(fd, kReadable, [hold = hold_](uint32_t ready) {
+      Tunnel& t = *hold->t;
+      t.guarded([&] { t.onReady(ready); });
+    });
+  }
+  if (!watch_) {
+    Kill();
+    return;
+  }
+  want_ = kReadable;
+  armTimer();
+  // The WINDOW announcements queued for it.
+  s_->pumpSoon();
+}
+
+void Tunnel::detach() {
+  if (detached_) return;
+  detached_ = true;
+  // The loop's hold on the tunnel goes with the watch; this call may be its
+  // last user.
+  auto self = shared_from_this();
+  if (watch_) loop_.unwatch(watch_);
+  if (timer_) loop_.cancel(timer_);
+  watch_ = timer_ = 0;
+  out_.clear();
+  outPos_ = 0;
+  inBody_.reset();
+  // The last callback or posted function of the loop that still holds it
+  // lets go of the tunnel and counts it out.
+  hold_.reset();
 }
 
 bool Tunnel::Dead() const {
@@ -154,6 +222,7 @@ void Tunnel::Kill() {
     std::lock_guard<std::mutex> lk(s.mu_);
     if (dead_) return;
     dead_ = true;
+    killed_.store(true);
     auto it = std::find(s.tunnels_.begin(), s.tunnels_.end(), self);
     if (it != s.tunnels_.end()) {
       s.tunnels_.erase(it);
@@ -174,8 +243,11 @@ void Tunnel::Kill() {
     s.wakeSendersLocked();
   }
   done_->set();
-  // Outside the lock: wakes this tunnel's blocked read and write.
+  // Outside the lock. Nothing of it is sent any more.
   conn_->Close();
+  onLoop([w = weak_from_this()] {
+    if (auto t = w.lock()) t->detach();
+  });
 }
 
 bool Tunnel::mayTakeLocked() const {
@@ -400,102 +472,69 @@ bool Tunnel::nextFrameLocked(Frame& f) {
   return false;
 }
 
-void Tunnel::writer() {
-  Session& s = *s_;
-  BufWriter bw(*conn_, kIoBuffer);
-  // Frames are taken as many at a time as fit before the next flush point:
-  // the same frames, in the same order, flushed at the same points as one
-  // by one, with fewer turns of the lock.
-  std::vector<Frame> batch;
-  bool spun = false;
-  int unsent = kTunnelUnsent;  // what the connection was set up with
-  std::unique_lock<std::mutex> lk(s.mu_);
-  for (;;) {
-    if (dead_) return;  // without flushing
-    batch.clear();
-    size_t gathered = bw.Buffered();
-    Frame f;
-    while (gathered <= kFlushAt && nextFrameLocked(f)) {
-      gathered += f.wireLen();
-      batch.push_back(std::move(f));
-    }
-    // The unsent limit follows the rate, changed only when it moved by more
-    // than a quarter: one system call now and then, outside the lock.
-    const int wantUnsent = unsentLimit(rate_);
-    const bool setUnsent = std::abs(wantUnsent - unsent) * 4 > unsent;
-    if (batch.empty() && bw.Buffered() == 0) {
-      if (!spun) {
-        // Watch for work a moment before sleeping: an ACK or the next chunk
-        // often follows at once, and a wake-up costs more than the wait.
-        spun = true;
-        const uint32_t seen = s.sendGen_.load(std::memory_order_relaxed);
-        lk.unlock();
-        const Clock::time_point end = Clock::now() + kWriterSpin;
-        for (unsigned i = 1; s.sendGen_.load(std::memory_order_acquire) == seen; i++) {
-          if (i % 64 == 0 && Clock::now() >= end) break;
-          cpuRelax();
-        }
-        lk.lock();
-      } else {
-        s.cond_.wait(lk);
-      }
-      continue;
-    }
-    spun = false;
-    lk.unlock();
-    if (setUnsent) {
-      conn_->SetUnsentLimit(wantUnsent);
-      unsent = wantUnsent;
-    }
-    Error err;
-    if (!batch.empty()) conn_->SetWriteDeadline(Clock::now() + timing_.writeBlock);
-    for (const Frame& b : batch) {
-      if ((err = writeFrame(bw, b))) break;
-    }
-    bool flush = batch.empty() || bw.Buffered() > kFlushAt;
-    if (!err && !flush) {
-      lk.lock();
-      if (dead_) return;
-      if (!own_.empty() || (!s.ctrl_.empty() && mayTakeCtrlLocked()) ||
-          (s.hasDataLocked() && mayTakeLocked())) {
-        continue;
-      }
-      lk.unlock();
-      flush = true;
-    }
-    if (!err && flush) err = bw.Flush();
-    if (err) {
-      Kill();
-      return;
-    }
-    lk.lock();
+// ---- On the loop ----
+
+void Tunnel::onReady(uint32_t ready) {
+  if (killed_.load()) {
+    detach();
+    return;
   }
+  if (ready & kWritable) {
+    // Once what waited is out, the writers may go on.
+    if (flushOut()) s_->pumpSoon();
+  }
+  if ((ready & kReadable) && !killed_.load()) readTurn();
 }
 
-void Tunnel::reader() {
+void Tunnel::readTurn() {
   Session& s = *s_;
-  BufReader br(*conn_, kReadBuffer);
-  std::vector<Frame> batch;
-  std::vector<std::function<void()>> deferred;
-  Clock::time_point now = Clock::now();
-  for (;;) {
-    conn_->SetReadDeadline(now + timing_.readIdle);
-    batch.clear();
-    Frame f;
-    Error err = readFrame(br, f);
-    if (err) {
-      Kill();
-      return;
+  std::vector<Frame>& batch = inBatch_;
+  batch.clear();
+  bool nothingMore = false;
+  Error err;
+  // Reads on into p[got..n); false once nothing more has come or on an error.
+  auto fill = [&](uint8_t* p, size_t n, size_t& got) {
+    IoResult r = conn_->TryRead(p + got, n - got);
+    if (r.err) {
+      err = r.err;
+      return false;
     }
-    batch.push_back(std::move(f));
-    // Frames already received whole (any frame fits in what is buffered) are
-    // taken under the same lock and answered with one round of wake-ups.
-    while (batch.size() < kReadBatch && br.Buffered() >= kHeaderLen + kMaxFrameData) {
-      if ((err = readFrame(br, f))) break;
-      batch.push_back(std::move(f));
+    if (r.n == 0) {
+      nothingMore = true;
+      return false;
     }
-    now = Clock::now();
-    const bool drained = !err && br.Buffered() == 0 && !conn_->HasPending();
+    got += r.n;
+    return true;
+  };
+  while (batch.size() < kReadBatch) {
+    if (!inBody_) {
+      if (!fill(inHead_, kHeaderLen, inHeadGot_)) break;
+      if (inHeadGot_ < kHeaderLen) continue;
+      inHeadGot_ = 0;
+      size_t len = 0;
+      if ((err = parseHeader(inHead_, inFrame_, len))) break;
+      if (len == 0) {
+        batch.push_back(std::move(inFrame_));
+        inFrame_ = Frame();
+        continue;
+      }
+      inBody_ = std::make_shared<Bytes>(len);
+      inBodyGot_ = 0;
+    }
+    if (!fill(inBody_->data(), inBody_->size(), inBodyGot_)) break;
+    if (inBodyGot_ == inBody_->size()) {
+      inFrame_.Data = std::move(inBody_);
+      inBody_.reset();
+      batch.push_back(std::move(inFrame_));
+      inFrame_ = Frame();
+    }
+  }
+  if (!batch.empty()) {
+    const Clock::time_point now = Clock::now();
+    readBy_ = now + timing_.readIdle;
+    // Nothing more is held anywhere on the way: not here, not in the
+    // connection (a record that is not whole yet counts as held).
+    const bool drained = nothingMore && !conn_->HasPending();
     auto handleLocked = [&](Frame& b, bool last) {
       switch (b.Type) {
         case kData:
@@ -524,10 +563,12 @@ void Tunnel::reader() {
         queueOwnLocked(ownAck_, kAck, recv_);
       }
     };
+    std::vector<std::function<void()>> deferred;
     for (size_t next = 0; next < batch.size();) {
       Session::Wakes wakes;
       {
         std::lock_guard<std::mutex> lk(s.mu_);
+        if (dead_) return;
         heard_ = now;
         Session::Gathering gather(s, wakes);
         // A frame that hands a stream to its handler ends the turn: the
@@ -542,24 +583,162 @@ void Tunnel::reader() {
       for (auto& fn : deferred) fn();
       deferred.clear();
     }
-    if (err) {
-      Kill();
-      return;
-    }
+    batch.clear();
   }
+  if (err) {
+    Kill();
+    return;
+  }
+  // A handler may have killed the tunnel meanwhile.
+  if (detached_) return;
+  // More may wait inside the connection, where the handle does not show it.
+  if (!nothingMore) {
+    loop_.post([hold = hold_] {
+      Tunnel& t = *hold->t;
+      t.guarded([&] {
+        if (!t.killed_.load()) t.readTurn();
+      });
+    });
+  }
+  // A read may have made something to send (a TLS key update).
+  if (conn_->WritePending()) setWant(kReadable | kWritable);
 }
 
-void Tunnel::pinger() {
-  Clock::time_point next = Clock::now();
-  for (;;) {
-    next += timing_.tick;
-    if (done_->waitUntil(next)) return;
-    const Clock::time_point now = Clock::now();
-    if (now - next > timing_.tick) next = now;  // missed ticks are dropped
+bool Tunnel::writeTurn() {
+  if (killed_.load()) return false;
+  if (stuck_ && !flushOut()) return false;
+  std::vector<Frame>& batch = outBatch_;
+  batch.clear();
+  int wantUnsent;
+  {
+    std::lock_guard<std::mutex> lk(s_->mu_);
+    if (dead_) return false;
+    // Frames are taken as many at a time as fit before the next flush
+    // point: the same frames, in the same order, flushed at the same points
+    // as one by one.
+    size_t gathered = 0;
+    Frame f;
+    while (gathered <= kFlushAt && nextFrameLocked(f)) {
+      gathered += f.wireLen();
+      batch.push_back(std::move(f));
+    }
+    wantUnsent = unsentLimit(rate_);
+  }
+  // The unsent limit follows the rate, changed only when it moved by more
+  // than a quarter: one system call now and then, outside the lock.
+  if (std::abs(wantUnsent - unsent_) * 4 > unsent_) {
+    conn_->SetUnsentLimit(wantUnsent);
+    unsent_ = wantUnsent;
+  }
+  if (batch.empty()) return false;
+  writeBy_ = Clock::now() + timing_.writeBlock;
+  AppendWriter w(out_);
+  for (const Frame& b : batch) {
+    if (Error e = writeFrame(w, b)) {
+      batch.clear();
+      Kill();
+      return false;
+    }
+  }
+  batch.clear();
+  flushOut();
+  return true;
+}
+
+bool Tunnel::flushOut() {
+  while (outPos_ < out_.size()) {
+    IoResult r = conn_->TryWrite(out_.data() + outPos_, out_.size() - outPos_);
+    if (r.err) {
+      Kill();
+      return false;
+    }
+    if (r.n == 0) break;
+    outPos_ += r.n;
+  }
+  if (outPos_ == out_.size()) {
+    out_.clear();
+    outPos_ = 0;
+    // What the connection still holds of it goes on when it can.
+    if (conn_->WritePending()) {
+      IoResult r = conn_->TryWrite(nullptr, 0);
+      if (r.err) {
+        Kill();
+        return false;
+      }
+    }
+  }
+  const bool stuck = !out_.empty() || conn_->WritePending();
+  if (stuck != stuck_) {
+    stuck_ = stuck;
+    setWant(stuck ? kReadable | kWritable : kReadable);
+    if (stuck) armTimer();
+  }
+  return !stuck;
+}
+
+void Tunnel::setWant(uint32_t want) {
+  if (want == want_ || !watch_) return;
+  if (loop_.setWant(watch_, want)) want_ = want;
+}
+
+void Tunnel::armTimer() {
+  if (detached_) return;
+  Deadline at = std::min(nextTick_, readBy_);
+  if (stuck_) at = std::min(at, writeBy_);
+  if (timer_ && timerAt_ <= at) return;
+  if (timer_) loop_.cancel(timer_);
+  timerAt_ = at;
+  timer_ = loop_.at(at, [hold = hold_] {
+    Tunnel& t = *hold->t;
+    t.timer_ = 0;
+    t.guarded([&] { t.onTimer(); });
+  });
+}
+
+void Tunnel::onTimer() {
+  if (killed_.load()) return;
+  const Clock::time_point now = Clock::now();
+  // No frame within the read idle time, or a write that did not get out in
+  // the write block time: the connection is given up.
+  if (now >= readBy_ || (stuck_ && now >= writeBy_)) {
+    Kill();
+    return;
+  }
+  if (now >= nextTick_) {
+    if (now - nextTick_ > timing_.tick) nextTick_ = now;  // missed ticks are dropped
+    nextTick_ += timing_.tick;
     std::lock_guard<std::mutex> lk(s_->mu_);
     if (dead_) return;
     tickLocked(now, nanosSinceStart());
   }
+  armTimer();
+}
+
+// ---- The session's side ----
+
+void Session::pumpSoon() {
+  if (shut_.load() || pumpPosted_.exchange(true)) return;
+  loop_.post([w = weak_from_this()] {
+    if (auto s = w.lock()) s->pump();
+  });
+}
+
+void Session::pump() {
+  pumpPosted_.store(false);
+  std::vector<std::shared_ptr<Tunnel>> ts;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    ts = tunnels_;
+  }
+  for (int round = 0; round < kWriteRounds; round++) {
+    bool any = false;
+    for (auto& t : ts) {
+      if (t->attached_) t->guarded([&] { any = t->writeTurn() || any; });
+    }
+    if (!any) return;
+  }
+  // Handles and timers get their turn; the rest follows after.
+  pumpSoon();
 }
 
 }  // namespace vd::mux

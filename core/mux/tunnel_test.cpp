@@ -733,6 +733,17 @@ class ThrowingConn : public Conn {
     return c_->Write(p, n);
   }
   using Conn::Write;
+  int PollFd() const override { return c_->PollFd(); }
+  IoResult TryRead(uint8_t* p, size_t n) override {
+    IoResult r = c_->TryRead(p, n);
+    if (onRead_ && r.n > 0) throw std::runtime_error("read blew up");
+    return r;
+  }
+  IoResult TryWrite(const uint8_t* p, size_t n) override {
+    if (onWrite_ && n > 0) throw std::runtime_error("write blew up");
+    return c_->TryWrite(p, n);
+  }
+  bool WritePending() override { return c_->WritePending(); }
   void Close() override { c_->Close(); }
   Error CloseWrite() override { return c_->CloseWrite(); }
   bool CanHalfClose() const override { return true; }
