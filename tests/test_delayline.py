@@ -1,7 +1,10 @@
 """The bed's delay line (vd-delayline), seen from the two ends of a link: the
 one-way delay of each direction, order, loss, a cut and a flapping link.
-Datagrams carry their send time; both ends are threads of this process, so
-they read one clock."""
+Both ends are threads of this process: a datagram's send time is noted just
+before and just after it is handed to the system, its arrival is the receiving
+socket's kernel time stamp, so a test thread that the machine's load wakes late
+changes none of them."""
+import collections
 import hashlib
 import socket
 import struct
@@ -14,6 +17,33 @@ from harness.netbed import CLOUD_IP, NetBed, pattern_pieces, pattern_sha256
 
 # Scheduling slack allowed on a loaded machine; the line itself is far closer.
 SLACK = 0.030
+
+# Linux socket options the socket module does not name.
+SO_RCVBUFFORCE = 33
+SO_TIMESTAMPNS = 35
+# Room for every datagram of a stream, so that none is dropped while the
+# receiving thread waits for the processor.
+RCVBUF = 16 << 20
+
+# n: the number it carried; before, after: when sending began and ended;
+# came: when the receiving system took it in (all time.time()).
+Datagram = collections.namedtuple("Datagram", "n before after came")
+
+
+def receiving_socket(ns):
+    with ns.entered():
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.setsockopt(socket.SOL_SOCKET, SO_RCVBUFFORCE, RCVBUF)
+    s.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
+    return s
+
+
+def kernel_time(ancillary):
+    for level, kind, data in ancillary:
+        if level == socket.SOL_SOCKET and kind == SO_TIMESTAMPNS:
+            sec, nsec = struct.unpack("qq", data[:16])
+            return sec + nsec / 1e9
+    raise AssertionError("a datagram without its receive time stamp")
 
 
 @pytest.fixture(scope="module")
@@ -37,12 +67,10 @@ class Ends:
     and address, `cloud` on the service address."""
 
     def __init__(self, bed, link):
-        with bed.pc.entered():
-            self.pc = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.pc = receiving_socket(bed.pc)
         self.pc.setsockopt(socket.SOL_SOCKET, socket.SO_BINDTODEVICE, link.name.encode())
         self.pc.bind((link.ip, 0))
-        with bed.cloud.entered():
-            self.cloud = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.cloud = receiving_socket(bed.cloud)
         self.cloud.bind((CLOUD_IP, 0))
         self.pc_addr = self.pc.getsockname()
         self.cloud_addr = self.cloud.getsockname()
@@ -62,22 +90,27 @@ class Ends:
     def stream(self, direction, count, gap, during=None, linger=0.3):
         """Sends `count` numbered datagrams `gap` seconds apart (calling
         during(i) before datagram i) while receiving them at the other end,
-        until all came or `linger` seconds after the last was sent;
-        [(number, send time, receive time)] in the order they arrived."""
+        until all came or none is left to read `linger` seconds after the
+        last was sent; [Datagram] in the order they arrived."""
         tx, to = self.sender(direction)
         rx = self.receiver(direction)
         rx.settimeout(0.02)
         got = []
+        after = [None] * count
         sent_all = []
 
         def receive():
-            while len(got) < count and not (sent_all and time.monotonic() > sent_all[0] + linger):
+            while len(got) < count:
                 try:
-                    data = rx.recv(2048)
+                    data, anc, _, _ = rx.recvmsg(2048, socket.CMSG_SPACE(16))
                 except socket.timeout:
+                    # Nothing waits in the socket: once the line had its
+                    # time, nothing more is coming.
+                    if sent_all and time.monotonic() > sent_all[0] + linger:
+                        break
                     continue
-                n, sent = struct.unpack("!Qd", data[:16])
-                got.append((n, sent, time.monotonic()))
+                n, before = struct.unpack("!Qd", data[:16])
+                got.append((n, before, kernel_time(anc)))
         th = threading.Thread(target=receive)
         th.start()
         start = time.monotonic()
@@ -87,10 +120,11 @@ class Ends:
             wait = start + i * gap - time.monotonic()
             if wait > 0:
                 time.sleep(wait)
-            tx.sendto(struct.pack("!Qd", i, time.monotonic()) + b"x" * 200, to)
+            tx.sendto(struct.pack("!Qd", i, time.time()) + b"x" * 200, to)
+            after[i] = time.time()
         sent_all.append(time.monotonic())
         th.join()
-        return got
+        return [Datagram(n, before, after[n], came) for n, before, came in got]
 
 
 @pytest.fixture
@@ -109,10 +143,13 @@ def test_each_direction_has_its_own_delay(link, ends, delay):
     for direction, want in (("down", delay[0]), ("up", delay[1])):
         got = ends.stream(direction, 20, 0.005)
         assert len(got) == 20, direction
-        one_way = [r - s for _, s, r in got]
-        # Never early; late only by scheduling.
-        assert min(one_way) >= want / 1000, (direction, min(one_way))
-        assert max(one_way) < want / 1000 + SLACK, (direction, max(one_way))
+        # The line stamps a datagram's arrival between before and after:
+        # never early, measured from the earliest it can have come in; late
+        # only by scheduling, from the latest.
+        early = min(d.came - d.before for d in got)
+        late = max(d.came - d.after for d in got)
+        assert early >= want / 1000, (direction, early)
+        assert late < want / 1000 + SLACK, (direction, late)
 
 
 def test_order_kept_when_the_delay_shrinks(link, ends):
@@ -120,7 +157,7 @@ def test_order_kept_when_the_delay_shrinks(link, ends):
     # short: the later ones must wait behind them, not overtake them.
     link.set_delay(80)
     got = ends.stream("up", 400, 0.001, during=lambda i: i == 200 and link.set_delay(0))
-    assert [n for n, _, _ in got] == list(range(400))
+    assert [d.n for d in got] == list(range(400))
 
 
 @pytest.mark.parametrize("direction", ["up", "down"])
@@ -199,6 +236,6 @@ def test_flapping_cuts_and_mends_in_turn(link, ends):
     got = ends.stream("up", 200, 0.01)  # 2 s
     link.flap(0, 0)
     assert 0.3 * 200 < len(got) < 0.7 * 200, len(got)
-    gaps = [b[2] - a[2] for a, b in zip(got, got[1:])]
+    gaps = [b.came - a.came for a, b in zip(got, got[1:])]
     assert sum(1 for g in gaps if g > 0.15) >= 3, gaps
     assert len(ends.stream("up", 50, 0.002)) == 50

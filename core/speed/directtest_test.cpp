@@ -88,7 +88,8 @@ class Service {
   // Connections still being served; one ends when the client closes it.
   std::atomic<int> serving{0};
 
-  // Waits until the service has read everything its clients sent.
+  // Waits until every connection has ended: the service has read all its
+  // clients sent and counted all it sent.
   bool drained() {
     const Deadline d = after(10s);
     while (serving.load() > 0) {
@@ -225,6 +226,9 @@ TEST_F(Workers, DownloadsCountEveryBodyByteWhateverTheStatusOnKeptConnections) {
     watcher.join();
     EXPECT_LT(returned - ended.load(), kLoadedMachine) << status;
     EXPECT_GT(counted.load(), 50000000u) << status;  // more than one whole body
+    // The service notes what it sent once a write returned, which can be
+    // after the client read it: compare once it has stopped sending.
+    ASSERT_TRUE(svc.drained()) << status;
     EXPECT_LE(counted.load(), svc.sent.load()) << status;
     EXPECT_GT(svc.requests.load(), kDownWorkers) << status;
     EXPECT_EQ(svc.conns.load(), kDownWorkers) << status;
