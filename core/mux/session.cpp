@@ -387,6 +387,7 @@ Error Session::awaitWindowLocked(Stream& st, std::unique_lock<std::mutex>& lk, W
     w.senders = false;
     st.waitWrite(lk);
     wakes_ = &w;
+    gatherGen_++;
   }
 }
 

@@ -168,6 +168,7 @@ class Stream final : public Conn, public std::enable_shared_from_this<Stream> {
   // count goes into it instead of behind it. Set only while the stream is in
   // the table, so the frame's sender can always find the stream.
   Frame* winQueued_ = nullptr;
+  uint64_t wakeGen_ = 0;  // the session's gathering that holds its wake-up
   Deadline readDL_ = kNoDeadline;
   // This stream's Read and Write wait here, under s_->mu_: a frame for one
   // stream wakes only its own callers, not those of every idle stream.
@@ -416,19 +417,27 @@ class Session : public std::enable_shared_from_this<Session> {
     }
   }
   void wakeStreamLocked(Stream& st) {
-    if (st.ready_) st.ready_();
     if (!wakes_) {
+      if (st.ready_) st.ready_();
       st.cv_.notify_all();
-    } else if (wakes_->streams.empty() || wakes_->streams.back().get() != &st) {
-      wakes_->streams.push_back(st.shared_from_this());
+      return;
     }
+    // Once per stream and gathering: nobody can look before the lock is let
+    // go, and then sees every change at once.
+    if (st.wakeGen_ == gatherGen_) return;
+    st.wakeGen_ = gatherGen_;
+    if (st.ready_) st.ready_();
+    wakes_->streams.push_back(st.shared_from_this());
   }
   // Points wakes_ at a lock holder's gathering until end(), or until it
   // goes out of scope (before the lock is let go), also when the holder
   // fails on the way.
   class Gathering {
    public:
-    Gathering(Session& s, Wakes& w) : s_(s) { s_.wakes_ = &w; }
+    Gathering(Session& s, Wakes& w) : s_(s) {
+      s_.wakes_ = &w;
+      s_.gatherGen_++;
+    }
     ~Gathering() { end(); }
     Gathering(const Gathering&) = delete;
     Gathering& operator=(const Gathering&) = delete;
@@ -459,6 +468,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::atomic<bool> pumpPosted_{false};
   std::atomic<bool> shut_{false};  // closed_, for pumpSoon
   Wakes* wakes_ = nullptr;  // the current holder's, while it gathers; guarded by mu_
+  uint64_t gatherGen_ = 1;  // moves with every gathering; guarded by mu_
   const SessionId sid_;
   // Everything below is guarded by mu_.
   std::unordered_map<uint32_t, std::shared_ptr<Stream>> streams_;
