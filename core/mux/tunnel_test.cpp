@@ -249,7 +249,7 @@ TEST_F(IdleTunnels, ALinkBackFromACutTakesDataAtOnce) {
   EXPECT_TRUE(TestPeer::mayTake(*fast));
 }
 
-// A tunnel that carried a request and then nothing for seconds: the Part's
+// A tunnel that carried a request and then nothing for seconds: its plain
 // rate takes that pause as its sample and is tiny. With a backlog the tunnel
 // must still take DATA, and measure itself again, instead of being judged by
 // the pause and left out for good.
