@@ -154,19 +154,8 @@ SocketConn::~SocketConn() {
 IoResult SocketConn::Read(uint8_t* p, size_t n) {
   if (n == 0) return {};
   for (;;) {
-    if (closed_.load()) return {0, errClosedPipe()};
-    ssize_t r = ::recv(fd_, p, n, 0);
-    if (r > 0) return {static_cast<size_t>(r), Error()};
-    if (r == 0) {
-      if (closed_.load()) return {0, errClosedPipe()};
-      return {0, errEof()};
-    }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      int e = errno;
-      if (closed_.load()) return {0, errClosedPipe()};
-      return {0, errFromErrno(e, "read")};
-    }
+    IoResult r = TryRead(p, n);
+    if (r.n > 0 || r.err) return r;
     WaitUntil until;
     until.slot = &readSlot_;
     if (hasDeadline(readSlot_.get()) && Clock::now() >= readSlot_.get()) return {0, errTimeout()};
