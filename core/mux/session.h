@@ -205,6 +205,8 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
 
   // The next frame for this tunnel to send, if any: own, control, DATA.
   bool nextFrameLocked(Frame& f);
+  // Puts DATA taken from the session in flight.
+  void tookLocked(const Frame& f, Clock::time_point now);
   // Queues an ACK, PING or PONG in own_. Each carries an absolute or newest
   // value, so one still waiting takes the new number instead of a second
   // frame: a peer that sends and never reads cannot make them pile up.
@@ -303,9 +305,11 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   // a tunnel that carried nothing for a while would look as slow as it was
   // idle, be given nothing, and never measure itself again.
   double pathRate_ = 0;
-  bool pathBase_ = false;  // a sample runs from pathBaseT_, pathBaseV_
+  bool pathBase_ = false;  // a span in flight runs from pathBaseT_, pathBaseV_
   Clock::time_point pathBaseT_;
   uint64_t pathBaseV_ = 0;
+  Clock::duration pathBusy_{};  // spans in flight not yet in a sample
+  uint64_t pathBusyV_ = 0;      // bytes acknowledged in them
   bool haveLastAck_ = false;
   Clock::time_point lastAckT_;
   uint64_t lastAckV_ = 0;

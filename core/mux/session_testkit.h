@@ -78,12 +78,11 @@ class TestPeer {
     return t;
   }
   // What the writer does when it takes DATA for the tunnel.
-  static bool take(Tunnel& t, Frame* out = nullptr) {
+  static bool take(Tunnel& t, Frame* out = nullptr, Clock::time_point now = Clock::now()) {
     Lock l(t.s_->mu_);
     Frame f;
     if (!t.s_->hasDataLocked() || !t.mayTakeLocked() || !t.s_->popDataLocked(f)) return false;
-    t.sent_ += f.wireLen();
-    t.fly_.push_back({t.sent_, f});
+    t.tookLocked(f, now);
     if (out) *out = f;
     return true;
   }

@@ -377,12 +377,21 @@ void Tunnel::handleAckLocked(uint64_t a, Clock::time_point now) {
     lastAckT_ = now;
     lastAckV_ = a;
   }
-  if (pathBase_ && now - pathBaseT_ > kRateMinGap) {
-    const double sample = static_cast<double>(a - pathBaseV_) /
-                          std::chrono::duration<double>(now - pathBaseT_).count();
-    pathRate_ = pathRate_ == 0 ? sample : 0.75 * pathRate_ + 0.25 * sample;
+  if (pathBase_) {
+    // The spans with DATA in flight add up to a sample: a fast tunnel may
+    // be drained by every other ACK, long before one span alone would be
+    // long enough, and would never measure itself.
+    pathBusy_ += now - pathBaseT_;
+    pathBusyV_ += a - pathBaseV_;
     pathBaseT_ = now;
     pathBaseV_ = a;
+    if (pathBusy_ > kRateMinGap) {
+      const double sample =
+          static_cast<double>(pathBusyV_) / std::chrono::duration<double>(pathBusy_).count();
+      pathRate_ = pathRate_ == 0 ? sample : 0.75 * pathRate_ + 0.25 * sample;
+      pathBusy_ = Clock::duration::zero();
+      pathBusyV_ = 0;
+    }
   }
   if (a == sent_) pathBase_ = false;  // idle from here on, until it takes DATA again
   acked_ = a;
@@ -460,16 +469,20 @@ bool Tunnel::nextFrameLocked(Frame& f) {
     return true;
   }
   if (s.hasDataLocked() && mayTakeLocked() && s.popDataLocked(f)) {
-    if (sent_ == acked_) {
-      pathBase_ = true;
-      pathBaseT_ = Clock::now();
-      pathBaseV_ = acked_;
-    }
-    sent_ += f.wireLen();
-    fly_.push_back({sent_, f});
+    tookLocked(f, Clock::now());
     return true;
   }
   return false;
+}
+
+void Tunnel::tookLocked(const Frame& f, Clock::time_point now) {
+  if (sent_ == acked_) {
+    pathBase_ = true;
+    pathBaseT_ = now;
+    pathBaseV_ = acked_;
+  }
+  sent_ += f.wireLen();
+  fly_.push_back({sent_, f});
 }
 
 // ---- On the loop ----
