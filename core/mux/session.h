@@ -198,6 +198,7 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
 
   struct Inflight {
     uint64_t end;  // sent_ right after this frame was taken
+    Clock::time_point at;  // when it was taken
     Frame f;
   };
 
@@ -236,6 +237,9 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   // Seconds until `extra` bytes taken now would reach the peer; below 0
   // while the tunnel has no rate or no round-trip time yet.
   double arrivalLocked(uint64_t extra) const;
+  // The round trip the taking rule goes by (pathRtt_, srtt_ or ackRtt_); 0
+  // while there is none.
+  int64_t ruleRttLocked() const;
   void handleAckLocked(uint64_t a, Clock::time_point now);
   void handlePongLocked(uint64_t p, uint64_t nowNs);
   void tickLocked(Clock::time_point now, uint64_t nowNs);
@@ -296,6 +300,8 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   // connection and measure it, not the path: srtt_ may stay seconds high
   // after a cut, which would keep a link that is back from taking DATA.
   int64_t pathRtt_ = 0;
+  // From the ACKs of DATA, smoothed as srtt_, while no PONG has come yet.
+  int64_t ackRtt_ = 0;
   uint64_t silentFrom_ = UINT64_MAX;  // ns since the start; none yet
   uint64_t silentTo_ = 0;
   double rate_ = 0;   // acknowledged bytes per second

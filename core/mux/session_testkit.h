@@ -100,7 +100,7 @@ class TestPeer {
       Frame f;
       f.Type = kData;
       f.Num = e;
-      t.fly_.push_back({e, f});
+      t.fly_.push_back({e, Clock::time_point(), f});
     }
   }
   static std::vector<uint64_t> flyEnds(Tunnel& t) {

@@ -284,8 +284,13 @@ bool Tunnel::mayTakeCtrlLocked() const {
   return true;
 }
 
+int64_t Tunnel::ruleRttLocked() const {
+  if (pathRtt_ > 0) return pathRtt_;
+  return srtt_ > 0 ? srtt_ : ackRtt_;
+}
+
 double Tunnel::arrivalLocked(uint64_t extra) const {
-  const int64_t path = pathRtt_ > 0 ? pathRtt_ : srtt_;
+  const int64_t path = ruleRttLocked();
   if (!(pathRate_ > 0) || path <= 0) return -1;
   // What the tunnel holds drains at its rate, and no ACK comes back sooner
   // than a round trip; the data itself is there half a round trip earlier.
@@ -360,7 +365,7 @@ bool Tunnel::backlogTakeLocked() const {
   }
   if (!sooner) return true;
   if (!s.retx_.empty()) return false;
-  const double resend = static_cast<double>(pathRtt_ > 0 ? pathRtt_ : srtt_) / 1e9;
+  const double resend = static_cast<double>(ruleRttLocked()) / 1e9;
   return mine + resend <= deliveredBy(pipes, n, static_cast<double>(s.queued_));
 }
 
@@ -395,7 +400,21 @@ void Tunnel::handleAckLocked(uint64_t a, Clock::time_point now) {
   }
   if (a == sent_) pathBase_ = false;  // idle from here on, until it takes DATA again
   acked_ = a;
-  while (!fly_.empty() && fly_.front().end <= acked_) fly_.pop_front();
+  bool cleared = false;
+  Clock::time_point takenAt;  // of the newest frame the ACK covers
+  while (!fly_.empty() && fly_.front().end <= acked_) {
+    takenAt = fly_.front().at;
+    cleared = true;
+    fly_.pop_front();
+  }
+  // The first PING goes out a second after the start: until its PONG, the
+  // round trips of the DATA's own ACKs stand in for the taking rule, so
+  // that a fresh tunnel measures itself with the DATA it takes. Not across
+  // a stall, which they would measure instead.
+  if (cleared && srtt_ == 0 && !stalled_ && now > takenAt) {
+    const int64_t r = std::chrono::duration_cast<std::chrono::nanoseconds>(now - takenAt).count();
+    if (r < kMaxRtt) ackRtt_ = ackRtt_ == 0 ? r : (r + 7 * ackRtt_) / 8;
+  }
   progress_ = now;
   if (stalled_) silentTo_ = sinceStartNs(now);
   stalled_ = false;
@@ -482,7 +501,7 @@ void Tunnel::tookLocked(const Frame& f, Clock::time_point now) {
     pathBaseV_ = acked_;
   }
   sent_ += f.wireLen();
-  fly_.push_back({sent_, f});
+  fly_.push_back({sent_, now, f});
 }
 
 // ---- On the loop ----

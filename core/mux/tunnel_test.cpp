@@ -268,23 +268,34 @@ TEST_F(IdleTunnels, ATunnelThatSatIdleIsNotTakenForSlow) {
 
 // A fast tunnel whose DATA is all acknowledged a few milliseconds after it
 // was taken, again and again: no span in flight alone is long enough for a
-// rate sample, together they are. Unmeasured, it would never be let hold
-// more than a fresh tunnel, however fast it is.
+// rate sample, together they are; and before its first PONG (a second after
+// the start) the ACKs give it a round trip. Unmeasured, it would never be
+// let hold more than a fresh tunnel, however fast it is.
 TEST_F(IdleTunnels, AFastTunnelDrainedByEveryAckMeasuresItself) {
   constexpr uint64_t kFrame = 16 + kMaxChunk;
-  auto fast = tunnel(), other = tunnel();
-  TestPeer::set(*other, 40 * kMs, 3'750'000, 150'000, 0);
-  TestPeer::set(*fast, 10 * kMs, 0, 0, 0);
-  auto st = queueExactly(4'000'000);
-  const Clock::time_point t0 = Clock::now();
-  // Four frames in 5 ms out of every 10 ms: 13 MB/s while in flight.
-  for (int i = 0; i < 12; i++) {
-    const Clock::time_point at = t0 + i * 10ms;
-    for (int k = 0; k < 4; k++) ASSERT_TRUE(TestPeer::take(*fast, nullptr, at)) << i;
-    TestPeer::ack(*fast, TestPeer::tunnelSent(*fast), at + 5ms);
-  }
-  for (uint64_t held = 0; held < 160'000; held += kFrame) {
-    ASSERT_TRUE(TestPeer::take(*fast, nullptr, t0 + 120ms)) << held;
+  struct Case {
+    const char* name;
+    int64_t srtt;
+  } cases[] = {
+      {"with a round trip from its PONGs", 10 * kMs},
+      {"before its first PONG", 0},
+  };
+  for (auto& c : cases) {
+    renew(9);
+    auto fast = tunnel(), other = tunnel();
+    TestPeer::set(*other, 40 * kMs, 3'750'000, 150'000, 0);
+    TestPeer::set(*fast, c.srtt, 0, 0, 0);
+    auto st = queueExactly(4'000'000);
+    const Clock::time_point t0 = Clock::now();
+    // Four frames in 5 ms out of every 10 ms: 13 MB/s while in flight.
+    for (int i = 0; i < 12; i++) {
+      const Clock::time_point at = t0 + i * 10ms;
+      for (int k = 0; k < 4; k++) ASSERT_TRUE(TestPeer::take(*fast, nullptr, at)) << c.name << ": " << i;
+      TestPeer::ack(*fast, TestPeer::tunnelSent(*fast), at + 5ms);
+    }
+    for (uint64_t held = 0; held < 160'000; held += kFrame) {
+      ASSERT_TRUE(TestPeer::take(*fast, nullptr, t0 + 120ms)) << c.name << ": " << held;
+    }
   }
 }
 
