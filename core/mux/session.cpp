@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 namespace vd::mux {
 
@@ -19,17 +21,25 @@ std::shared_ptr<Session> NewSession(const SessionId& sid, EventLoop* loop) {
   return std::shared_ptr<Session>(new Session(sid, loop));
 }
 
-EventLoop& defaultLoop() {
-  // Never stopped: sessions may live until the process ends.
-  static EventLoop* const loop = [] {
-    auto* l = new EventLoop();
-    std::thread([l] { l->run(); }).detach();
-    return l;
-  }();
-  return *loop;
+size_t muxLoopCount() {
+  static const size_t n = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, kMaxMuxLoops);
+  return n;
 }
 
-Session::Session(const SessionId& sid, EventLoop* loop) : loop_(loop ? *loop : defaultLoop()), sid_(sid) {}
+EventLoop& muxLoop(size_t i) {
+  // Never stopped: sessions may live until the process ends.
+  static std::once_flag started[kMaxMuxLoops];
+  static EventLoop* loops[kMaxMuxLoops];
+  std::call_once(started[i], [i] {
+    loops[i] = new EventLoop();
+    std::thread([l = loops[i]] { l->run(); }).detach();
+  });
+  return *loops[i];
+}
+
+Session::Session(const SessionId& sid, EventLoop* loop) : fixedLoop_(loop), sid_(sid) {}
+
+EventLoop& Session::loopAt(size_t i) const { return fixedLoop_ ? *fixedLoop_ : muxLoop(i); }
 
 Session::~Session() = default;
 
@@ -81,13 +91,13 @@ void Session::enqueueLocked(Stream& st, uint8_t flag, SharedBytes data) {
     st.inReady_ = true;
     ready_.push_back(st.shared_from_this());
   }
-  wakeSendersLocked();
+  wakeTakersLocked();
 }
 
 void Session::queueCtrlLocked(Frame f) {
   if (f.Type == kRst) ctrlRsts_++;
   ctrl_.push_back(std::move(f));
-  wakeSendersLocked();
+  wakeCtrlLocked();
 }
 
 Frame Session::popCtrlLocked() {
@@ -362,9 +372,9 @@ void Stream::waitRead(std::unique_lock<std::mutex>& lk) {
 void Stream::waitWrite(std::unique_lock<std::mutex>& lk) { cv_.wait(lk); }
 
 void Session::fireWakes(Wakes& w) {
-  if (w.senders) pumpSoon();
+  if (w.pumps) pumpSoon(w.pumps);
   for (auto& st : w.streams) st->cv_.notify_all();
-  w.senders = false;
+  w.pumps = 0;
   w.streams.clear();
 }
 
@@ -383,8 +393,8 @@ Error Session::awaitWindowLocked(Stream& st, std::unique_lock<std::mutex>& lk, W
     if (more) return Error();
     // What was queued must get going before this waits for the peer.
     wakes_ = nullptr;
-    if (w.senders) pumpSoon();
-    w.senders = false;
+    if (w.pumps) pumpSoon(w.pumps);
+    w.pumps = 0;
     st.waitWrite(lk);
     wakes_ = &w;
     gatherGen_++;
