@@ -4,6 +4,7 @@ duplicates, acknowledgements per tunnel, windows, resets, its own
 retransmission when a tunnel dies, and the stream targets."""
 import secrets
 import socket
+import struct
 import threading
 import time
 
@@ -11,6 +12,7 @@ import pytest
 
 import rawpeer
 from rawpeer import ACK, DATA, FLAG_DATA, FLAG_FIN, FLAG_OPEN, PING, PONG, RST, WINDOW
+from harness.sockio import recv_all
 from harness.standin import Standin
 
 KEY = "5e" * 32
@@ -283,3 +285,84 @@ def test_unreachable_target_is_reset(srv):
     s.data(3, 0, b"no port here", FLAG_OPEN)
     got = {t.expect_frame(RST, skip=(ACK,)).stream for _ in range(2)}
     assert got == {1, 3}
+
+
+class OneTarget:
+    """A TCP target that takes one connection and runs script(conn, first) on
+    it in the background (first: an event the script sets once the client's
+    first bytes came); what the script returns or raises is kept."""
+
+    def __init__(self, script):
+        self.sock = socket.create_server(("127.0.0.1", 0))
+        self.port = self.sock.getsockname()[1]
+        self.first = threading.Event()
+        self.done = threading.Event()
+        self.result = None
+        threading.Thread(target=self._run, args=(script,), daemon=True).start()
+
+    def _run(self, script):
+        c = None
+        try:
+            self.sock.settimeout(10)
+            c, _ = self.sock.accept()
+            c.settimeout(10)
+            self.result = script(c, self.first)
+        except Exception as e:
+            self.result = e
+        finally:
+            if c is not None:
+                c.close()
+            self.sock.close()
+            self.done.set()
+
+
+def answer_then_read_on(c, first):
+    # The answer and the end of ours come before the client has finished.
+    got = c.recv(65536)
+    c.sendall(b"answer")
+    c.shutdown(socket.SHUT_WR)
+    return got + recv_all(c)
+
+
+def reset_after_first(c, first):
+    c.recv(65536)
+    c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    return "reset"
+
+
+def read_until_gone(c, first):
+    got = c.recv(65536)
+    first.set()
+    return got + recv_all(c)
+
+
+@pytest.mark.parametrize("script, client_resets, want_data, want_fin, want_rst, target_got", [
+    # Each side's end travels on as a half-close; the other keeps sending.
+    (answer_then_read_on, False, b"answer", True, False, b"hello more"),
+    # A reset target resets the stream.
+    (reset_after_first, False, b"", False, True, "reset"),
+    # A reset stream ends the target's connection.
+    (read_until_gone, True, b"", False, False, b"hello "),
+], ids=["half-closes", "target-resets", "client-resets"])
+def test_relay_ends(srv, script, client_resets, want_data, want_fin, want_rst, target_got):
+    target = OneTarget(script)
+    t = tunnel(srv, secrets.token_bytes(16))
+    s = Sent(t)
+    s.data(1, 0, f"127.0.0.1:{target.port}".encode(), FLAG_OPEN)
+    s.data(1, 1, b"hello ")
+    col = Collector(t)
+    if client_resets:
+        assert target.first.wait(10)
+        t.send_frame(RST, stream=1)
+    elif want_fin:
+        assert col.wait(lambda: col.stream_bytes(1)[1]), "the target's end did not come as a FIN"
+        s.data(1, 2, b"more")
+        s.data(1, 3, flag=FLAG_FIN)
+    assert target.done.wait(10), "the target's connection did not end"
+    assert target.result == target_got
+    if want_rst:
+        assert col.wait(lambda: col.of(RST, 1)), "no RST for the stream"
+    else:
+        time.sleep(0.3)
+        assert not col.of(RST, 1)
+    assert col.stream_bytes(1) == (want_data, want_fin)

@@ -12,6 +12,7 @@ import time
 import pytest
 
 from harness.core import Core
+from harness.sockio import recv_all
 
 CONNECT_OK = b"HTTP/1.1 200 Connection Established\r\n\r\n"
 CONNECT_502 = b"HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n"
@@ -179,19 +180,6 @@ def web(netns):
 
 
 # --- clients -----------------------------------------------------------------
-
-def recv_all(s, timeout=10):
-    s.settimeout(timeout)
-    out = b""
-    try:
-        while True:
-            data = s.recv(65536)
-            if not data:
-                return out
-            out += data
-    except ConnectionResetError:
-        return out
-
 
 def recv_exact(s, n, timeout=10):
     s.settimeout(timeout)

@@ -26,15 +26,29 @@ size_t muxLoopCount() {
   return n;
 }
 
+namespace {
+
+std::once_flag gLoopStarted[kMaxMuxLoops];
+std::atomic<EventLoop*> gLoops[kMaxMuxLoops];
+
+}  // namespace
+
 EventLoop& muxLoop(size_t i) {
   // Never stopped: sessions may live until the process ends.
-  static std::once_flag started[kMaxMuxLoops];
-  static EventLoop* loops[kMaxMuxLoops];
-  std::call_once(started[i], [i] {
-    loops[i] = new EventLoop();
-    std::thread([l = loops[i]] { l->run(); }).detach();
+  std::call_once(gLoopStarted[i], [i] {
+    auto* l = new EventLoop();
+    std::thread([l] { l->run(); }).detach();
+    gLoops[i].store(l);
   });
-  return *loops[i];
+  return *gLoops[i].load();
+}
+
+EventLoop& thisLoop() {
+  for (size_t i = 0; i < muxLoopCount(); i++) {
+    EventLoop* l = gLoops[i].load();
+    if (l && l->inLoopThread()) return *l;
+  }
+  return muxLoop(0);
 }
 
 Session::Session(const SessionId& sid, EventLoop* loop) : fixedLoop_(loop), sid_(sid) {}

@@ -537,6 +537,9 @@ std::shared_ptr<Session> NewSession(const SessionId& sid, EventLoop* loop = null
 // Tunnels on loops of their own do their TLS work on cores of their own.
 size_t muxLoopCount();
 EventLoop& muxLoop(size_t i);
+// The multiplexer's loop the caller runs on (a new stream's handler runs on
+// its tunnel's); from any other thread, the first one.
+EventLoop& thisLoop();
 
 // Tunnels still on a loop (each holds itself and its session). Shutdown
 // waits for them, bounded: true when none is left by d.

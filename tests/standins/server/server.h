@@ -40,8 +40,9 @@ class ServerState {
 };
 
 // Serves one stream the client opened, on a task of its own: "host:port" is
-// connected and relayed both ways, "velquin:down" gets data until the stream
-// is closed, "velquin:up" is read to its end. Anything else is reset, and so
+// connected there and then relayed both ways on the multiplexer's loop,
+// "velquin:down" gets data until the stream is closed, "velquin:up" is read
+// to its end. Anything else is reset, and so
 // are both special targets when VD_STANDIN_SPECIAL is "reset".
 void serveStream(std::shared_ptr<mux::Stream> st, const std::string& target);
 

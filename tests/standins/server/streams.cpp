@@ -4,6 +4,7 @@
 #include "core/base/files.h"
 #include "core/base/socket.h"
 #include "core/base/thread.h"
+#include "core/proxy/pipe.h"
 #include "tests/standins/server/server.h"
 
 namespace vd::standin {
@@ -15,45 +16,17 @@ using namespace std::chrono_literals;
 constexpr size_t kPiece = 64 * 1024;
 constexpr auto kDialLimit = 10s;
 
-// Copies until the source ends, then half-closes the sink. False on an error
-// of either side.
-bool pipe(Conn& from, Conn& to) {
-  Bytes buf(kPiece);
-  for (;;) {
-    IoResult r = from.Read(buf.data(), buf.size());
-    if (r.err) {
-      if (!r.err.is_eof()) return false;
-      return !to.CloseWrite();
-    }
-    if (to.Write(buf.data(), r.n).err) return false;
-  }
-}
-
-void relay(const std::shared_ptr<mux::Stream>& st, const std::string& target) {
+void relay(const std::shared_ptr<mux::Stream>& st, const std::string& target, EventLoop& loop) {
   auto [tcp, err] = dialTcp(Context::withTimeout(Context::background(), kDialLimit), target);
   if (err) {
     st->Close();
     return;
   }
-  std::shared_ptr<SocketConn> sock(std::move(tcp));
-  auto upDone = Event::make();
-  auto upOk = std::make_shared<std::atomic<bool>>(false);
-  bool started = spawn([st, sock, upDone, upOk] {
-    *upOk = pipe(*st, *sock);
-    if (!*upOk) sock->Close();
-    upDone->set();
-  });
-  if (!started) {
-    st->Close();
-    sock->Close();
-    return;
-  }
-  bool downOk = pipe(*sock, *st);
-  if (!downOk) sock->Close();
-  upDone->wait();
-  // Resets the stream unless both sides ended cleanly.
-  st->Close();
-  sock->Close();
+  // Both ways on the loop of the tunnel that opened the stream: what that
+  // tunnel delivers is sent on in the same turn, with no thread to wake.
+  // The pipe half-closes each side when the other ends cleanly and resets
+  // the stream unless both ended so.
+  pipeBoth(loop, st, ConnPtr(std::move(tcp)));
 }
 
 // Sends until the client closes the stream.
@@ -82,7 +55,8 @@ void up(const std::shared_ptr<mux::Stream>& st) {
 void serveStream(std::shared_ptr<mux::Stream> st, const std::string& target) {
   // A server whose speed-test targets fail, for the core's fallback.
   static const bool refuseSpecial = getEnv("VD_STANDIN_SPECIAL") == "reset";
-  bool ok = spawn([st, target] {
+  EventLoop* loop = &mux::thisLoop();
+  bool ok = spawn([st, target, loop] {
     if (refuseSpecial && target.rfind("velquin:", 0) == 0) {
       st->Close();
     } else if (target == "velquin:down") {
@@ -92,7 +66,7 @@ void serveStream(std::shared_ptr<mux::Stream> st, const std::string& target) {
     } else {
       std::string host, port;
       if (splitHostPort(target, host, port) && !host.empty() && !port.empty()) {
-        relay(st, target);
+        relay(st, target, *loop);
       } else {
         st->Close();
       }

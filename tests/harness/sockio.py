@@ -1,0 +1,15 @@
+"""Small helpers for plain sockets in tests."""
+
+
+def recv_all(s, timeout=10):
+    """What comes until the peer's end; a reset ends it too."""
+    s.settimeout(timeout)
+    out = b""
+    try:
+        while True:
+            data = s.recv(65536)
+            if not data:
+                return out
+            out += data
+    except ConnectionResetError:
+        return out
