@@ -302,7 +302,15 @@ void Session::handleWindowLocked(uint32_t id, uint64_t num) {
   num = std::min(num, st.sent_);
   if (num <= st.peerWin_) return;
   st.peerWin_ = num;
-  wakeStreamLocked(st);
+  // A waiting Write is woken once the window lets in all it has left, not
+  // by every announcement on the way there (each would wake its thread for
+  // a chunk or two). Nothing else waits for the window; a ready callback
+  // hears of every change.
+  if (st.windowWaiters_ > 0 && num >= st.winWake_) {
+    wakeStreamLocked(st);
+  } else if (st.ready_) {
+    st.ready_();
+  }
 }
 
 void Session::clearQueuesLocked() {
@@ -400,7 +408,7 @@ Error Session::windowLocked(const Stream& st, bool& more) const {
   return Error();
 }
 
-Error Session::awaitWindowLocked(Stream& st, std::unique_lock<std::mutex>& lk, Wakes& w) {
+Error Session::awaitWindowLocked(Stream& st, std::unique_lock<std::mutex>& lk, Wakes& w, uint64_t left) {
   for (;;) {
     bool more;
     if (Error e = windowLocked(st, more)) return e;
@@ -409,7 +417,14 @@ Error Session::awaitWindowLocked(Stream& st, std::unique_lock<std::mutex>& lk, W
     wakes_ = nullptr;
     if (w.pumps) pumpSoon(w.pumps);
     w.pumps = 0;
+    // The peer's count at which all that is left goes in without another
+    // wait (sent_ is more than the window ahead of peerWin_ here). One
+    // chunk left: the count that lets that one in.
+    const uint64_t at = st.sent_ + std::max<uint64_t>(left, kMaxChunk) - kMaxChunk - kStreamWindow;
+    st.winWake_ = st.windowWaiters_ > 0 ? std::min(st.winWake_, at) : at;
+    st.windowWaiters_++;
     st.waitWrite(lk);
+    st.windowWaiters_--;
     wakes_ = &w;
     gatherGen_++;
   }
@@ -434,9 +449,11 @@ IoResult Stream::writeChunks(const uint8_t* p, size_t n, bool wait) {
     }
     std::unique_lock<std::mutex> lk(s_->mu_);
     Session::Gathering gather(*s_, w);
+    size_t left = 0;
+    for (const auto& chunk : chunks) left += chunk->size();
     for (auto& chunk : chunks) {
       if (wait) {
-        if ((err = s_->awaitWindowLocked(*this, lk, w))) break;
+        if ((err = s_->awaitWindowLocked(*this, lk, w, left))) break;
       } else {
         bool more;
         if ((err = s_->windowLocked(*this, more))) break;
@@ -455,6 +472,7 @@ IoResult Stream::writeChunks(const uint8_t* p, size_t n, bool wait) {
       s_->enqueueLocked(*this, kFlagData, std::move(chunk));
       sent_ += k;
       done += k;
+      left -= k;
     }
     gather.end();
     lk.unlock();

@@ -171,6 +171,8 @@ class Stream final : public Conn, public std::enable_shared_from_this<Stream> {
   // the table, so the frame's sender can always find the stream.
   Frame* winQueued_ = nullptr;
   uint64_t wakeGen_ = 0;  // the session's gathering that holds its wake-up
+  int windowWaiters_ = 0;  // Writes waiting for the peer's window
+  uint64_t winWake_ = 0;   // the peerWin_ that wakes the first of them
   Deadline readDL_ = kNoDeadline;
   // This stream's Read and Write wait here, under s_->mu_: a frame for one
   // stream wakes only its own callers, not those of every idle stream.
@@ -485,7 +487,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // not at all; `more` false while the window is full.
   Error windowLocked(const Stream& st, bool& more) const;
   // Waits until the stream may queue another chunk; an error once it may not.
-  Error awaitWindowLocked(Stream& st, std::unique_lock<std::mutex>& lk, Wakes& w);
+  // `left`: the bytes of the caller's chunks still to queue, this one
+  // included; a WINDOW wakes it once they all fit.
+  Error awaitWindowLocked(Stream& st, std::unique_lock<std::mutex>& lk, Wakes& w, uint64_t left);
 
   // The writers' turn on each loop that has tunnels of the session (a bit
   // per loop): once per wake-up however many come before it runs. Any

@@ -226,6 +226,36 @@ TEST_F(SessionTest, WriteWaitsForThePeersWindow) {
   }
 }
 
+// A Write waiting with several chunks left goes on once the window holds
+// all of them: the one WINDOW that opens it that far must wake it.
+TEST_F(SessionTest, WaitingWriteGoesOnOnceItsChunksFit) {
+  struct Case {
+    const char* name;
+    size_t n;           // written past the window
+    uint64_t consumed;  // the peer's count that lets all of it in
+  };
+  // From sent = window + 1 each chunk may start with at most the window
+  // outstanding.
+  std::vector<Case> cases = {
+      {"one chunk", 100, 1},
+      {"three chunks", 3 * kMaxChunk, 2 * kMaxChunk + 1},
+      {"three chunks and a bit", 3 * kMaxChunk + 7, 3 * kMaxChunk + 1},
+  };
+  for (const auto& c : cases) {
+    renew(4);
+    auto st = open();
+    TestPeer::setSent(*st, kStreamWindow + 1);
+    auto w = std::async(std::launch::async, [st, n = c.n] { return st->Write(Bytes(n).data(), n); });
+    ASSERT_TRUE(blocked(w)) << c.name;
+    TestPeer::window(*s, st->id(), c.consumed);
+    ASSERT_TRUE(finishes(w)) << c.name;
+    IoResult r = w.get();
+    EXPECT_EQ(r.n, c.n) << c.name;
+    EXPECT_FALSE(r.err) << c.name;
+    EXPECT_EQ(TestPeer::sent(*st), kStreamWindow + 1 + c.n) << c.name;
+  }
+}
+
 TEST_F(SessionTest, ReceivedFramesAreReorderedAndDuplicatesDropped) {
   auto st = open();
   peerData(st->id(), 2, "two");

@@ -624,6 +624,16 @@ void Tunnel::readTurn() {
         } while (next < batch.size() && s.deferred_.empty());
         if (!s.deferred_.empty()) deferred.swap(s.deferred_);
       }
+      // What the batch made for the loop to send (an ACK, a PONG, DATA that
+      // an ACK let through) goes out before the streams' threads are woken:
+      // the peer waits for the ACK to send more, and each wake-up of a
+      // sleeping thread costs the loop more than writing the frames. The
+      // other loops' writers are posted as usual.
+      const uint32_t mine = 1u << loopIndex_;
+      if (wakes.pumps & mine) {
+        wakes.pumps &= ~mine;
+        s.pump(loopIndex_);
+      }
       s.fireWakes(wakes);
       for (auto& fn : deferred) fn();
       deferred.clear();
