@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 namespace vd::mux {
 
@@ -19,17 +21,39 @@ std::shared_ptr<Session> NewSession(const SessionId& sid, EventLoop* loop) {
   return std::shared_ptr<Session>(new Session(sid, loop));
 }
 
-EventLoop& defaultLoop() {
-  // Never stopped: sessions may live until the process ends.
-  static EventLoop* const loop = [] {
-    auto* l = new EventLoop();
-    std::thread([l] { l->run(); }).detach();
-    return l;
-  }();
-  return *loop;
+size_t muxLoopCount() {
+  static const size_t n = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, kMaxMuxLoops);
+  return n;
 }
 
-Session::Session(const SessionId& sid, EventLoop* loop) : loop_(loop ? *loop : defaultLoop()), sid_(sid) {}
+namespace {
+
+std::once_flag gLoopStarted[kMaxMuxLoops];
+std::atomic<EventLoop*> gLoops[kMaxMuxLoops];
+
+}  // namespace
+
+EventLoop& muxLoop(size_t i) {
+  // Never stopped: sessions may live until the process ends.
+  std::call_once(gLoopStarted[i], [i] {
+    auto* l = new EventLoop();
+    std::thread([l] { l->run(); }).detach();
+    gLoops[i].store(l);
+  });
+  return *gLoops[i].load();
+}
+
+EventLoop& thisLoop() {
+  for (size_t i = 0; i < muxLoopCount(); i++) {
+    EventLoop* l = gLoops[i].load();
+    if (l && l->inLoopThread()) return *l;
+  }
+  return muxLoop(0);
+}
+
+Session::Session(const SessionId& sid, EventLoop* loop) : fixedLoop_(loop), sid_(sid) {}
+
+EventLoop& Session::loopAt(size_t i) const { return fixedLoop_ ? *fixedLoop_ : muxLoop(i); }
 
 Session::~Session() = default;
 
@@ -81,13 +105,13 @@ void Session::enqueueLocked(Stream& st, uint8_t flag, SharedBytes data) {
     st.inReady_ = true;
     ready_.push_back(st.shared_from_this());
   }
-  wakeSendersLocked();
+  wakeTakersLocked();
 }
 
 void Session::queueCtrlLocked(Frame f) {
   if (f.Type == kRst) ctrlRsts_++;
   ctrl_.push_back(std::move(f));
-  wakeSendersLocked();
+  wakeCtrlLocked();
 }
 
 Frame Session::popCtrlLocked() {
@@ -370,9 +394,9 @@ void Stream::waitRead(std::unique_lock<std::mutex>& lk) {
 void Stream::waitWrite(std::unique_lock<std::mutex>& lk) { cv_.wait(lk); }
 
 void Session::fireWakes(Wakes& w) {
-  if (w.senders) pumpSoon();
+  if (w.pumps) pumpSoon(w.pumps);
   for (auto& st : w.streams) st->cv_.notify_all();
-  w.senders = false;
+  w.pumps = 0;
   w.streams.clear();
 }
 
@@ -391,8 +415,8 @@ Error Session::awaitWindowLocked(Stream& st, std::unique_lock<std::mutex>& lk, W
     if (more) return Error();
     // What was queued must get going before this waits for the peer.
     wakes_ = nullptr;
-    if (w.senders) pumpSoon();
-    w.senders = false;
+    if (w.pumps) pumpSoon(w.pumps);
+    w.pumps = 0;
     // The peer's count at which all that is left goes in without another
     // wait (sent_ is more than the window ahead of peerWin_ here). One
     // chunk left: the count that lets that one in.

@@ -29,6 +29,8 @@ class Tunnel;
 
 // Stream data per DATA frame.
 inline constexpr size_t kMaxChunk = 16384;
+// The most loops the multiplexer spreads tunnels over.
+inline constexpr size_t kMaxMuxLoops = 4;
 // Chunks a Write queues under one lock.
 inline constexpr size_t kWriteBatch = 16;
 // Written data a stream may have beyond what the peer announced as consumed
@@ -180,8 +182,8 @@ class Stream final : public Conn, public std::enable_shared_from_this<Stream> {
 
 // One TLS connection (any Conn that an event loop can drive) carrying frames
 // of one session. Its three tasks (reader, writer, pinger) are callbacks on
-// the session's loop: the connection's handle becoming readable, the
-// session's writers' turn, and a clock.
+// one loop: the connection's handle becoming readable, the writers' turn of
+// the session on that loop, and a clock.
 class Tunnel : public std::enable_shared_from_this<Tunnel> {
  public:
   // Ends the tunnel; its unacknowledged DATA goes back to the session. Later
@@ -202,7 +204,7 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
     Frame f;
   };
 
-  Tunnel(std::shared_ptr<Session> s, ConnPtr conn, const Timing& timing);
+  Tunnel(std::shared_ptr<Session> s, ConnPtr conn, const Timing& timing, size_t loopIndex);
 
   // The next frame for this tunnel to send, if any: own, control, DATA.
   bool nextFrameLocked(Frame& f);
@@ -222,7 +224,10 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   void detach();        // lets go of both
   void onReady(uint32_t ready);
   void readTurn();      // takes in what arrived and handles it
-  bool writeTurn();     // gathers frames and hands them on; false when none went
+  // Gathers frames and hands them on; false when none went. When it took
+  // DATA and the session has more, adds the loops of the tunnels that may
+  // take it now to `takers`.
+  bool writeTurn(uint32_t& takers);
   bool flushOut();      // hands out_ to the connection; false while it is stuck
   void setWant(uint32_t want);
   void armTimer();
@@ -248,6 +253,7 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   const ConnPtr conn_;
   const Timing timing_;
   const std::shared_ptr<Event> done_;
+  const size_t loopIndex_;  // which of the session's loops it is on
   EventLoop& loop_;
   std::atomic<bool> killed_{false};  // dead_, for a look without the lock
 
@@ -270,6 +276,9 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   Deadline readBy_;   // a frame must arrive by then
   Deadline writeBy_;  // what was gathered last must be out by then
   bool stuck_ = false;  // the connection takes nothing more now
+  // stuck_, for the other loops' look: a stuck tunnel needs no wake-up for
+  // DATA, it gets its turn once its connection takes more.
+  std::atomic<bool> blocked_{false};
   int unsent_ = kTunnelUnsent;  // the unsent limit the connection was given
   uint8_t inHead_[kHeaderLen] = {};
   size_t inHeadGot_ = 0;
@@ -349,8 +358,6 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<Tunnel> AddTunnel(ConnPtr conn);
 
   const SessionId& SID() const { return sid_; }
-  // The loop that drives the session's tunnels.
-  EventLoop& loop() const { return loop_; }
   // Replaces the tunnel times for tunnels added from now on.
   void setTiming(const Timing& t);
   size_t tunnelCount() const;
@@ -418,14 +425,26 @@ class Session : public std::enable_shared_from_this<Session> {
   // after unlocking, so the woken do not run straight into the lock it
   // still holds.
   struct Wakes {
-    bool senders = false;
+    uint32_t pumps = 0;  // a bit per loop whose writers get a turn
     std::vector<std::shared_ptr<Stream>> streams;
   };
-  void wakeSendersLocked() {
+  // Something that any tunnel may send: every loop's writers get a turn.
+  void wakeSendersLocked() { wakePumpsLocked(kAllPumps); }
+  // DATA: the loops of the tunnels that may take it now. The others take
+  // none before their own ACKs come, or before a tunnel that takes some
+  // leaves the rest behind (pump).
+  void wakeTakersLocked() { wakePumpsLocked(takersLocked()); }
+  uint32_t takersLocked() const;
+  // A control frame: one loop with a tunnel that may take it, the caller's
+  // own when it is one of them.
+  void wakeCtrlLocked();
+  // Something that only this tunnel sends (its ACK, PING, PONG).
+  void wakeSenderLocked(const Tunnel& t) { wakePumpsLocked(1u << t.loopIndex_); }
+  void wakePumpsLocked(uint32_t pumps) {
     if (wakes_) {
-      wakes_->senders = true;
+      wakes_->pumps |= pumps;
     } else {
-      pumpSoon();
+      pumpSoon(pumps);
     }
   }
   void wakeStreamLocked(Stream& st) {
@@ -472,14 +491,25 @@ class Session : public std::enable_shared_from_this<Session> {
   // included; a WINDOW wakes it once they all fit.
   Error awaitWindowLocked(Stream& st, std::unique_lock<std::mutex>& lk, Wakes& w, uint64_t left);
 
-  // The writers' turn: once per wake-up however many come before it runs.
-  // Any thread, with or without the lock.
-  void pumpSoon();
-  // On the loop: every tunnel gathers and sends what it may.
-  void pump();
+  // The writers' turn on each loop that has tunnels of the session (a bit
+  // per loop): once per wake-up however many come before it runs. Any
+  // thread, with or without the lock.
+  static constexpr uint32_t kAllPumps = ~0u;
+  void pumpSoon(uint32_t pumps = kAllPumps);
+  // On loop i: its tunnels gather and send what they may.
+  void pump(size_t i);
+  EventLoop& loopAt(size_t i) const;
+  // Where a new tunnel goes: the loop with the fewest tunnels of the
+  // process, of those the one with the fewest of this session.
+  size_t pickLoop() const;
 
-  EventLoop& loop_;
-  std::atomic<bool> pumpPosted_{false};
+  // All tunnels on this loop, or null: on the multiplexer's loops.
+  EventLoop* const fixedLoop_;
+  struct Pump {
+    std::atomic<bool> posted{false};
+    std::atomic<int> tunnels{0};  // the session's tunnels on the loop, until let go
+  };
+  std::array<Pump, kMaxMuxLoops> pumps_;
   std::atomic<bool> shut_{false};  // closed_, for pumpSoon
   Wakes* wakes_ = nullptr;  // the current holder's, while it gathers; guarded by mu_
   uint64_t gatherGen_ = 1;  // moves with every gathering; guarded by mu_
@@ -502,12 +532,18 @@ class Session : public std::enable_shared_from_this<Session> {
 };
 
 // A session whose tunnels run on `loop`, which must outlive it; without one,
-// on the multiplexer's own loop thread (defaultLoop).
+// on the multiplexer's loops, each tunnel on the one that has the fewest.
 std::shared_ptr<Session> NewSession(const SessionId& sid, EventLoop* loop = nullptr);
 
-// One loop on a thread of its own, started at first use and kept for the
-// life of the process.
-EventLoop& defaultLoop();
+// The multiplexer's loops, shared by every session of the process: as many
+// as the machine has cores, at most kMaxMuxLoops, each on a thread of its own
+// started when it gets its first tunnel and kept for the life of the process.
+// Tunnels on loops of their own do their TLS work on cores of their own.
+size_t muxLoopCount();
+EventLoop& muxLoop(size_t i);
+// The multiplexer's loop the caller runs on (a new stream's handler runs on
+// its tunnel's); from any other thread, the first one.
+EventLoop& thisLoop();
 
 // Tunnels still on a loop (each holds itself and its session). Shutdown
 // waits for them, bounded: true when none is left by d.

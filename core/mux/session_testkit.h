@@ -73,7 +73,7 @@ class TestPeer {
   // A tunnel in the session's set whose tasks never run: the test plays them.
   static std::shared_ptr<Tunnel> idleTunnel(Session& s, ConnPtr conn) {
     Lock l(s.mu_);
-    auto t = std::shared_ptr<Tunnel>(new Tunnel(s.shared_from_this(), std::move(conn), s.timing_));
+    auto t = std::shared_ptr<Tunnel>(new Tunnel(s.shared_from_this(), std::move(conn), s.timing_, 0));
     s.tunnels_.push_back(t);
     return t;
   }
@@ -125,6 +125,7 @@ class TestPeer {
   // a DATA frame once this covers it.
   static uint64_t recv(Tunnel& t) { Lock l(t.s_->mu_); return t.recv_; }
   static uint64_t tunnelSent(Tunnel& t) { Lock l(t.s_->mu_); return t.sent_; }
+  static size_t loopIndex(const Tunnel& t) { return t.loopIndex_; }
   static std::vector<Frame> own(Tunnel& t) { Lock l(t.s_->mu_); return {t.own_.begin(), t.own_.end()}; }
 };
 

@@ -22,6 +22,9 @@ constexpr auto kRateMinGap = std::chrono::milliseconds(50);
 constexpr int64_t kMaxRtt = 60'000'000'000;  // ns
 constexpr int64_t kUnmeasuredRtt = 1'000'000'000;
 
+// Tunnels on each of the multiplexer's loops, of every session.
+std::atomic<int> gLoopTunnels[kMaxMuxLoops];
+
 std::mutex gTasksMu;
 std::condition_variable gTasksCv;
 size_t gTasks = 0;  // guarded by gTasksMu
@@ -96,12 +99,13 @@ int unsentLimit(double rate) {
   return static_cast<int>(std::clamp(rate * 0.025, kMinUnsent, double(kTunnelUnsent)));
 }
 
-Tunnel::Tunnel(std::shared_ptr<Session> s, ConnPtr conn, const Timing& timing)
+Tunnel::Tunnel(std::shared_ptr<Session> s, ConnPtr conn, const Timing& timing, size_t loopIndex)
     : s_(std::move(s)),
       conn_(std::move(conn)),
       timing_(timing),
       done_(Event::make()),
-      loop_(s_->loop_),
+      loopIndex_(loopIndex),
+      loop_(s_->loopAt(loopIndex)),
       progress_(Clock::now()),
       heard_(progress_) {}
 
@@ -110,11 +114,15 @@ std::shared_ptr<Tunnel> Session::AddTunnel(ConnPtr conn) {
   bool closed;
   {
     std::lock_guard<std::mutex> lk(mu_);
-    t = std::shared_ptr<Tunnel>(new Tunnel(shared_from_this(), std::move(conn), timing_));
     closed = closed_;
+    const size_t i = closed ? 0 : pickLoop();
+    t = std::shared_ptr<Tunnel>(new Tunnel(shared_from_this(), std::move(conn), timing_, i));
     if (closed) {
       t->dead_ = true;
     } else {
+      // Counted until the loop lets go of it.
+      pumps_[i].tunnels++;
+      if (!fixedLoop_) gLoopTunnels[i]++;
       tunnels_.push_back(t);
       // A WINDOW lost with an earlier tunnel must not stall the peer.
       for (auto& [id, st] : streams_) {
@@ -153,6 +161,9 @@ void Tunnel::guarded(F&& f) {
 Tunnel::LoopHold::LoopHold(std::shared_ptr<Tunnel> tunnel) : t(std::move(tunnel)) { taskStarted(); }
 
 Tunnel::LoopHold::~LoopHold() {
+  Session& s = *t->s_;
+  s.pumps_[t->loopIndex_].tunnels--;
+  if (!s.fixedLoop_) gLoopTunnels[t->loopIndex_]--;
   t.reset();
   taskEnded();
 }
@@ -185,7 +196,7 @@ void Tunnel::attach() {
   want_ = kReadable;
   armTimer();
   // The WINDOW announcements queued for it.
-  s_->pumpSoon();
+  s_->pumpSoon(1u << loopIndex_);
 }
 
 void Tunnel::detach() {
@@ -418,7 +429,9 @@ void Tunnel::handleAckLocked(uint64_t a, Clock::time_point now) {
   progress_ = now;
   if (stalled_) silentTo_ = sinceStartNs(now);
   stalled_ = false;
-  s_->wakeSendersLocked();
+  // Room for this tunnel; for the others the ACK only makes this one a
+  // better choice than before.
+  s_->wakeSenderLocked(*this);
 }
 
 void Tunnel::handlePongLocked(uint64_t p, uint64_t nowNs) {
@@ -464,7 +477,7 @@ void Tunnel::queueOwnLocked(Frame*& slot, uint8_t type, uint64_t num) {
     own_.push_back(controlFrame(type, 0, num));
     slot = &own_.back();
   }
-  s_->wakeSendersLocked();
+  s_->wakeSenderLocked(*this);
 }
 
 void Tunnel::clearOwnLocked() {
@@ -513,7 +526,7 @@ void Tunnel::onReady(uint32_t ready) {
   }
   if (ready & kWritable) {
     // Once what waited is out, the writers may go on.
-    if (flushOut()) s_->pumpSoon();
+    if (flushOut()) s_->pumpSoon(1u << loopIndex_);
   }
   if ((ready & kReadable) && !killed_.load()) readTurn();
 }
@@ -614,10 +627,12 @@ void Tunnel::readTurn() {
       // What the batch made for the loop to send (an ACK, a PONG, DATA that
       // an ACK let through) goes out before the streams' threads are woken:
       // the peer waits for the ACK to send more, and each wake-up of a
-      // sleeping thread costs the loop more than writing the frames.
-      if (wakes.senders) {
-        wakes.senders = false;
-        s.pump();
+      // sleeping thread costs the loop more than writing the frames. The
+      // other loops' writers are posted as usual.
+      const uint32_t mine = 1u << loopIndex_;
+      if (wakes.pumps & mine) {
+        wakes.pumps &= ~mine;
+        s.pump(loopIndex_);
       }
       s.fireWakes(wakes);
       for (auto& fn : deferred) fn();
@@ -644,7 +659,7 @@ void Tunnel::readTurn() {
   if (conn_->WritePending()) setWant(kReadable | kWritable);
 }
 
-bool Tunnel::writeTurn() {
+bool Tunnel::writeTurn(uint32_t& takers) {
   if (killed_.load()) return false;
   if (stuck_ && !flushOut()) return false;
   std::vector<Frame>& batch = outBatch_;
@@ -657,11 +672,13 @@ bool Tunnel::writeTurn() {
     // point: the same frames, in the same order, flushed at the same points
     // as one by one.
     size_t gathered = 0;
+    const uint64_t sentBefore = sent_;
     Frame f;
     while (gathered <= kFlushAt && nextFrameLocked(f)) {
       gathered += f.wireLen();
       batch.push_back(std::move(f));
     }
+    if (sent_ != sentBefore && s_->hasDataLocked()) takers |= s_->takersLocked();
     wantUnsent = unsentLimit(rate_);
   }
   // The unsent limit follows the rate, changed only when it moved by more
@@ -710,6 +727,7 @@ bool Tunnel::flushOut() {
   const bool stuck = !out_.empty() || conn_->WritePending();
   if (stuck != stuck_) {
     stuck_ = stuck;
+    blocked_.store(stuck, std::memory_order_relaxed);
     setWant(stuck ? kReadable | kWritable : kReadable);
     if (stuck) armTimer();
   }
@@ -756,29 +774,76 @@ void Tunnel::onTimer() {
 
 // ---- The session's side ----
 
-void Session::pumpSoon() {
-  if (shut_.load() || pumpPosted_.exchange(true)) return;
-  loop_.post([w = weak_from_this()] {
-    if (auto s = w.lock()) s->pump();
-  });
+size_t Session::pickLoop() const {
+  if (fixedLoop_) return 0;
+  size_t best = 0;
+  for (size_t i = 1; i < muxLoopCount(); i++) {
+    const int all = gLoopTunnels[i].load(), bestAll = gLoopTunnels[best].load();
+    if (all < bestAll || (all == bestAll && pumps_[i].tunnels.load() < pumps_[best].tunnels.load())) {
+      best = i;
+    }
+  }
+  return best;
 }
 
-void Session::pump() {
-  pumpPosted_.store(false);
+uint32_t Session::takersLocked() const {
+  uint32_t pumps = 0;
+  for (const auto& t : tunnels_) {
+    if (!t->blocked_.load(std::memory_order_relaxed) && t->mayTakeLocked()) pumps |= 1u << t->loopIndex_;
+  }
+  return pumps;
+}
+
+void Session::wakeCtrlLocked() {
+  uint32_t can = 0;
+  for (const auto& t : tunnels_) {
+    if (t->mayTakeCtrlLocked()) can |= 1u << t->loopIndex_;
+  }
+  // Whichever tunnel takes it first sends it: one loop is enough, and on
+  // the caller's own it costs no wake-up.
+  uint32_t pick = can & (~can + 1);
+  for (size_t i = 0; i < pumps_.size(); i++) {
+    if ((can >> i & 1) && loopAt(i).inLoopThread()) pick = 1u << i;
+  }
+  if (pick) wakePumpsLocked(pick);
+}
+
+void Session::pumpSoon(uint32_t pumps) {
+  if (shut_.load()) return;
+  for (size_t i = 0; i < pumps_.size(); i++) {
+    Pump& p = pumps_[i];
+    if (!(pumps >> i & 1) || p.tunnels.load() == 0 || p.posted.exchange(true)) continue;
+    loopAt(i).post([w = weak_from_this(), i] {
+      if (auto s = w.lock()) s->pump(i);
+    });
+  }
+}
+
+void Session::pump(size_t i) {
+  pumps_[i].posted.store(false);
   std::vector<std::shared_ptr<Tunnel>> ts;
   {
     std::lock_guard<std::mutex> lk(mu_);
-    ts = tunnels_;
+    for (const auto& t : tunnels_) {
+      if (t->loopIndex_ == i) ts.push_back(t);
+    }
   }
-  for (int round = 0; round < kWriteRounds; round++) {
+  // DATA that these tunnels left behind after taking some: what the others
+  // may take has changed with it (they may have passed it up because one of
+  // these would deliver it sooner).
+  uint32_t takers = 0;
+  int round = 0;
+  for (; round < kWriteRounds; round++) {
     bool any = false;
     for (auto& t : ts) {
-      if (t->attached_) t->guarded([&] { any = t->writeTurn() || any; });
+      if (t->attached_) t->guarded([&] { any = t->writeTurn(takers) || any; });
     }
-    if (!any) return;
+    if (!any) break;
   }
+  takers &= ~(1u << i);
+  if (takers) pumpSoon(takers);
   // Handles and timers get their turn; the rest follows after.
-  pumpSoon();
+  if (round == kWriteRounds) pumpSoon(1u << i);
 }
 
 }  // namespace vd::mux

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <set>
 #include <stdexcept>
 
 #include "core/base/scope.h"
@@ -535,6 +536,26 @@ TEST_F(RawTunnel, PongGoesBackOnThePingsTunnel) {
   EXPECT_EQ(f.Num, 0x1122334455667788ull);
   EXPECT_EQ(f.Stream, 0u);
   EXPECT_FALSE(one.peer->nextOf(kPong, f, 300ms));
+}
+
+// A session's tunnels go on loops of their own, as long as there are loops
+// for them, so that their TLS work runs on cores of their own; what one of
+// them alone has to send (a PONG) still gets out on its own loop.
+TEST_F(RawTunnel, TunnelsOfASessionRunOnLoopsOfTheirOwn) {
+  ASSERT_TRUE(waitTunnelTasks(after(10s)));  // none of earlier tests left on a loop
+  std::vector<PeerPair> ts;
+  std::set<size_t> loops;
+  for (int i = 0; i < 3; i++) {
+    ts.push_back(addRawTunnel(*s));
+    loops.insert(TestPeer::loopIndex(*ts.back().tunnel));
+  }
+  EXPECT_EQ(loops.size(), std::min<size_t>(3, muxLoopCount()));
+  for (size_t i = 0; i < ts.size(); i++) {
+    ts[i].peer->send(mkFrame(kPing, 0, 0, 100 + i));
+    Frame f;
+    ASSERT_TRUE(ts[i].peer->nextOf(kPong, f)) << i;
+    EXPECT_EQ(f.Num, 100 + i);
+  }
 }
 
 TEST_F(RawTunnel, PeerThatNeverReadsGetsOnlyTheNewestAnswers) {

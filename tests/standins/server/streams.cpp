@@ -16,17 +16,17 @@ using namespace std::chrono_literals;
 constexpr size_t kPiece = 64 * 1024;
 constexpr auto kDialLimit = 10s;
 
-void relay(const std::shared_ptr<mux::Stream>& st, const std::string& target) {
+void relay(const std::shared_ptr<mux::Stream>& st, const std::string& target, EventLoop& loop) {
   auto [tcp, err] = dialTcp(Context::withTimeout(Context::background(), kDialLimit), target);
   if (err) {
     st->Close();
     return;
   }
-  // Both ways on the loop that carries the tunnels: what a tunnel delivers
-  // is sent on in the same turn, with no thread to wake. The pipe half-closes
-  // each side when the other ends cleanly and resets the stream unless both
-  // ended so.
-  pipeBoth(mux::defaultLoop(), st, ConnPtr(std::move(tcp)));
+  // Both ways on the loop of the tunnel that opened the stream: what that
+  // tunnel delivers is sent on in the same turn, with no thread to wake.
+  // The pipe half-closes each side when the other ends cleanly and resets
+  // the stream unless both ended so.
+  pipeBoth(loop, st, ConnPtr(std::move(tcp)));
 }
 
 // Sends until the client closes the stream.
@@ -55,7 +55,8 @@ void up(const std::shared_ptr<mux::Stream>& st) {
 void serveStream(std::shared_ptr<mux::Stream> st, const std::string& target) {
   // A server whose speed-test targets fail, for the core's fallback.
   static const bool refuseSpecial = getEnv("VD_STANDIN_SPECIAL") == "reset";
-  bool ok = spawn([st, target] {
+  EventLoop* loop = &mux::thisLoop();
+  bool ok = spawn([st, target, loop] {
     if (refuseSpecial && target.rfind("velquin:", 0) == 0) {
       st->Close();
     } else if (target == "velquin:down") {
@@ -65,7 +66,7 @@ void serveStream(std::shared_ptr<mux::Stream> st, const std::string& target) {
     } else {
       std::string host, port;
       if (splitHostPort(target, host, port) && !host.empty() && !port.empty()) {
-        relay(st, target);
+        relay(st, target, *loop);
       } else {
         st->Close();
       }
