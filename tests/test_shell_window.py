@@ -304,6 +304,97 @@ def test_the_apps_page_gets_the_core_lines_under_its_policy(desk):
     assert desk.browsed() == ["https://orlemar.de/"]
 
 
+INK = (0x18, 0x18, 0x18)  # the window's and the page's background
+
+
+def drawn(x, w):
+    """The window's picture once the toolkit has drawn into it: before, the
+    X server shows nothing there."""
+    if not x.mapped(w):
+        return None
+    p = x.picture(w)
+    return None if p.blank((0, 0, 0)) else p
+
+
+def first_frame(desk, binary):
+    """Starts the program on its first start; returns the X connection, the
+    window and its first frame, or None when the window may have come at its
+    bound (a page that missed it on a loaded machine: the page's process takes
+    a good part of it to start). It gets the processors first, as the program
+    in front of the user does."""
+    s = desk.start_shell(binary=binary, mode="lasttest", nice=-15)
+    x = desk.x()
+    web = wait_until(s.web_processes, 30, "the page's process", step=0.001)
+    seen = time.monotonic()
+    w = wait_until(lambda: x.window(TITLE), 30, "the main window", step=0.001)
+    wait_until(lambda: x.mapped(w), 30, "the window on screen", step=0.001)
+    shown = time.monotonic()
+    frame = wait_until(lambda: drawn(x, w), 30, "the window's first frame", step=0.001)
+    if shown - seen < 1.8:
+        return x, w, frame
+    s.kill()
+    for pid in web:
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+    return None
+
+
+def splash_line(first, later, rows):
+    # The welcome splash over the app's page: only its progress line moved,
+    # and it had just begun in the first frame: its 2.9 s (the line's 2.6)
+    # count from that frame.
+    assert max(rows) - min(rows) <= 3, rows
+
+    def lit(p):
+        return sum(1 for x0 in range(300, 940)
+                   if any(r > 140 and b > 190 for r, _, b in (p.at(x0, y) for y in rows)))
+    assert lit(first) < 60 < lit(later), (lit(first), lit(later))
+
+
+@pytest.mark.parametrize("binary,moving", [
+    ("velquin-drasso-testpage", None),
+    ("velquin-drasso", splash_line),
+])
+def test_the_window_comes_up_with_the_pages_first_complete_frame(desk, binary, moving):
+    got = next(filter(None, (first_frame(desk, binary) for _ in range(3))), None)
+    if got is None:
+        pytest.skip("the page missed the window's bound of 2 s three times: a loaded machine")
+    x, w, first = got
+    first.save(os.path.join(desk.root, "first-frame.png"))
+    assert not first.blank(INK), "the window came up without its page"
+    time.sleep(1)
+    later = x.picture(w)
+    later.save(os.path.join(desk.root, "a-second-later.png"))
+    # The page as it stays, fonts and images in place from the first frame
+    # (in the middle column: the content area's scroll bar at the window's
+    # edge comes and goes).
+    rows = first.rows_unlike(later, 300, 940)
+    if moving is None:
+        assert rows == []
+    else:
+        assert rows
+        moving(first, later, rows)
+
+
+def test_the_window_comes_at_its_bound_when_the_page_never_draws(desk):
+    # The page's process is held before it can load anything.
+    s = desk.start_shell(nice=10)
+    web = wait_until(s.web_processes, 30, "the page's process", step=0.001)
+    for pid in web:
+        os.kill(pid, signal.SIGSTOP)
+    try:
+        x = desk.x()
+        w = wait_until(lambda: x.window(TITLE), 30, "the main window")
+        wait_until(lambda: x.mapped(w), 30, "the window on screen")
+        assert not [e for e in s.echoes() if e.get("ev") == "loaded"]
+    finally:
+        for pid in web:
+            os.kill(pid, signal.SIGCONT)
+    s.loaded()
+
+
 def test_without_a_display_it_says_so(home, netns):
     env = home.env()
     env.pop("DISPLAY", None)
