@@ -6,16 +6,23 @@ JOBS ?= $(shell nproc)
 PYTEST := /usr/bin/python3 -m pytest
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: all deps build run test unit blackbox page page-deps page-test page-images test-sanitize fuzz bench clean
+.PHONY: all deps build release run test unit blackbox page page-deps page-test page-images test-sanitize fuzz bench clean
 
 all: build
 
 deps:
 	@./tools/install-deps
 
+configure = cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS) -DVD_RELEASE_JOBS=$(JOBS) >/dev/null
+
 build: deps
-	@cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS) >/dev/null
+	@$(configure)
 	@cmake --build $(BUILD) -j $(JOBS)
+
+# The server program's release files, into $(BUILD)/release/ (README.md).
+release: deps
+	@$(configure)
+	@cmake --build $(BUILD) -j $(JOBS) --target server-release
 
 run: build
 	$(BUILD)/bin/velquin-drasso
