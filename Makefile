@@ -60,8 +60,8 @@ FUZZ_CXX := clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -I.
 fuzz:
 	@if ! command -v clang++ >/dev/null; then echo "fuzz: clang++ is not installed"; exit 0; fi; \
 	mkdir -p $(FUZZ_DIR) && \
-	$(FUZZ_CXX) core/proxy/http_head_fuzz.cpp core/proxy/http_head.cpp core/base/bufio.cpp \
-	  core/base/conn.cpp core/base/error.cpp -o $(FUZZ_DIR)/http_head_fuzz && \
+	$(FUZZ_CXX) core/proxy/http_head_fuzz.cpp core/proxy/http_head.cpp \
+	  -o $(FUZZ_DIR)/http_head_fuzz && \
 	$(FUZZ_CXX) core/proxy/socks_fuzz.cpp core/proxy/socks.cpp core/base/ipaddr.cpp \
 	  core/base/ipaddr_linux.cpp core/base/error.cpp -o $(FUZZ_DIR)/socks_fuzz && \
 	echo "fuzz: run $(FUZZ_DIR)/http_head_fuzz or $(FUZZ_DIR)/socks_fuzz (-max_total_time=60)"
