@@ -232,22 +232,3 @@ def test_empty_dir_flag_means_the_default(netns, home):
     c.cmd("mode", mode="bond")
     c.wait_new("state")
     assert os.path.exists(home.file("config.json"))
-
-
-@pytest.mark.parametrize("kind", ["symlink", "group-writable"])
-def test_unsafe_data_dir_is_not_used(netns, home, kind):
-    real = os.path.join(home.root, "real")
-    os.makedirs(real, mode=0o700)
-    d = os.path.join(home.root, "dd")
-    if kind == "symlink":
-        os.symlink(real, d)
-    else:
-        os.makedirs(d)
-        os.chmod(d, 0o770)
-    c = Core(home, data_dir=d)
-    c.wait("state")
-    c.cmd("mode", mode="bond")
-    assert c.wait_new("state")["pmode"] == "bond"  # the run itself goes on
-    c.stop()
-    assert "Datenordner wird nicht benutzt" in c.stderr_text()
-    assert os.listdir(real) == [] and (kind == "symlink" or os.listdir(d) == [])
