@@ -68,7 +68,7 @@ def test_fixorder(core):
     for l in core.lines:
         if '"ev":"fixorder"' in l:
             line = l
-    assert line == ('{"ev":"fixorder","msg":"Unter Windows wählt Velquin Drasso die Leitungen '
+    assert line == ('{"ev":"fixorder","msg":"Unter Linux wählt Velquin Drasso die Leitungen '
                     'selbst – hier ist nichts umzustellen.","ok":false}')
 
 
