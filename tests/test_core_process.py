@@ -38,6 +38,22 @@ def test_mode_other_than_main_or_bond_does_nothing(core, mode):
     assert [e["ev"] for e in core.since(m) if e["ev"] not in ("stats", "fatal")] == ["fixorder"]
 
 
+def test_mode_from_the_file_stays_as_it_was(netns, home):
+    # A mode the command would refuse is kept from the file, also through a
+    # save; the command still sets only the two there are.
+    os.makedirs(home.data_dir, mode=0o700, exist_ok=True)
+    with open(home.file("config.json"), "w") as f:
+        json.dump({"drasso": False, "mode": "spread", "off": {}}, f)
+    c = Core(home)
+    assert c.wait("state")["pmode"] == "spread"
+    c.cmd("link", name="wlan0", on=False)  # a save
+    c.cmd("state")
+    assert c.wait_new("state")["pmode"] == "spread"
+    c.stop()
+    saved = json.load(open(home.file("config.json")))
+    assert saved["mode"] == "spread" and saved["off"] == {"wlan0": True}
+
+
 def test_link_switches_off_and_on(core, home):
     cases = [
         ({"cmd": "link", "name": "wlan0"}, {"wlan0": True}),            # no "on": off
