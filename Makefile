@@ -6,18 +6,25 @@ JOBS ?= $(shell nproc)
 PYTEST := /usr/bin/python3 -m pytest
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: all deps build run test unit blackbox page page-deps page-test page-images test-sanitize fuzz bench clean
+.PHONY: all deps deps-run build run test unit blackbox page page-deps page-test page-images test-sanitize fuzz bench clean
 
 all: build
 
 deps:
 	@./tools/install-deps
 
+deps-run:
+	@./tools/install-deps run
+
 build: deps
 	@cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 
-run: build
+# The desktop program and the core it starts, nothing else: the tests,
+# benchmarks and stand-ins are built by make build and make test.
+run: deps-run
+	@cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS) --target velquin-drasso velquin-drasso-core
 	$(BUILD)/bin/velquin-drasso
 
 # The core's include graph first: a cycle or an upward include fails.
