@@ -289,7 +289,7 @@ def test_create_end_to_end(cloud, home):
     assert stored["pin"] == pin_of(machine.config["cert"])
     assert stored["key"] not in machine.config["tokens"] and len(stored["key"]) != 64
     assert "pending" not in config(home)
-    assert "Windows · Prüfung" in machine.responder.hellos
+    assert "Linux · Prüfung" in machine.responder.hellos
     assert os.path.exists(home.file("hetzner.token"))
 
     # Switched on, the link carries a tunnel to the new server.
@@ -298,7 +298,7 @@ def test_create_end_to_end(cloud, home):
     row = c.wait("stats", lambda e: any(l.get("state") == "bonded" for l in e["links"]),
                  timeout=30)
     assert [l["name"] for l in row["links"] if l["state"] == "bonded"] == ["eth0"]
-    assert any(h.startswith("Windows · ") and h != "Windows · Prüfung"
+    assert any(h.startswith("Linux · ") and h != "Linux · Prüfung"
                for h in machine.responder.hellos)
 
 

@@ -19,7 +19,7 @@ namespace {
 
 const char kPublicApi[] = "https://api.hetzner.cloud/v1";
 const char kUserAgent[] =
-    "VelquinDrasso/" VD_CORE_VERSION " (Windows; +https://velquin-drasso.example)";
+    "VelquinDrasso/" VD_CORE_VERSION " (" VD_PLATFORM "; +" VD_MAKER_SITE ")";
 
 const char kNoOffer[] =
     "Hetzner bietet gerade keinen passenden Server an. Bitte später nochmal versuchen.";
