@@ -5,7 +5,9 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cinttypes>
 #include <chrono>
+#include <cstdio>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -282,6 +284,42 @@ TEST_F(SupervisorTest, CrashedCoreIsRestoredThenStartedAgain) {
   EXPECT_LT(t(starts[1]) - t(restores[0]), 3.0);
   EXPECT_NE(starts[0]["pid"], starts[1]["pid"]);
   sup_->stop_core(true);
+}
+
+// What the test process holds: its threads, its mappings and their size.
+struct Footprint {
+  size_t threads = 0, mappings = 0;
+  uint64_t bytes = 0;
+};
+Footprint footprint() {
+  Footprint f;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/task")) f.threads++;
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    f.mappings++;
+    uint64_t lo = 0, hi = 0;
+    if (std::sscanf(line.c_str(), "%" SCNx64 "-%" SCNx64, &lo, &hi) == 2) f.bytes += hi - lo;
+  }
+  return f;
+}
+
+TEST_F(SupervisorTest, RestartsWithoutEndLeaveNoThreadsOrStacksBehind) {
+  mode("exit-after=0.2");
+  sup_->start_core();
+  // Each start writes one state line; the supervisor's own threads have
+  // settled after the first few.
+  constexpr size_t kSettled = 2, kMore = 5;
+  ASSERT_TRUE(host_->wait_lines(kSettled, 60s));
+  const Footprint before = footprint();
+  ASSERT_TRUE(host_->wait_lines(kSettled + kMore, 60s * kMore));
+  const Footprint after = footprint();
+  sup_->stop_core(true);
+  // The reader of the start before may not have returned yet: one stack
+  // with its guard page, at most.
+  EXPECT_LE(after.threads, before.threads + 1);
+  EXPECT_LE(after.mappings, before.mappings + 2);
+  EXPECT_LT(after.bytes, before.bytes + (12u << 20)) << "one reader's stack is 8 MiB";
 }
 
 TEST_F(SupervisorTest, QuittingStopsAutomaticRestarts) {
