@@ -116,9 +116,9 @@ def make_damaged(path, kind):
         with open(path, "w") as f:
             f.write(SERVER_CONFIG)
         os.chmod(path, 0)
-    else:  # over every size cap of the core's files
+    else:  # over every size cap of the core's files (sparse: nothing to write)
         with open(path, "w") as f:
-            f.write(" " * (17 << 20))
+            f.truncate(17 << 20)
     return os.lstat(path).st_ino
 
 
