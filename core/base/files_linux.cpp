@@ -166,17 +166,6 @@ Error makeDirs(const std::string& path, unsigned mode) {
   return Error();
 }
 
-Error checkPrivateDir(const std::string& path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return errFromErrno(errno, path);
-  if (S_ISLNK(st.st_mode)) return errOther(path + " ist ein symbolischer Link");
-  if (!S_ISDIR(st.st_mode)) return errOther(path + " ist kein Ordner");
-  if (st.st_uid != geteuid()) return errOther(path + " gehört einem anderen Benutzer");
-  if (st.st_mode & (S_IWGRP | S_IWOTH))
-    return errOther(path + " ist für andere Benutzer beschreibbar");
-  return Error();
-}
-
 std::string getEnv(const char* name) {
   const char* v = ::getenv(name);
   return v ? std::string(v) : std::string();

@@ -161,16 +161,27 @@ TEST_F(ConfigTest, WrongTypesAreSkipped) {
   EXPECT_EQ(cfg.ProxyPort, 0);
 }
 
-TEST_F(ConfigTest, UnknownModeIsRefusedAndMissingOffIsEmpty) {
-  for (const char* mode : {"\"spread\"", "\"BOND\"", "\"\"", "7"}) {
-    SCOPED_TRACE(mode);
-    writeConfig(std::string(R"({"drasso":true,"mode":)") + mode + "}");
+TEST_F(ConfigTest, ModeFromTheFileIsKeptAndMissingOffIsEmpty) {
+  // An empty or unreadable mode means "main"; any other text stays as it
+  // was, also through a save.
+  const struct {
+    const char* member;
+    const char* want;
+  } cases[] = {
+      {R"(,"mode":"spread")", "spread"}, {R"(,"mode":"BOND")", "BOND"},
+      {R"(,"mode":"bond")", "bond"},     {R"(,"mode":"")", "main"},
+      {R"(,"mode":7)", "main"},          {"", "main"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.member);
+    writeConfig(std::string(R"({"drasso":true)") + c.member + "}");
     Config cfg = load();
     EXPECT_TRUE(cfg.Drasso);
-    EXPECT_EQ(cfg.PMode, "main");
+    EXPECT_EQ(cfg.PMode, c.want);
     save();
-    EXPECT_NE(readConfig().find("\"mode\": \"main\""), std::string::npos);
-    EXPECT_NE(readConfig().find("\"off\": {}"), std::string::npos);
+    Json j = jParse(readConfig());
+    EXPECT_EQ(j["mode"], c.want);
+    EXPECT_EQ(j["off"], Json::object());
   }
 }
 
