@@ -286,6 +286,12 @@ TEST_F(SupervisorTest, CrashedCoreIsRestoredThenStartedAgain) {
   sup_->stop_core(true);
 }
 
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // What the test process holds: its threads, its mappings and their size.
 struct Footprint {
   size_t threads = 0, mappings = 0;
@@ -315,11 +321,12 @@ TEST_F(SupervisorTest, RestartsWithoutEndLeaveNoThreadsOrStacksBehind) {
   ASSERT_TRUE(host_->wait_lines(kSettled + kMore, 60s * kMore));
   const Footprint after = footprint();
   sup_->stop_core(true);
-  // The reader of the start before may not have returned yet: one stack
-  // with its guard page, at most.
+  // A reader kept per start would add a stack of 8 MiB and its guard page
+  // each time. The reader of the start before may not have returned yet.
   EXPECT_LE(after.threads, before.threads + 1);
-  EXPECT_LE(after.mappings, before.mappings + 2);
-  EXPECT_LT(after.bytes, before.bytes + (12u << 20)) << "one reader's stack is 8 MiB";
+  EXPECT_LT(after.bytes, before.bytes + (12u << 20));
+  // A sanitizer's runtime splits its own mappings now and then.
+  if (!kSanitized) EXPECT_LE(after.mappings, before.mappings + 2);
 }
 
 TEST_F(SupervisorTest, QuittingStopsAutomaticRestarts) {
