@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc)
 PYTEST := /usr/bin/python3 -m pytest
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: all deps deps-run build run test unit blackbox page page-deps page-test page-images test-sanitize fuzz bench clean
+.PHONY: all deps deps-run build release run test unit blackbox page page-deps page-test page-images test-sanitize fuzz bench clean
 
 all: build
 
@@ -16,14 +16,21 @@ deps:
 deps-run:
 	@./tools/install-deps run
 
+configure = cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS) -DVD_RELEASE_JOBS=$(JOBS) >/dev/null
+
 build: deps
-	@cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS) >/dev/null
+	@$(configure)
 	@cmake --build $(BUILD) -j $(JOBS)
+
+# The server program's release files, into $(BUILD)/release/ (README.md).
+release: deps
+	@$(configure)
+	@cmake --build $(BUILD) -j $(JOBS) --target server-release
 
 # The desktop program and the core it starts, nothing else: the tests,
 # benchmarks and stand-ins are built by make build and make test.
 run: deps-run
-	@cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS) >/dev/null
+	@$(configure)
 	@cmake --build $(BUILD) -j $(JOBS) --target velquin-drasso velquin-drasso-core
 	$(BUILD)/bin/velquin-drasso
 

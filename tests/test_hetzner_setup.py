@@ -12,6 +12,7 @@ import time
 import pytest
 import yaml
 
+from harness import paths
 from harness.core import Core
 from harness.netns import Netns, run
 from standins.hzapi import TOKEN, HzApi
@@ -144,7 +145,11 @@ def test_a_killed_creation_is_deleted_at_the_next_start(api, home, cleanup):
     assert len(cert_lines) == 1 and "\\n" in cert_lines[0]
     assert "" not in ud.split("\n")[:-1]  # no empty line anywhere
     assert ud.endswith("\n")
+    # The arm64 offer downloads the build's arm64 file.
     assert doc["runcmd"][0][-1].endswith("/velquin-drasso-server-linux-arm64-1.0.0-2")
+    with open(paths.release_file("arm64"), "rb") as f:
+        digest = hashlib.sha256(f.read()).hexdigest()
+    assert doc["runcmd"][1][-1].startswith(f"echo \"{digest}  /usr/local/bin/")
 
     if cleanup == "gone already":
         machine.stop()
