@@ -24,6 +24,9 @@
 namespace vd {
 namespace {
 
+// How long the end waits for event lines that the reader has not taken yet.
+constexpr auto kLastLinesWait = std::chrono::milliseconds(250);
+
 std::string defaultDataDir() {
   std::string base = getEnv("XDG_CONFIG_HOME");
   if (base.empty() || base[0] != '/') {
@@ -102,8 +105,10 @@ DataDir setUpDataDir(const std::string& flagDir) {
     core.sysProxy.disable();
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  // No half line may reach the shell, and no task may race static destructors.
-  st.events().lockForExit();
+  // Lines that wait for a reader get a little longer; one that stopped
+  // reading holds up the end no further. No half line reaches the shell, and
+  // the process ends without static destructors while tasks run.
+  st.events().finish(kLastLinesWait);
   exitNow(0);
 }
 

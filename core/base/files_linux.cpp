@@ -45,6 +45,13 @@ FileRead readDataFile(const std::string& path, size_t maxBytes) {
     ::close(fd);
     return damaged(errOther("ist keine gewöhnliche Datei"));
   }
+  auto tooLarge = [&] { return damaged(errOther("ist größer als " + std::to_string(maxBytes) + " Bytes")); };
+  // Judged by its size before anything is read; the reads below still stop
+  // at the cap, for a file that grows meanwhile.
+  if (static_cast<uint64_t>(st.st_size) > maxBytes) {
+    ::close(fd);
+    return tooLarge();
+  }
   char buf[65536];
   for (;;) {
     ssize_t r = ::read(fd, buf, sizeof buf);
@@ -58,7 +65,7 @@ FileRead readDataFile(const std::string& path, size_t maxBytes) {
     out.data.append(buf, static_cast<size_t>(r));
     if (out.data.size() > maxBytes) {
       ::close(fd);
-      return damaged(errOther("ist größer als " + std::to_string(maxBytes) + " Bytes"));
+      return tooLarge();
     }
   }
   ::close(fd);

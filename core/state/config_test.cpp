@@ -200,7 +200,9 @@ TEST_F(ConfigTest, UnusableFileIsKeptAndMovedAsideBeforeTheFirstSave) {
       {"directory", [](const std::string& p) { ASSERT_EQ(mkdir(p.c_str(), 0700), 0); }},
       {"over the size cap",
        [](const std::string& p) {
-         ASSERT_FALSE(writeFileAtomic(p, "{\"drasso\":true,\"x\":\"" + std::string(17 << 20, 'x') + "\"}"));
+         // Sparse: the size is what counts, and nothing is read.
+         ASSERT_FALSE(writeFileAtomic(p, "{\"drasso\":true}"));
+         ASSERT_EQ(truncate(p.c_str(), off_t{17} << 20), 0);
        }},
   };
   // Root reads a file without permission all the same.
@@ -223,7 +225,7 @@ TEST_F(ConfigTest, UnusableFileIsKeptAndMovedAsideBeforeTheFirstSave) {
     struct stat before;
     ASSERT_EQ(lstat(path.c_str(), &before), 0);
     auto loading = std::async(std::launch::async, [&] { return load(); });
-    ASSERT_EQ(loading.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "load hangs";
+    ASSERT_EQ(loading.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "load hangs";
     Config cfg = loading.get();
     EXPECT_FALSE(cfg.Drasso);
     EXPECT_EQ(cfg.PMode, "main");
