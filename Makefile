@@ -6,18 +6,32 @@ JOBS ?= $(shell nproc)
 PYTEST := /usr/bin/python3 -m pytest
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: all deps build run test unit blackbox page page-deps page-test page-images test-sanitize fuzz bench clean
+.PHONY: all deps deps-run build release run test unit blackbox page page-deps page-test page-images test-sanitize fuzz bench clean
 
 all: build
 
 deps:
 	@./tools/install-deps
 
+deps-run:
+	@./tools/install-deps run
+
+configure = cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS) -DVD_RELEASE_JOBS=$(JOBS) >/dev/null
+
 build: deps
-	@cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS) >/dev/null
+	@$(configure)
 	@cmake --build $(BUILD) -j $(JOBS)
 
-run: build
+# The server program's release files, into $(BUILD)/release/ (README.md).
+release: deps
+	@$(configure)
+	@cmake --build $(BUILD) -j $(JOBS) --target server-release
+
+# The desktop program and the core it starts, nothing else: the tests,
+# benchmarks and stand-ins are built by make build and make test.
+run: deps-run
+	@$(configure)
+	@cmake --build $(BUILD) -j $(JOBS) --target velquin-drasso velquin-drasso-core
 	$(BUILD)/bin/velquin-drasso
 
 # The core's include graph first: a cycle or an upward include fails.
@@ -60,8 +74,8 @@ FUZZ_CXX := clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -I.
 fuzz:
 	@if ! command -v clang++ >/dev/null; then echo "fuzz: clang++ is not installed"; exit 0; fi; \
 	mkdir -p $(FUZZ_DIR) && \
-	$(FUZZ_CXX) core/proxy/http_head_fuzz.cpp core/proxy/http_head.cpp core/base/bufio.cpp \
-	  core/base/conn.cpp core/base/error.cpp -o $(FUZZ_DIR)/http_head_fuzz && \
+	$(FUZZ_CXX) core/proxy/http_head_fuzz.cpp core/proxy/http_head.cpp \
+	  -o $(FUZZ_DIR)/http_head_fuzz && \
 	$(FUZZ_CXX) core/proxy/socks_fuzz.cpp core/proxy/socks.cpp core/base/ipaddr.cpp \
 	  core/base/ipaddr_linux.cpp core/base/error.cpp -o $(FUZZ_DIR)/socks_fuzz && \
 	echo "fuzz: run $(FUZZ_DIR)/http_head_fuzz or $(FUZZ_DIR)/socks_fuzz (-max_total_time=60)"

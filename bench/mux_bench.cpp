@@ -1,7 +1,7 @@
 // vd-bench-mux [-streams N] [-mb MB] [-runs R] [-idle K]
 //
 // Throughput of the multiplexer on loopback, in a private network namespace:
-// N streams over 1 and 3 tunnels to the stand-in server, each way, against
+// N streams over 1 and 3 tunnels to the server program, each way, against
 // the same bytes over one plain TLS 1.3 connection in the same run; the stall
 // of a stream when one of three tunnels is killed mid-transfer; and a bulk
 // stream beside K idle ones. Prints one line per figure.

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "core/base/release.h"
 #include "core/base/thread.h"
 #include "core/cloud/sharecode.h"
 #include "core/core.h"
@@ -13,7 +14,7 @@ namespace vd {
 namespace {
 
 const char kFixorderMsg[] =
-    "Unter Windows wählt Velquin Drasso die Leitungen selbst – hier ist nichts umzustellen.";
+    "Unter " VD_PLATFORM " wählt Velquin Drasso die Leitungen selbst – hier ist nichts umzustellen.";
 
 }  // namespace
 

@@ -17,11 +17,15 @@
 #include "core/engine/stats.h"
 #include "core/flags.h"
 #include "core/selftest.h"
+#include "core/state/datadir.h"
 #include "core/state/platform.h"
 #include "core/sysproxy/sysproxy.h"
 
 namespace vd {
 namespace {
+
+// How long the end waits for event lines that the reader has not taken yet.
+constexpr auto kLastLinesWait = std::chrono::milliseconds(250);
 
 std::string defaultDataDir() {
   std::string base = getEnv("XDG_CONFIG_HOME");
@@ -33,20 +37,17 @@ std::string defaultDataDir() {
   return joinPath(base, "Velquin Drasso");
 }
 
-// The data directory, created when missing. A folder that is unsafe to keep
-// secrets in is refused: the core then runs without reading or writing files.
-std::string setUpDataDir(const std::string& flagDir) {
-  std::string dir = flagDir.empty() ? defaultDataDir() : flagDir;
-  // A failure shows in the check that follows.
-  (void)makeDirs(dir, 0700);
-  if (Error e = checkPrivateDir(dir)) {
-    writeStderr("velquin-drasso-core: Datenordner wird nicht benutzt: " + e.message() + "\n");
-    return std::string();
-  }
+// The data directory, created when missing. A folder that someone else
+// controls is refused: the core then runs without reading or writing files,
+// and says so.
+DataDir setUpDataDir(const std::string& flagDir) {
+  DataDir dir = openDataDir(flagDir.empty() ? defaultDataDir() : flagDir);
+  if (!dir.problem.empty()) writeStderr("velquin-drasso-core: " + dir.problem + "\n");
   return dir;
 }
 
-[[noreturn]] void normalRun(const std::string& dataDir) {
+[[noreturn]] void normalRun(const DataDir& dir) {
+  const std::string& dataDir = dir.path;
   // Held until the process ends, so that a restore run started meanwhile
   // leaves this core's setting alone. Still held after the wait, it belongs
   // to another core of this data directory: two would undo each other's
@@ -70,6 +71,12 @@ std::string setUpDataDir(const std::string& flagDir) {
   if (core.sysProxy.switched()) {
     std::lock_guard<std::mutex> sw(core.drassoMu);
     core.sysProxy.disable();
+  }
+  // Before the first state event: the page shows the reason with it.
+  if (!dir.problem.empty()) {
+    JValue m = JValue::map();
+    m.set("msg", dir.problem);
+    st.emit(dir.readOnly ? "toast" : "fatal", std::move(m));
   }
   st.config().load();
   st.lastTest().load();
@@ -98,8 +105,10 @@ std::string setUpDataDir(const std::string& flagDir) {
     core.sysProxy.disable();
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  // No half line may reach the shell, and no task may race static destructors.
-  st.events().lockForExit();
+  // Lines that wait for a reader get a little longer; one that stopped
+  // reading holds up the end no further. No half line reaches the shell, and
+  // the process ends without static destructors while tasks run.
+  st.events().finish(kLastLinesWait);
   exitNow(0);
 }
 
@@ -121,7 +130,8 @@ int main(int argc, char** argv) {
     exitNow(fp.exitCode);
   }
 
-  const std::string dataDir = setUpDataDir(fp.flags.dir);
+  const DataDir dir = setUpDataDir(fp.flags.dir);
+  const std::string& dataDir = dir.path;
   if (fp.flags.selftest) {
     selfTest(dataDir);
     exitNow(0);
@@ -131,5 +141,5 @@ int main(int argc, char** argv) {
     restoreSystemProxy(dataDir);
     exitNow(0);
   }
-  normalRun(dataDir);
+  normalRun(dir);
 }

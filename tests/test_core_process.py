@@ -38,6 +38,22 @@ def test_mode_other_than_main_or_bond_does_nothing(core, mode):
     assert [e["ev"] for e in core.since(m) if e["ev"] not in ("stats", "fatal")] == ["fixorder"]
 
 
+def test_mode_from_the_file_stays_as_it_was(netns, home):
+    # A mode the command would refuse is kept from the file, also through a
+    # save; the command still sets only the two there are.
+    os.makedirs(home.data_dir, mode=0o700, exist_ok=True)
+    with open(home.file("config.json"), "w") as f:
+        json.dump({"drasso": False, "mode": "spread", "off": {}}, f)
+    c = Core(home)
+    assert c.wait("state")["pmode"] == "spread"
+    c.cmd("link", name="wlan0", on=False)  # a save
+    c.cmd("state")
+    assert c.wait_new("state")["pmode"] == "spread"
+    c.stop()
+    saved = json.load(open(home.file("config.json")))
+    assert saved["mode"] == "spread" and saved["off"] == {"wlan0": True}
+
+
 def test_link_switches_off_and_on(core, home):
     cases = [
         ({"cmd": "link", "name": "wlan0"}, {"wlan0": True}),            # no "on": off
@@ -68,7 +84,7 @@ def test_fixorder(core):
     for l in core.lines:
         if '"ev":"fixorder"' in l:
             line = l
-    assert line == ('{"ev":"fixorder","msg":"Unter Windows wählt Velquin Drasso die Leitungen '
+    assert line == ('{"ev":"fixorder","msg":"Unter Linux wählt Velquin Drasso die Leitungen '
                     'selbst – hier ist nichts umzustellen.","ok":false}')
 
 
@@ -232,22 +248,3 @@ def test_empty_dir_flag_means_the_default(netns, home):
     c.cmd("mode", mode="bond")
     c.wait_new("state")
     assert os.path.exists(home.file("config.json"))
-
-
-@pytest.mark.parametrize("kind", ["symlink", "group-writable"])
-def test_unsafe_data_dir_is_not_used(netns, home, kind):
-    real = os.path.join(home.root, "real")
-    os.makedirs(real, mode=0o700)
-    d = os.path.join(home.root, "dd")
-    if kind == "symlink":
-        os.symlink(real, d)
-    else:
-        os.makedirs(d)
-        os.chmod(d, 0o770)
-    c = Core(home, data_dir=d)
-    c.wait("state")
-    c.cmd("mode", mode="bond")
-    assert c.wait_new("state")["pmode"] == "bond"  # the run itself goes on
-    c.stop()
-    assert "Datenordner wird nicht benutzt" in c.stderr_text()
-    assert os.listdir(real) == [] and (kind == "symlink" or os.listdir(d) == [])

@@ -1,17 +1,21 @@
 """The core against data files that are not files, command bursts under a
-thread limit, the signals of a closed terminal, and a second core on the
-same data directory.
+thread limit, the signals of a closed terminal, a second core on the same
+data directory, and a parent that stops reading the core's output.
 
 The cores here run as an unprivileged user id of their own (root reads any
 file, and no thread limit holds for it), with a home outside pytest's
 root-only folders."""
 import os
+import fcntl
+import json
 import random
 import re
 import shutil
 import signal
 import subprocess
 import tempfile
+import termios
+import threading
 import time
 
 import pytest
@@ -83,6 +87,16 @@ def switch(c, on):
     return c.wait_new("state", lambda e: e["drasso"] == on)
 
 
+def switched_on_core(user):
+    """A core of the user's with the feature on, over the desktop mode 'manual'."""
+    gset(user.home, "mode", "'manual'")
+    c = user.core()
+    c.wait("state", timeout=30)
+    switch(c, True)
+    assert ours(user.home)
+    return c
+
+
 def ours(home):
     return (gget(home, "mode") == "'auto'" and
             re.fullmatch(r"'http://127\.0\.0\.1:\d+/velquin-drasso\.pac\?t=\d+'",
@@ -102,9 +116,9 @@ def make_damaged(path, kind):
         with open(path, "w") as f:
             f.write(SERVER_CONFIG)
         os.chmod(path, 0)
-    else:  # over every size cap of the core's files
+    else:  # over every size cap of the core's files (sparse: nothing to write)
         with open(path, "w") as f:
-            f.write(" " * (17 << 20))
+            f.truncate(17 << 20)
     return os.lstat(path).st_ino
 
 
@@ -178,11 +192,7 @@ def test_a_burst_of_commands_under_a_thread_limit_gets_every_answer(user):
                          ids=lambda s: s.name)
 def test_end_signals_put_the_desktop_setting_back(user, sig):
     home = user.home
-    gset(home, "mode", "'manual'")
-    c = user.core()
-    c.wait("state", timeout=10)
-    switch(c, True)
-    assert ours(home)
+    c = switched_on_core(user)
     c.signal(sig)
     assert c.wait_exit(10) == 0
     assert gget(home, "mode") == "'manual'"
@@ -227,3 +237,46 @@ def test_switches_cut_off_by_the_end_leave_the_desktop_setting_as_it_was(user):
         ("'manual'", "'http://wpad.example/wpad.dat'")
     assert not os.path.exists(user.file("proxy-saved.json"))
     assert not os.path.exists(os.path.join(home.config, "autostart", "velquin-drasso-restore.desktop"))
+
+
+def unread_bytes(c):
+    return int.from_bytes(fcntl.ioctl(c.proc.stdout.fileno(), termios.FIONREAD, b"\0" * 4), "little")
+
+
+@pytest.mark.parametrize("end", ["quit", "eof", "sigterm"])
+def test_a_core_whose_output_is_not_read_still_ends(user, end):
+    home = user.home
+    c = switched_on_core(user)
+    c.pause_reading()
+    # Answers far beyond what the pipe and the core's own queue hold; the
+    # lines go in from a thread, as a core that takes no input would hold
+    # up the writer.
+    flood = '{"cmd":"state"}\n' * 20000
+
+    def feed():
+        try:
+            c.send(flood)
+            if end == "quit":
+                c.cmd("quit")
+            elif end == "eof":
+                c.close_stdin()
+        except (BrokenPipeError, ValueError):
+            pass
+
+    feeder = threading.Thread(target=feed, daemon=True)
+    feeder.start()
+    if end == "sigterm":
+        # The pipe full: the core has lines it cannot write.
+        deadline = time.monotonic() + 60
+        while unread_bytes(c) < 60000 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert unread_bytes(c) >= 60000
+        c.signal(signal.SIGTERM)
+    # Only a hang takes this long.
+    assert c.wait_exit(60) == 0
+    assert gget(home, "mode") == "'manual'"
+    assert not os.path.exists(user.file("proxy-saved.json"))
+    # What did get written is whole lines, in order.
+    c.resume_reading()
+    c.wait_eof()
+    assert c.lines and all(json.loads(l)["ev"] in ("state", "stats") for l in c.lines)

@@ -135,8 +135,7 @@ def test_request_shape(api, home):
         h = r["headers"]
         assert h["authorization"] == "Bearer " + TOKEN
         assert h["content-type"] == "application/json"
-        assert h["user-agent"].startswith("VelquinDrasso/1.0.0 (Windows; +")
-        assert h["user-agent"].endswith(")")
+        assert h["user-agent"] == "VelquinDrasso/1.0.0 (Linux; +https://orlemar.de/)"
         assert r["body"] == b""
 
 

@@ -12,6 +12,7 @@ import time
 import pytest
 import yaml
 
+from harness import paths
 from harness.core import Core
 from harness.netns import Netns, run
 from standins.hzapi import TOKEN, HzApi
@@ -144,7 +145,11 @@ def test_a_killed_creation_is_deleted_at_the_next_start(api, home, cleanup):
     assert len(cert_lines) == 1 and "\\n" in cert_lines[0]
     assert "" not in ud.split("\n")[:-1]  # no empty line anywhere
     assert ud.endswith("\n")
+    # The arm64 offer downloads the build's arm64 file.
     assert doc["runcmd"][0][-1].endswith("/velquin-drasso-server-linux-arm64-1.0.0-2")
+    with open(paths.release_file("arm64"), "rb") as f:
+        digest = hashlib.sha256(f.read()).hexdigest()
+    assert doc["runcmd"][1][-1].startswith(f"echo \"{digest}  /usr/local/bin/")
 
     if cleanup == "gone already":
         machine.stop()
@@ -284,7 +289,7 @@ def test_create_end_to_end(cloud, home):
     assert stored["pin"] == pin_of(machine.config["cert"])
     assert stored["key"] not in machine.config["tokens"] and len(stored["key"]) != 64
     assert "pending" not in config(home)
-    assert "Windows · Prüfung" in machine.responder.hellos
+    assert "Linux · Prüfung" in machine.responder.hellos
     assert os.path.exists(home.file("hetzner.token"))
 
     # Switched on, the link carries a tunnel to the new server.
@@ -293,7 +298,7 @@ def test_create_end_to_end(cloud, home):
     row = c.wait("stats", lambda e: any(l.get("state") == "bonded" for l in e["links"]),
                  timeout=30)
     assert [l["name"] for l in row["links"] if l["state"] == "bonded"] == ["eth0"]
-    assert any(h.startswith("Windows · ") and h != "Windows · Prüfung"
+    assert any(h.startswith("Linux · ") and h != "Linux · Prüfung"
                for h in machine.responder.hellos)
 
 

@@ -1,4 +1,4 @@
-"""The stand-in server's multiplexer, driven frame by frame by the independent
+"""The server program's multiplexer, driven frame by frame by the independent
 raw peer as the client: one session across tunnels, reordering and
 duplicates, acknowledgements per tunnel, windows, resets, its own
 retransmission when a tunnel dies, and the stream targets."""

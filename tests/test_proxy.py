@@ -17,6 +17,7 @@ from harness.sockio import recv_all
 CONNECT_OK = b"HTTP/1.1 200 Connection Established\r\n\r\n"
 CONNECT_502 = b"HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n"
 FORWARD_502 = b"HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"
+SCHEME_501 = b"HTTP/1.1 501 Not Implemented\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"
 SOCKS_HELLO = b"\x05\x01\x00"
 SOCKS_NOAUTH = b"\x05\x00"
 SOCKS_GRANTED = b"\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00"
@@ -323,6 +324,70 @@ def test_curl_get_and_post(port, web):
         assert p.stdout.endswith(b"\r\n\r\na body\nof two lines"), extra
 
 
+def test_absolute_urls_of_other_schemes_go_nowhere(port, netns):
+    """Only http:// is forwarded: an https:// URL would go out in clear with
+    the client's credentials, an ftp:// one to a server that speaks no HTTP."""
+    reply = b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nup"
+
+    def record(server, c):
+        server.seen.append(c.recv(65536))
+        c.sendall(reply)
+
+    web = {p: Server(record, host="127.0.0.2", port=p) for p in (80, 443, 21)}
+    secrets = b"Cookie: session=s3cret\r\nAuthorization: Basic dXNlcjpwdw==\r\n"
+    refused = [
+        ("https", b"GET https://127.0.0.2/account HTTP/1.1\r\nHost: 127.0.0.2\r\n" + secrets),
+        ("https with port", b"GET https://127.0.0.2:443/account HTTP/1.1\r\n" + secrets),
+        ("upper-case scheme", b"GET HTTPS://127.0.0.2/account HTTP/1.1\r\n" + secrets),
+        ("https with a body", b"POST https://127.0.0.2/login HTTP/1.1\r\nContent-Length: 7\r\n"
+         + secrets + b"\r\npw=1234"),
+        ("ftp", b"GET ftp://127.0.0.2/file.txt HTTP/1.1\r\n"),
+        ("ftp with port", b"GET ftp://127.0.0.2:21/file.txt HTTP/1.0\r\n"),
+    ]
+    for name, req in refused:
+        if b"\r\n\r\n" not in req:
+            req += b"\r\n"
+        assert exchange(port, req) == SCHEME_501, name
+    # http in any letter case is forwarded, to each of the ports above; being
+    # accepted after the refused ones, these are the only requests there.
+    for p in (80, 443, 21):
+        url = b"HTTP://127.0.0.2/x" if p == 80 else b"http://127.0.0.2:%d/x" % p
+        assert exchange(port, b"GET " + url + b" HTTP/1.1\r\n\r\n") == reply, p
+    for p, srv in web.items():
+        assert len(srv.seen) == 1 and srv.seen[0].startswith(b"GET /x HTTP/1.1\r\n"), (p, srv.seen)
+        srv.close()
+
+
+def core_cpu(core):
+    """User plus system time of the core process so far, in seconds."""
+    with open(f"/proc/{core.proc.pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def test_head_sent_in_pieces_costs_what_it_costs_at_once(core, port):
+    """A head of 10,900 header lines, one line per packet, beside the same
+    number of packets that make one long header line: only the line ends
+    differ, so a parser that starts again at every line end shows."""
+    def cpu_for(pieces):
+        with dial(port) as s:
+            before = core_cpu(core)
+            s.sendall(b"GET / HTTP/1.1\r\n")
+            for piece in pieces:
+                s.sendall(piece)
+                # So that the core takes in each piece by itself.
+                time.sleep(0.0002)
+            s.sendall(b"\r\n")
+            assert recv_all(s) == STATUS
+            return core_cpu(core) - before
+
+    n = 10900
+    lines = cpu_for([b"X: 1\r\n"] * n)
+    one_line = cpu_for([b"X-Long: "] + [b"aaaaaa"] * (n - 3) + [b"aaaa\r\n"] + [b"X: 1\r\n"])
+    # Generous: the ten thousand line ends may cost a little, never a multiple.
+    assert lines <= 3 * one_line + 0.25, (lines, one_line)
+
+
 def socks_connect(atyp_addr, port_no):
     return SOCKS_HELLO + b"\x05\x01\x00" + atyp_addr + port_no.to_bytes(2, "big")
 
@@ -342,6 +407,23 @@ def test_socks5_targets(port, netns):
             assert recv_exact(s, 12) == SOCKS_NOAUTH + SOCKS_GRANTED, name
             s.sendall(b"through " + name.encode())
             assert recv_exact(s, 8 + len(name)) == b"through " + name.encode(), name
+
+
+def test_socks5_dialogue_one_byte_at_a_time(port, netns):
+    """Each answer comes once the bytes it follows are complete, however the
+    dialogue is cut up."""
+    v4 = Server(echo, host="127.0.0.1")
+    hello = b"\x05\x03\x00\x01\x02"
+    request = b"\x05\x01\x00\x03\x09localhost" + v4.port.to_bytes(2, "big")
+    with dial(port) as s:
+        for b in hello + request:
+            s.sendall(bytes([b]))
+            # So that the core takes in each byte by itself.
+            time.sleep(0.002)
+        # Each answer once: a second one would come before the echo.
+        assert recv_exact(s, 12) == SOCKS_NOAUTH + SOCKS_GRANTED
+        s.sendall(b"through")
+        assert recv_exact(s, 7) == b"through"
 
 
 def test_socks5_with_curl(port, web):

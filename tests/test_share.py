@@ -90,7 +90,7 @@ def test_export_then_import_on_a_second_core(cloud, home, tmp_path, form):
     stored = config(other)["server"]
     assert stored["pin"] == rec["c"] and "hetzner" not in stored
     assert len(stored["key"]) != 64  # protected at rest
-    assert machine.responder.hellos.count("Windows · Prüfung") >= 2
+    assert machine.responder.hellos.count("Linux · Prüfung") >= 2
     # Nothing happened at the provider because of the import.
     assert cloud.requests("DELETE") == [] and len(cloud.creates()) == 1
     b.cmd("export")

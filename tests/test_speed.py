@@ -44,10 +44,10 @@ def service(bed, **kw):
     return svc
 
 
-def server(bed, tmp_path, key):
+def server(bed, tmp_path, key, special=None):
     cert = rawpeer.make_cert(tmp_path, "server")
     with bed.cloud.entered():
-        s = Standin(tmp_path, cert, [key], listen=f"{CLOUD_IP}:0")
+        s = Standin(tmp_path, cert, [key], listen=f"{CLOUD_IP}:0", special=special)
     bed.stops.append(s.stop)
     return {"host": CLOUD_IP, "port": s.port, "key": key, "pin": cert.pin}
 
@@ -259,12 +259,10 @@ def test_bonded_test_reads_what_the_bond_carries(bed, home, tmp_path):
         assert json.load(f)["links"] == rows
 
 
-def test_bonded_falls_back_to_direct(bed, home, tmp_path, monkeypatch):
+def test_bonded_falls_back_to_direct(bed, home, tmp_path):
     """A server whose speed targets reset: the bonded attempt measures
     nothing, the direct test follows in the same run."""
-    monkeypatch.setenv("VD_STANDIN_SPECIAL", "reset")
-    srv = server(bed, tmp_path, secrets.token_hex(32))
-    monkeypatch.delenv("VD_STANDIN_SPECIAL")
+    srv = server(bed, tmp_path, secrets.token_hex(32), special="reset")
     svc = service(bed)
     core = start(bed, home, svc, phases=SHORT, mode="bond", srv=srv)
     m = core.mark()

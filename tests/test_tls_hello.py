@@ -56,10 +56,10 @@ def test_hello_bytes_server_name_and_session_reply(netns, certs):
     sid = secrets.token_bytes(16)
     with RawPeer(a, tokens=[key]) as peer:
         for want_code in (1, 0):  # a new session id, then a known one
-            p = start_probe(peer.addr, a.pin, key.hex(), sid=sid, label="Windows · WLAN")
+            p = start_probe(peer.addr, a.pin, key.hex(), sid=sid, label="Linux · WLAN")
             t, hello = peer.accept_hello()
-            assert hello.raw == (b"VDST\x01" + key + sid + bytes([len("Windows · WLAN".encode())])
-                                 + "Windows · WLAN".encode())
+            assert hello.raw == (b"VDST\x01" + key + sid + bytes([len("Linux · WLAN".encode())])
+                                 + "Linux · WLAN".encode())
             assert t.version() == "TLSv1.3"
             r = probe_result(p)
             assert (r["stage"], r["code"], r["error"]) == ("done", want_code, "")

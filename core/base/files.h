@@ -48,9 +48,6 @@ bool pathExists(const std::string& path);
 
 // Creates the directory and its missing parents with the mode.
 Error makeDirs(const std::string& path, unsigned mode = 0700);
-// A directory fit for private data: not a symbolic link, owned by this user,
-// not writable by group or others.
-Error checkPrivateDir(const std::string& path);
 
 // The value of an environment variable; empty when unset.
 std::string getEnv(const char* name);

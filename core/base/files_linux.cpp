@@ -45,6 +45,13 @@ FileRead readDataFile(const std::string& path, size_t maxBytes) {
     ::close(fd);
     return damaged(errOther("ist keine gewöhnliche Datei"));
   }
+  auto tooLarge = [&] { return damaged(errOther("ist größer als " + std::to_string(maxBytes) + " Bytes")); };
+  // Judged by its size before anything is read; the reads below still stop
+  // at the cap, for a file that grows meanwhile.
+  if (static_cast<uint64_t>(st.st_size) > maxBytes) {
+    ::close(fd);
+    return tooLarge();
+  }
   char buf[65536];
   for (;;) {
     ssize_t r = ::read(fd, buf, sizeof buf);
@@ -58,7 +65,7 @@ FileRead readDataFile(const std::string& path, size_t maxBytes) {
     out.data.append(buf, static_cast<size_t>(r));
     if (out.data.size() > maxBytes) {
       ::close(fd);
-      return damaged(errOther("ist größer als " + std::to_string(maxBytes) + " Bytes"));
+      return tooLarge();
     }
   }
   ::close(fd);
@@ -156,17 +163,6 @@ Error makeDirs(const std::string& path, unsigned mode) {
     if (::mkdir(cur.c_str(), mode) != 0 && errno != EEXIST)
       return errFromErrno(errno, "mkdir " + cur);
   }
-  return Error();
-}
-
-Error checkPrivateDir(const std::string& path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return errFromErrno(errno, path);
-  if (S_ISLNK(st.st_mode)) return errOther(path + " ist ein symbolischer Link");
-  if (!S_ISDIR(st.st_mode)) return errOther(path + " ist kein Ordner");
-  if (st.st_uid != geteuid()) return errOther(path + " gehört einem anderen Benutzer");
-  if (st.st_mode & (S_IWGRP | S_IWOTH))
-    return errOther(path + " ist für andere Benutzer beschreibbar");
   return Error();
 }
 

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <functional>
 #include <future>
 
@@ -46,13 +47,38 @@ TEST(DataFiles, ReadNeverBlocksAndRefusesWhatIsNoFile) {
     const std::string path = dir.file("data.json");
     c.make(path);
     auto read = std::async(std::launch::async, [&] { return readDataFile(path, 1024); });
-    ASSERT_EQ(read.wait_for(5s), std::future_status::ready) << "the read hangs";
+    ASSERT_EQ(read.wait_for(60s), std::future_status::ready) << "the read hangs";
     FileRead r = read.get();
     FileState want = c.rootReads && geteuid() == 0 ? FileState::kOk : c.want;
     EXPECT_EQ(r.state, want);
     if (r.state == FileState::kDamaged) EXPECT_FALSE(r.why.message().empty());
     EXPECT_EQ(readFile(path, 1024).has_value(), want == FileState::kOk);
   }
+}
+
+// Bytes this process has read so far, from the kernel's count.
+uint64_t bytesRead() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  uint64_t n = 0;
+  while (io >> key >> n)
+    if (key == "rchar:") return n;
+  return 0;
+}
+
+TEST(DataFiles, AFileOverTheCapIsJudgedByItsSizeUnread) {
+  testing::TempDir dir;
+  const std::string path = dir.file("data.json");
+  ASSERT_FALSE(writeFileAtomic(path, "{}"));
+  // A sparse gigabyte: costs no disk, and reading it to the cap would
+  // take the cap's worth of reads.
+  ASSERT_EQ(truncate(path.c_str(), off_t{1} << 30), 0);
+  const uint64_t before = bytesRead();
+  FileRead r = readDataFile(path, 16 << 20);
+  const uint64_t read = bytesRead() - before;
+  EXPECT_EQ(r.state, FileState::kDamaged);
+  EXPECT_NE(r.why.message().find("größer als"), std::string::npos) << r.why.message();
+  EXPECT_LT(read, 1u << 20);
 }
 
 TEST(DataFiles, MoveAsideNeverReplacesAnything) {

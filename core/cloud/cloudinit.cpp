@@ -1,23 +1,17 @@
 #include "core/cloud/cloudinit.h"
 
 #include "core/base/jsonw.h"
-#include "core/base/release.h"
 
 namespace vd {
 
 namespace {
 
-// Our download site and the digests of the server build (base/release.h):
-// a new build changes the digests with it.
+// Where the release files of the server build (base/release.h) are
+// published and their digests, made at build time from the files themselves:
+// a new build of the program changes the digests with it. A row without an
+// address had no file in the build.
 const ServerDownload kDownloads[] = {
-    {"amd64",
-     "https://download.velquin-drasso.example/velquin-drasso-server/"
-     "velquin-drasso-server-linux-amd64-" VD_SERVER_BUILD,
-     "9f6d4271507c61fc2c3eb518fe5740510513971c61c636cfcaf4741805462f2c"},
-    {"arm64",
-     "https://download.velquin-drasso.example/velquin-drasso-server/"
-     "velquin-drasso-server-linux-arm64-" VD_SERVER_BUILD,
-     "335888881cf5bbba9d8b4daf908e0af04630c2099908359bc9751ec1cf44a8ab"},
+#include "server_downloads.inc"
 };
 
 const char kServiceUnit[] =
@@ -51,8 +45,14 @@ const char kSix[] = "      ";
 
 const ServerDownload& serverDownload(std::string_view arch) {
   for (const auto& row : kDownloads)
-    if (arch == row.arch) return row;
+    if (arch == row.arch && row.url[0] != '\0') return row;
   return kDownloads[0];
+}
+
+bool hasServerDownload(std::string_view arch) {
+  for (const auto& row : kDownloads)
+    if (arch == row.arch) return row.url[0] != '\0';
+  return false;
 }
 
 std::string indent(std::string_view text, std::string_view prefix) {

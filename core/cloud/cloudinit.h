@@ -15,8 +15,12 @@ struct ServerDownload {
   const char* url;
   const char* sha256;
 };
-// The row of the architecture; the amd64 row for any other.
+// The row of the architecture; the amd64 row for any other, and for one
+// whose program the build did not make.
 const ServerDownload& serverDownload(std::string_view arch);
+// Whether the build made the program for the architecture, so that a server
+// of it can be set up: a program of another never starts there.
+bool hasServerDownload(std::string_view arch);
 
 // The text without its trailing line breaks, every line preceded by prefix,
 // with no line break at the end.

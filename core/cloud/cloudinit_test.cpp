@@ -51,18 +51,26 @@ write_files:
       net.ipv4.tcp_mtu_probing=1
       net.ipv4.ip_local_port_range=10240 65535
 runcmd:
-  - [ curl, -fsSL, --retry, '8', --retry-delay, '3', -o, /usr/local/bin/velquin-drasso-server, 'https://download.velquin-drasso.example/velquin-drasso-server/velquin-drasso-server-linux-amd64-1.0.0-2' ]
-  - [ sh, -c, 'echo "9f6d4271507c61fc2c3eb518fe5740510513971c61c636cfcaf4741805462f2c  /usr/local/bin/velquin-drasso-server" | sha256sum -c - || { rm -f /usr/local/bin/velquin-drasso-server; exit 1; }' ]
+  - [ curl, -fsSL, --retry, '8', --retry-delay, '3', -o, /usr/local/bin/velquin-drasso-server, 'URL' ]
+  - [ sh, -c, 'echo "DIGEST  /usr/local/bin/velquin-drasso-server" | sha256sum -c - || { rm -f /usr/local/bin/velquin-drasso-server; exit 1; }' ]
   - [ chmod, '755', /usr/local/bin/velquin-drasso-server ]
   - [ sysctl, --system ]
   - [ systemctl, daemon-reload ]
   - [ systemctl, enable, --now, velquin-drasso ]
 )";
 
+// The document with the download row of the build in it.
+std::string document(const ServerDownload& row) {
+  std::string d = kDocument;
+  d.replace(d.find("URL"), 3, row.url);
+  d.replace(d.find("DIGEST"), 6, row.sha256);
+  return d;
+}
+
 TEST(CloudInitTest, WholeDocument) {
   // The stored port never reaches the server's own configuration.
   testing::setEnv("VD_HZ_PORT", "8443");
-  EXPECT_EQ(cloudInit("amd64", kCert, kKeyPem, kToken), kDocument);
+  EXPECT_EQ(cloudInit("amd64", kCert, kKeyPem, kToken), document(serverDownload("amd64")));
   testing::setEnv("VD_HZ_PORT", "");
 }
 
@@ -71,8 +79,11 @@ TEST(CloudInitTest, DownloadRowByArchitecture) {
     const char* arch;
     const char* file;
   };
+  // A build without the arm64 program has no arm64 row to give.
+  const char* arm64 = hasServerDownload("arm64") ? "velquin-drasso-server-linux-arm64-1.0.0-2"
+                                                 : "velquin-drasso-server-linux-amd64-1.0.0-2";
   for (const Case& c : {Case{"amd64", "velquin-drasso-server-linux-amd64-1.0.0-2"},
-                        Case{"arm64", "velquin-drasso-server-linux-arm64-1.0.0-2"},
+                        Case{"arm64", arm64},
                         Case{"riscv64", "velquin-drasso-server-linux-amd64-1.0.0-2"},
                         Case{"", "velquin-drasso-server-linux-amd64-1.0.0-2"}}) {
     SCOPED_TRACE(c.arch);
@@ -87,7 +98,11 @@ TEST(CloudInitTest, DownloadRowByArchitecture) {
     EXPECT_NE(doc.find("'" + url + "' ]\n"), std::string::npos);
     EXPECT_NE(doc.find("echo \"" + digest + "  /usr/local/bin/"), std::string::npos);
   }
-  EXPECT_STRNE(serverDownload("amd64").sha256, serverDownload("arm64").sha256);
+  EXPECT_TRUE(hasServerDownload("amd64"));
+  EXPECT_FALSE(hasServerDownload("riscv64"));
+  if (hasServerDownload("arm64")) {
+    EXPECT_STRNE(serverDownload("amd64").sha256, serverDownload("arm64").sha256);
+  }
 }
 
 TEST(CloudInitTest, Indent) {

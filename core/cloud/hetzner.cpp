@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <cstdlib>
 #include <mutex>
 
 #include "core/base/crypto.h"
@@ -34,7 +35,6 @@ const char kStepOldServer[] = "Alter Server wird gelöscht …";
 
 constexpr int kPolls = 90;
 constexpr auto kPollPause = seconds(2);
-constexpr auto kInstallWait = seconds(720);
 constexpr auto kProbePause = seconds(4);
 constexpr auto kProbeTimeout = seconds(8);
 
@@ -95,6 +95,11 @@ ProvisionEnv ProvisionEnv::real(const State& st) {
   env.probe = [](const Server& s, Clock::duration t) { return probeServer(s, t); };
   env.now = [] { return Clock::now(); };
   env.sleep = [quit = st.quit()](Clock::duration d) { return !quit->waitFor(d); };
+  // Tests of a server that never answers need not wait the whole time.
+  std::string wait = getEnv("VD_TEST_INSTALL_WAIT");
+  char* end = nullptr;
+  long ms = wait.empty() ? 0 : std::strtol(wait.c_str(), &end, 10);
+  if (ms > 0 && *end == '\0') env.installWait = std::chrono::milliseconds(ms);
   return env;
 }
 
@@ -273,7 +278,7 @@ void Provisioning::runCreate(const std::string& token, const std::string& pick,
   const Clock::time_point start = env.now();
   for (;;) {
     double secs = std::chrono::duration<double>(env.now() - start).count();
-    if (secs > std::chrono::duration<double>(kInstallWait).count()) break;
+    if (secs > std::chrono::duration<double>(env.installWait).count()) break;
     progress(installPct(secs), kStepInstall);
     if (!env.probe(*s, kProbeTimeout)) {
       st_.config().change([&](Config& c) {

@@ -47,6 +47,8 @@ struct ProvisionEnv {
   // Waits; false when the core is quitting and the operation must stop (a
   // created server then stays pending for the next start).
   std::function<bool(Clock::duration)> sleep;
+  // How long a new server has to answer the probe.
+  Clock::duration installWait = std::chrono::seconds(720);
 
   static ProvisionEnv real(const State& st);
 };

@@ -19,7 +19,7 @@ namespace {
 
 const char kPublicApi[] = "https://api.hetzner.cloud/v1";
 const char kUserAgent[] =
-    "VelquinDrasso/" VD_CORE_VERSION " (Windows; +https://velquin-drasso.example)";
+    "VelquinDrasso/" VD_CORE_VERSION " (" VD_PLATFORM "; +" VD_MAKER_SITE ")";
 
 const char kNoOffer[] =
     "Hetzner bietet gerade keinen passenden Server an. Bitte später nochmal versuchen.";
@@ -238,7 +238,8 @@ double parsePrice(const Json* v) {
   return finiteOr0(d);
 }
 
-Result<std::vector<Option>> options(const HzCall& call, const std::string& token) {
+Result<std::vector<Option>> options(const HzCall& call, const std::string& token,
+                                    Installable installable) {
   Json types;
   if (HzResult r = call(token, "GET", "/server_types?per_page=50", nullptr, &types))
     return {{}, r.err};
@@ -267,6 +268,7 @@ Result<std::vector<Option>> options(const HzCall& call, const std::string& token
         cores < 2 || memory > 8)
       continue;
     std::string arch = jStr(t, "architecture") == "arm" ? "arm64" : "amd64";
+    if (!installable(arch)) continue;
     const Json* prices = jArr(t, "prices");
     for (const Json& pr : prices ? *prices : Json::array()) {
       std::string loc = jStr(pr, "location");

@@ -12,6 +12,7 @@
 #include "core/base/json_get.h"
 #include "core/base/jsonw.h"
 #include "core/base/time.h"
+#include "core/cloud/cloudinit.h"
 
 namespace vd {
 
@@ -76,6 +77,10 @@ struct Option {
 double parsePrice(const Json* v);
 
 // The current offers, cheapest first: at most 2 per location and 6 in all.
-Result<std::vector<Option>> options(const HzCall& call, const std::string& token);
+// Only those of an architecture the server program can be installed on are
+// offered: by default, those the build made the program for.
+using Installable = bool (*)(std::string_view arch);
+Result<std::vector<Option>> options(const HzCall& call, const std::string& token,
+                                    Installable installable = hasServerDownload);
 
 }  // namespace vd

@@ -47,5 +47,46 @@ TEST_F(HzTest, AnUnusableBaseAddressGivesTheClientsError) {
   }
 }
 
+// A server type with one price in fsn1.
+Json serverType(const std::string& name, const std::string& arch, const std::string& monthly) {
+  return Json{{"name", name},         {"cores", 2},          {"memory", 4.0},
+              {"cpu_type", "shared"}, {"architecture", arch}, {"deprecated", false},
+              {"deprecation", nullptr},
+              {"prices", Json::array({Json{{"location", "fsn1"},
+                                           {"price_hourly", {{"gross", "0.0100"}}},
+                                           {"price_monthly", {{"gross", monthly}}},
+                                           {"included_traffic", 20000000000000}}})}};
+}
+
+TEST(OptionsTest, OnlyArchitecturesTheProgramIsBuiltForAreOffered) {
+  // The two cheapest are arm; without a program for arm64 the place of the
+  // two per location goes to the x86 ones.
+  HzCall call = [](const std::string&, const std::string&, const std::string& path, const JValue*,
+                   Json* reply) {
+    if (path.rfind("/server_types", 0) == 0)
+      *reply = Json{{"server_types", Json::array({serverType("cax11", "arm", "3.00"),
+                                                  serverType("cax21", "arm", "3.50"),
+                                                  serverType("cx22", "x86", "4.00"),
+                                                  serverType("cx32", "x86", "7.00")})}};
+    else
+      *reply = Json{{"pricing", {{"primary_ips", Json::array()}}}};
+    return HzResult{};
+  };
+  struct Case {
+    Installable installable;
+    std::vector<std::string> want;
+  };
+  for (const Case& c :
+       {Case{[](std::string_view) { return true; }, {"cax11", "cax21"}},
+        Case{[](std::string_view arch) { return arch == "amd64"; }, {"cx22", "cx32"}},
+        Case{[](std::string_view) { return false; }, {}}}) {
+    auto [offers, err] = options(call, "tok", c.installable);
+    std::vector<std::string> got;
+    for (const auto& o : offers) got.push_back(o.Type);
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(static_cast<bool>(err), c.want.empty());
+  }
+}
+
 }  // namespace
 }  // namespace vd

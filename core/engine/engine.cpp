@@ -5,6 +5,7 @@
 #include "core/base/crypto.h"
 #include "core/base/encoding.h"
 #include "core/base/ipaddr.h"
+#include "core/base/release.h"
 #include "core/base/scope.h"
 #include "core/base/thread.h"
 #include "core/engine/rates.h"
@@ -84,7 +85,7 @@ Result<std::shared_ptr<mux::Tunnel>> connectTunnel(
   if (Error e = tcp->setUnsentLimit(mux::kTunnelUnsent)) return {nullptr, e};
   auto [tls, terr] = tlsOver(attempt, std::move(tcp), server.Pin);
   if (terr) return {nullptr, terr};
-  auto [code, herr] = mux::ClientHello(*tls, "Windows · " + link.Label, token, sid);
+  auto [code, herr] = mux::ClientHello(*tls, std::string(kPlatform) + " · " + link.Label, token, sid);
   if (herr) {
     tls->Close();
     return {nullptr, herr};
@@ -243,7 +244,7 @@ Error probeServer(const Server& s, Clock::duration timeout) {
   auto left = ctx->deadline() - Clock::now();
   if (left > kHelloLimit) left = kHelloLimit;
   if (left <= Clock::duration::zero()) left = std::chrono::milliseconds(1);
-  auto [code, herr] = mux::ClientHello(*tls, "Windows · Prüfung", token, sid,
+  auto [code, herr] = mux::ClientHello(*tls, VD_PLATFORM " · Prüfung", token, sid,
                                        std::chrono::ceil<std::chrono::milliseconds>(left));
   (void)code;
   tls->Close();

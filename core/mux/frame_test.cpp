@@ -14,7 +14,7 @@ class MemReader : public ByteReader {
   explicit MemReader(Bytes b) : b_(std::move(b)) {}
   Error ReadFull(uint8_t* p, size_t n) override {
     size_t k = std::min(n, b_.size() - pos_);
-    std::memcpy(p, b_.data() + pos_, k);
+    if (k > 0) std::memcpy(p, b_.data() + pos_, k);  // empty Bytes have no data()
     pos_ += k;
     if (k == n) return Error();
     return k == 0 ? errEof() : errUnexpectedEof();

@@ -62,7 +62,7 @@ TEST(ClientHello, Layout) {
     std::string sent;
   } cases[] = {
       {"empty label", "", ""},
-      {"short label", "Windows · WLAN", "Windows · WLAN"},
+      {"short label", "Linux · WLAN", "Linux · WLAN"},
       {"200 bytes", std::string(200, 'x'), std::string(200, 'x')},
       {"250 bytes cut to 200", std::string(250, 'y'), std::string(200, 'y')},
       // "a" then two-byte characters: byte 200 is the first half of one.
@@ -216,7 +216,7 @@ TEST(ReadHello, Table) {
     bool known;
     std::string label;
   } cases[] = {
-      {"known token", helloBytes(1, kToken, "Windows · LAN"), true, true, "Windows · LAN"},
+      {"known token", helloBytes(1, kToken, "Linux · LAN"), true, true, "Linux · LAN"},
       {"unknown token", helloBytes(1, Bytes(32, 0xEE), ""), true, false, ""},
       {"second key", helloBytes(1, other, std::string(200, 'z')), true, true, std::string(200, 'z')},
       {"label bytes not UTF-8", helloBytes(1, kToken, "\xFF\xC3"), true, true, "\xFF\xC3"},

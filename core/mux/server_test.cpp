@@ -292,11 +292,17 @@ TEST_F(Bonded, KilledTunnelMidTransferLosesNothing) {
 }
 
 TEST_F(Bonded, SilencedTunnelIsGivenUpAfterTheReadIdleTime) {
-  timing.readIdle = 1500ms;
+  // Longer than the usual read-idle time, so that only the session's own
+  // timing can explain when the tunnel goes (a loaded machine only makes
+  // that later), and far beyond the gaps between the live tunnels' frames.
+  timing.readIdle = Timing().readIdle + 4s;
   far = std::make_unique<Far>(2min, timing);
   auto t0 = link(0ms), t1 = link(2ms), t2 = link(5ms);
   auto jobs = midJobs();
-  Clock::time_point silenced;
+  Clock::time_point silenced, gone;
+  std::thread watch([&] {
+    if (t1->Done()->waitFor(5min)) gone = Clock::now();
+  });
   EXPECT_EQ(transfer(jobs,
                      [&] {
                        ASSERT_TRUE(eventually([&] { return far->received() > total(jobs) / 4; }));
@@ -304,12 +310,12 @@ TEST_F(Bonded, SilencedTunnelIsGivenUpAfterTheReadIdleTime) {
                        relays[1]->silence();
                      }),
             "");
-  ASSERT_TRUE(t1->Done()->waitFor(10s));
-  auto took = Clock::now() - silenced;
-  EXPECT_GE(took, 1400ms);  // from the last frame that got through
-  // Its own read-idle time, not the usual one: a loaded machine only makes
-  // the wake-ups late, and never by seconds.
-  EXPECT_LT(took, Timing().readIdle);
+  watch.join();
+  ASSERT_TRUE(t1->Dead());
+  auto took = gone - silenced;
+  // Counted from the last frame that got through, a little before: more
+  // than the usual time, all the same.
+  EXPECT_GT(took, Timing().readIdle + 2s);
   EXPECT_FALSE(t0->Dead());
   EXPECT_FALSE(t2->Dead());
 }

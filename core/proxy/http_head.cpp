@@ -52,9 +52,10 @@ bool validVersion(std::string_view v) {
   return v.size() == 8 && v.substr(0, 7) == "HTTP/1." && v[7] >= '0' && v[7] <= '9';
 }
 
-// Splits an absolute URL (scheme ":" ["//" authority] rest) into the
-// authority without user info and the origin form of the rest.
-bool splitAbsolute(std::string_view t, std::string& host, std::string& path) {
+// Splits an absolute URL (scheme ":" ["//" authority] rest) into its scheme,
+// the authority without user info and the origin form of the rest.
+bool splitAbsolute(std::string_view t, std::string& scheme, std::string& host,
+                   std::string& path) {
   size_t colon = t.find(':');
   if (colon == std::string_view::npos || colon == 0) return false;
   unsigned char c0 = static_cast<unsigned char>(t[0]);
@@ -65,6 +66,7 @@ bool splitAbsolute(std::string_view t, std::string& host, std::string& path) {
               c == '-' || c == '.';
     if (!ok) return false;
   }
+  scheme.assign(t.substr(0, colon));
   std::string_view rest = t.substr(colon + 1);
   if (rest.substr(0, 2) != "//") {
     // An opaque URL ("mailto:x") names no host.
@@ -143,15 +145,15 @@ bool parseRequestHead(std::string_view head, RequestHead& out) {
 
   if (method == "CONNECT" && target[0] != '/') {
     // Authority form: the target is the host.
-    std::string host, path;
-    if (!splitAbsolute(std::string("http://").append(target), host, path)) return false;
+    std::string scheme, host, path;
+    if (!splitAbsolute(std::string("http://").append(target), scheme, host, path)) return false;
     out.urlHost = host;
     out.path = "/";
   } else if (target[0] == '/') {
     out.path.assign(target);
   } else if (target == "*") {
     out.path = "*";
-  } else if (!splitAbsolute(target, out.urlHost, out.path)) {
+  } else if (!splitAbsolute(target, out.scheme, out.urlHost, out.path)) {
     return false;
   }
 
@@ -205,24 +207,23 @@ std::string originFormHead(const RequestHead& h) {
   return s;
 }
 
-HeadRead readRequestHead(BufReader& r, std::string& head, size_t cap) {
-  head.clear();
-  // Bytes of the current line other than CR: a line without any ends the
-  // head (the parser refuses a stray CR in it).
-  size_t lineLen = 0;
-  for (;;) {
-    if (head.size() >= cap) return HeadRead::kTooLong;
-    uint8_t c;
-    IoResult res = r.Read(&c, 1);
-    if (res.n == 0) return HeadRead::kFailed;
-    head.push_back(static_cast<char>(c));
+size_t HeadScanner::feed(const uint8_t* p, size_t n) {
+  size_t i = 0;
+  while (i < n && !done_ && !tooLong_) {
+    if (size_ >= cap_) {
+      tooLong_ = true;
+      break;
+    }
+    uint8_t c = p[i++];
+    size_++;
     if (c == '\n') {
-      if (lineLen == 0) return HeadRead::kOk;
-      lineLen = 0;
+      if (lineLen_ == 0) done_ = true;
+      lineLen_ = 0;
     } else if (c != '\r') {
-      lineLen++;
+      lineLen_++;
     }
   }
+  return i;
 }
 
 size_t ChunkedExtent::feed(const uint8_t* p, size_t n) {

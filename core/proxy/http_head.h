@@ -6,8 +6,6 @@
 #include <string_view>
 #include <vector>
 
-#include "core/base/bufio.h"
-
 namespace vd {
 
 // HTTP/1.x request heads as the local proxy needs them: the request line and
@@ -28,6 +26,9 @@ struct RequestHead {
   std::string method;
   std::string target;   // the request target as sent
   std::string version;  // "HTTP/1.0", "HTTP/1.1", ...
+  // The scheme of an absolute-form target as sent ("http", "HTTPS", ...);
+  // empty for every other form.
+  std::string scheme;
   // The authority of an absolute-form or CONNECT target, port included and
   // user info left out; empty when the target has none (origin form, "*").
   std::string urlHost;
@@ -54,11 +55,34 @@ bool parseRequestHead(std::string_view head, RequestHead& out);
 // body is chunked), then "Connection: close".
 std::string originFormHead(const RequestHead& h);
 
-enum class HeadRead { kOk, kTooLong, kFailed };
+// Finds the end of a request head (its blank line, CRLF or bare LF) in bytes
+// that arrive in pieces. Each byte is looked at once, however the head is
+// cut up.
+class HeadScanner {
+ public:
+  explicit HeadScanner(size_t cap = kMaxRequestHead) : cap_(cap) {}
+  // Takes the next bytes. Returns how many of them belong to the head: fewer
+  // than n once its blank line was reached, or cap bytes passed without it.
+  size_t feed(const uint8_t* p, size_t n);
+  size_t feed(std::string_view s) {
+    return feed(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+  }
+  // The head ends after size() bytes.
+  bool done() const { return done_; }
+  // cap bytes came without the head's end.
+  bool tooLong() const { return tooLong_; }
+  // Bytes taken so far: all of the head once done.
+  size_t size() const { return size_; }
 
-// Reads one head from r up to and including its blank line, never taking a
-// byte behind it. kTooLong past cap bytes; kFailed when reading fails first.
-HeadRead readRequestHead(BufReader& r, std::string& head, size_t cap = kMaxRequestHead);
+ private:
+  const size_t cap_;
+  size_t size_ = 0;
+  // Bytes of the current line other than CR: a line without any ends the
+  // head (the parser refuses a stray CR in it).
+  size_t lineLen_ = 0;
+  bool done_ = false;
+  bool tooLong_ = false;
+};
 
 // Follows a chunked body through the bytes that carry it (size lines with
 // extensions, data, trailers) to find where the message ends.

@@ -1,4 +1,5 @@
-// libFuzzer target: request heads and chunked bodies from arbitrary bytes.
+// libFuzzer target: request heads, their end and chunked bodies from
+// arbitrary bytes.
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -14,6 +15,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!vd::parseRequestHead(vd::originFormHead(h), again)) std::abort();
     if (again.method != h.method || again.body != h.body || again.host() != h.host() ||
         again.path != h.path)
+      std::abort();
+  }
+  // The head's end is the same however the bytes are cut up.
+  vd::HeadScanner whole(size / 2 + 1);
+  whole.feed(data, size);
+  for (size_t split : {size_t(1), size_t(3), size / 3 + 1}) {
+    vd::HeadScanner sc(size / 2 + 1);
+    for (size_t i = 0; i < size && !sc.done() && !sc.tooLong(); i += split) {
+      size_t n = split < size - i ? split : size - i;
+      if (sc.feed(data + i, n) > n) std::abort();
+    }
+    if (sc.done() != whole.done() || sc.tooLong() != whole.tooLong() || sc.size() != whole.size())
       std::abort();
   }
   // The body scanner never claims more bytes than it got, in any split.

@@ -2,9 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
-
-#include "core/base/socket.h"
+#include <string_view>
+#include <utility>
 
 namespace vd {
 namespace {
@@ -165,26 +166,66 @@ TEST(HttpHead, ChunkedExtent) {
   }
 }
 
-TEST(HttpHead, ReadHeadStopsAtBlankLineAndCap) {
-  auto [a, b] = socketPair();
-  ASSERT_TRUE(a && b);
-  b->Write(std::string("GET / HTTP/1.1\r\nHost: x\r\n\r\nREST"));
-  BufReader r(*a, 16);
-  std::string head;
-  ASSERT_EQ(readRequestHead(r, head), HeadRead::kOk);
-  EXPECT_EQ(head, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
-  uint8_t rest[4];
-  ASSERT_FALSE(r.ReadFull(rest, 4));
-  EXPECT_EQ(std::string(rest, rest + 4), "REST");
+TEST(HttpHead, SchemeOfTheTarget) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"GET http://a/ HTTP/1.1\r\n\r\n", "http"},
+      {"GET HTTPS://a/account HTTP/1.1\r\n\r\n", "HTTPS"},
+      {"GET ftp://a/f HTTP/1.1\r\n\r\n", "ftp"},
+      {"GET mailto:x HTTP/1.1\r\n\r\n", "mailto"},
+      {"GET /p HTTP/1.1\r\n\r\n", ""},
+      {"CONNECT a:443 HTTP/1.1\r\n\r\n", ""},
+  };
+  for (const auto& [head, scheme] : cases) {
+    SCOPED_TRACE(head);
+    RequestHead h;
+    ASSERT_TRUE(parseRequestHead(head, h));
+    EXPECT_EQ(h.scheme, scheme);
+  }
+}
 
-  b->Write(std::string("GET / HTTP/1.1\r\nX: ") + std::string(200, 'a') + "\r\n\r\n");
-  EXPECT_EQ(readRequestHead(r, head, 100), HeadRead::kTooLong);
+// Where a scanner fed in pieces of `step` bytes finds the head's end: its
+// length, -1 when the cap was passed first, -2 when the bytes ran out.
+long headEndOf(const std::string& bytes, size_t step, size_t cap) {
+  HeadScanner sc(cap);
+  for (size_t i = 0; i < bytes.size(); i += step) {
+    std::string_view piece = std::string_view(bytes).substr(i, step);
+    size_t k = sc.feed(piece);
+    if (sc.tooLong()) return -1;
+    if (sc.done()) return i + k == sc.size() ? static_cast<long>(sc.size()) : -3;
+    if (k != piece.size()) return -4;
+  }
+  return -2;
+}
 
-  auto [c, d] = socketPair();
-  d->Write(std::string("GET / HTTP/1.1\r\n"));
-  EXPECT_FALSE(d->CloseWrite());
-  BufReader r2(*c, 16);
-  EXPECT_EQ(readRequestHead(r2, head), HeadRead::kFailed);
+TEST(HttpHead, HeadScannerFindsTheEndHoweverTheBytesCome) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    long end;
+    size_t cap = kMaxRequestHead;
+  };
+  std::string many = "GET / HTTP/1.1\r\n";
+  for (int i = 0; i < 10900; i++) many += "X: 1\r\n";
+  many += "\r\n";
+  const Case cases[] = {
+      {"CRLF head, body behind", "GET / HTTP/1.1\r\nHost: x\r\n\r\nREST", 27},
+      {"bare LF", "GET / HTTP/1.1\nHost: x\n\nREST", 24},
+      {"a line of CRs ends it too", "GET / HTTP/1.1\r\n\r\r\nX", 19},
+      {"blank line at once", "\r\nGET", 2},
+      {"not ended", "GET / HTTP/1.1\r\nHost: x\r\n", -2},
+      {"ten thousand lines", many, static_cast<long>(many.size())},
+      {"end exactly at the cap", "GET / HTTP/1.1\r\n\r\n", 18, 18},
+      {"one byte over the cap", "GET / HTTP/1.1\r\n\r\n", -1, 17},
+      {"no end within the cap", "GET / HTTP/1.1\r\nX: " + std::string(200, 'a') + "\r\n\r\n", -1,
+       100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (size_t step : {size_t(1), size_t(2), size_t(7), size_t(1) << 20}) {
+      SCOPED_TRACE(step);
+      EXPECT_EQ(headEndOf(c.bytes, step, c.cap), c.end);
+    }
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/base/context.h"
+#include "core/base/encoding.h"
 #include "core/base/ipaddr.h"
 #include "core/base/socket.h"
 #include "core/base/thread.h"
@@ -34,6 +35,11 @@ const char kConnectOk[] = "HTTP/1.1 200 Connection Established\r\n\r\n";
 const char kConnectFailed[] = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n";
 const char kForwardFailed[] =
     "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+// An absolute URL of another scheme than http: forwarding it would send in
+// clear what the client meant to send encrypted (https) or speak the wrong
+// protocol (ftp).
+const char kSchemeRefused[] =
+    "HTTP/1.1 501 Not Implemented\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
 // The loops that carry the proxy's connections, and the bound of threads
 // dialing at once (further dials wait their turn), which end after a while
@@ -65,45 +71,32 @@ std::string withDefaultPort(const std::string& host, const char* port) {
   return joinHostPort(host, port);
 }
 
-// The bytes a client sent so far, read by the parsers as if they were the
-// whole connection. Running past them marks the reader starved: the parse
-// needs more than has arrived.
-class Received : public Conn, public ByteReader {
+// The bytes of a SOCKS dialogue so far, read by its parser as if they were
+// the whole dialogue. Running past them marks the reader starved, and tells
+// how many bytes the parser needs before it can get further.
+class Received : public ByteReader {
  public:
   explicit Received(std::string_view s) : s_(s) {}
   bool starved() const { return starved_; }
   size_t used() const { return off_; }
+  size_t need() const { return need_; }
 
-  IoResult Read(uint8_t* p, size_t n) override {
-    size_t k = std::min(n, s_.size() - off_);
-    if (k == 0) {
-      starved_ = true;
-      return {0, errEof()};
-    }
-    std::memcpy(p, s_.data() + off_, k);
-    off_ += k;
-    return {k, Error()};
-  }
   Error ReadFull(uint8_t* p, size_t n) override {
     if (s_.size() - off_ < n) {
       starved_ = true;
+      need_ = off_ + n;
       off_ = s_.size();
       return errUnexpectedEof();
     }
-    std::memcpy(p, s_.data() + off_, n);
+    if (n > 0) std::memcpy(p, s_.data() + off_, n);
     off_ += n;
     return Error();
   }
-  IoResult Write(const uint8_t*, size_t) override { return {0, errClosedPipe()}; }
-  void Close() override {}
-  Error CloseWrite() override { return Error(); }
-  bool CanHalfClose() const override { return false; }
-  void SetReadDeadline(Deadline) override {}
-  void SetWriteDeadline(Deadline) override {}
 
  private:
   std::string_view s_;
   size_t off_ = 0;
+  size_t need_ = 0;
   bool starved_ = false;
 };
 
@@ -169,14 +162,14 @@ class LocalProxy::Client : public std::enable_shared_from_this<Client> {
     timer_ = 0;
     if (!keep || phase_ != Phase::kHead) return;
     // What arrived is all there will be.
-    parse(true, true);
+    parse(true);
     if (phase_ != Phase::kDone) updateWant();
   }
 
   // Takes what has arrived, then looks whether the request is complete.
   void readHead() {
     uint8_t buf[kHeadRead];
-    bool line = false, ended = false;
+    bool ended = false;
     while (in_.size() <= kMaxRequestHead) {
       IoResult r = conn_->TryRead(buf, sizeof buf);
       if (r.n == 0) {
@@ -184,35 +177,28 @@ class LocalProxy::Client : public std::enable_shared_from_this<Client> {
         break;
       }
       in_.append(reinterpret_cast<const char*>(buf), r.n);
-      line = line || std::memchr(buf, '\n', r.n) != nullptr;
     }
-    parse(ended, line);
+    parse(ended);
   }
 
-  // final: nothing more will come. line: a line end arrived since the last
-  // look (a request head can only be complete then).
-  void parse(bool final, bool line) {
+  // final: nothing more will come. Only the bytes that are new since the
+  // last look are scanned, so a head that trickles in costs what it costs
+  // at once.
+  void parse(bool final) {
     if (in_.empty()) {
       if (final) finish();
       return;
     }
     if (static_cast<uint8_t>(in_[0]) == 0x05) return parseSocks(final);
-    if (!final && !line && in_.size() < kMaxRequestHead) return;
-    Received rx(in_);
-    BufReader r(rx, PrefConn::kBufSize);
-    std::string text;
-    switch (readRequestHead(r, text)) {
-      case HeadRead::kOk:
-        break;
-      case HeadRead::kTooLong:
-        return finish();
-      case HeadRead::kFailed:
-        if (final) finish();
-        return;
+    head_.feed(std::string_view(in_).substr(head_.size()));
+    if (head_.tooLong()) return finish();
+    if (!head_.done()) {
+      if (final) finish();
+      return;
     }
     RequestHead req;
-    if (!parseRequestHead(text, req)) return finish();
-    headDone(text.size());
+    if (!parseRequestHead(std::string_view(in_).substr(0, head_.size()), req)) return finish();
+    headDone(head_.size());
 
     if (req.method == "CONNECT") return dial(withDefaultPort(req.host(), "443"), Goal::kConnect);
     if (isSelf(req.urlHost, proxy_.listenPort())) {
@@ -221,14 +207,17 @@ class LocalProxy::Client : public std::enable_shared_from_this<Client> {
         return answer(pacResponse(proxy_.listenPort()));
       return answer(kStatusResponse);
     }
+    if (!equalFold(req.scheme, "http")) return answer(kSchemeRefused);
     std::string target = withDefaultPort(req.urlHost, "80");
     req_ = std::make_unique<RequestHead>(std::move(req));
     dial(target, Goal::kForward);
   }
 
-  // The SOCKS dialogue is read again from its start whenever bytes arrive:
-  // it is a few hundred bytes at most.
+  // The SOCKS dialogue is read again from its start, but only once the
+  // bytes its parser asked for have all arrived: a few times in all, however
+  // the dialogue is cut up.
   void parseSocks(bool final) {
+    if (!final && in_.size() < socksNeed_) return;
     Received rx(in_);
     std::string replies;
     SocksRequest req = readSocksRequest(rx, [&](const uint8_t* p, size_t n) {
@@ -239,7 +228,10 @@ class LocalProxy::Client : public std::enable_shared_from_this<Client> {
       replied_ = replies.size();
       if (!flush()) return finish();
     }
-    if (rx.starved() && !final) return;
+    if (rx.starved() && !final) {
+      socksNeed_ = rx.need();
+      return;
+    }
     switch (req.outcome) {
       case SocksOutcome::kConnect:
         headDone(rx.used());
@@ -365,8 +357,10 @@ class LocalProxy::Client : public std::enable_shared_from_this<Client> {
   EventLoop::Id timer_ = 0;
   Phase phase_ = Phase::kHead;
   Goal goal_ = Goal::kConnect;
-  std::string in_;      // received while the request is read
-  size_t replied_ = 0;  // of the SOCKS replies, the bytes queued
+  std::string in_;        // received while the request is read
+  HeadScanner head_;      // where in in_ a request head ends
+  size_t socksNeed_ = 0;  // the SOCKS parser gets further with this many bytes
+  size_t replied_ = 0;    // of the SOCKS replies, the bytes queued
   std::string early_;   // received behind the request
   std::string out_;     // for the client, from outOff_ on
   size_t outOff_ = 0;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -154,7 +155,24 @@ PipedPair startPipe(const std::string& buffered = "") {
   return {std::move(app), std::move(server)};
 }
 
-TEST(PipeBoth, HalfCloseEitherWay) {
+// A test's pipes end with its connections, on the loop a little later: the
+// test waits for that, so that none is left running when the process ends.
+class PipeBoth : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    Deadline d = after(std::chrono::seconds(60));
+    for (;;) {
+      std::promise<size_t> watches;
+      pipeLoop().post([&] { watches.set_value(pipeLoop().watchCount()); });
+      if (watches.get_future().get() == 0) return;
+      if (Clock::now() >= d) break;
+      std::this_thread::sleep_for(milliseconds(2));
+    }
+    ADD_FAILURE() << "a pipe is still running";
+  }
+};
+
+TEST_F(PipeBoth, HalfCloseEitherWay) {
   {
     SCOPED_TRACE("client half-closes first");
     PipedPair p = startPipe();
@@ -177,14 +195,14 @@ TEST(PipeBoth, HalfCloseEitherWay) {
   }
 }
 
-TEST(PipeBoth, BufferedBytesGoFirst) {
+TEST_F(PipeBoth, BufferedBytesGoFirst) {
   PipedPair p = startPipe("early bytes|");
   p.app->Write(std::string("later"));
   EXPECT_FALSE(p.app->CloseWrite());
   EXPECT_EQ(readAll(*p.server), "early bytes|later");
 }
 
-TEST(PipeBoth, FailedWriteClosesBoth) {
+TEST_F(PipeBoth, FailedWriteClosesBoth) {
   PipedPair p = startPipe();
   // The application vanishes: its end reads as a clean end, but writing to
   // it fails, and that must close the server's side too.
@@ -199,7 +217,7 @@ TEST(PipeBoth, FailedWriteClosesBoth) {
 
 // Upstream a stream of the multiplexer: the pipe hears of it by the stream's
 // callback, not by a handle, and the ends travel as the stream's FINs.
-TEST(PipeBoth, ThroughAMultiplexerStream) {
+TEST_F(PipeBoth, ThroughAMultiplexerStream) {
   std::mutex mu;
   std::vector<std::thread> echoes;  // guarded by mu
   mux::ServerSessions far([&](std::shared_ptr<mux::Stream> st, std::string) {

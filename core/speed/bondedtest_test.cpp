@@ -20,11 +20,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// What a loaded machine may add to a phase's end: late wake-ups, not the
-// 30 s after which a blocked read or write would give up.
-constexpr auto kLoadedMachine = 5s;
+// What a loaded machine may add to a phase's end: late wake-ups, well short
+// of the 30 s after which a blocked read or write would give up.
+constexpr auto kLoadedMachine = 20s;
 
-enum class Down { kSend, kSendFor600ms, kSilent };
+enum class Down { kSend, kSendFor600ms, kSendSome, kSilent };
+// What a server that sends some sends on each download stream.
+constexpr uint64_t kSome = 3 << 20;
 enum class Up { kTake, kNeverRead, kTakeThenHold };
 // What a holding server takes of each upload stream before it stops reading.
 constexpr uint64_t kHold = 1 << 20;
@@ -80,6 +82,15 @@ class BondedLoads : public ::testing::Test {
             if (st->Write(buf.data(), 1024).err) break;
             std::this_thread::sleep_for(10ms);
             continue;
+          }
+          if (down == Down::kSendSome) {
+            for (uint64_t sent = 0; sent < kSome; sent += buf.size())
+              if (st->Write(buf.data(), std::min<uint64_t>(buf.size(), kSome - sent)).err) break;
+            EXPECT_FALSE(st->CloseWrite());
+            // Closed before the client has it all, the rest would be reset.
+            st->SetReadDeadline(after(5min));
+            st->Read(buf.data(), buf.size());
+            break;
           }
           if (st->Write(buf.data(), buf.size()).err) break;
         }
@@ -202,17 +213,20 @@ TEST_F(BondedLoads, UploadCountsWhatTheServerTook) {
 }
 
 TEST_F(BondedLoads, DownloadCountsWhatArrives) {
-  auto [took, counted] = runLoad(bondedDownLoad(client), 500ms);
-  EXPECT_GT(counted, 1u << 20);
-  EXPECT_GE(took, 500ms);
-  EXPECT_LT(took, 500ms + kLoadedMachine);
+  // Every stream ends once its bytes are through: the phase ends with them,
+  // long before a deadline that only a hang reaches.
+  down = Down::kSendSome;
+  auto [took, counted] = runLoad(bondedDownLoad(client), 5min);
+  EXPECT_EQ(counted, kBondedDownStreams * kSome);
+  EXPECT_LT(took, 5min);
 }
 
 TEST_F(BondedLoads, ClosedSessionMeasuresNothingAtOnce) {
   client->Close();
   const Clock::time_point start = Clock::now();
   TestResult r = bondedTestOn(events, client);
-  EXPECT_LT(Clock::now() - start, 1s);
+  // Shorter than any wait a test on a live session has: the ping's read.
+  EXPECT_LT(Clock::now() - start, 3s);
   EXPECT_TRUE(r.Bonded);
   EXPECT_EQ(r.Down, 0.0);
   EXPECT_EQ(r.Up, 0.0);

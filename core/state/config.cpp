@@ -133,9 +133,10 @@ void ConfigStore::load() {
     std::lock_guard<std::mutex> lock(mu_);
     if (r.state == FileState::kOk && !decodeConfig(r.data, cfg_)) why = "ist kein gültiges JSON";
     if (r.state == FileState::kDamaged) why = "lässt sich nicht lesen: " + r.why.message();
-    // Only the two modes there are: anything else from the file is refused
-    // like a "mode" command with it, and the next save writes "main".
-    if (cfg_.PMode != "main" && cfg_.PMode != "bond") cfg_.PMode = "main";
+    // Another mode read from the file stays, in memory and in the file:
+    // routing takes it for neither, and only the "mode" command is limited
+    // to the two there are.
+    if (cfg_.PMode.empty()) cfg_.PMode = "main";
   }
   if (!why.empty()) {
     // Its server, key and pin may be in it: the defaults must not replace it.

@@ -46,7 +46,7 @@ using ServerPtr = std::shared_ptr<const Server>;
 
 struct Config {
   bool Drasso = false;
-  std::string PMode;  // "main" or "bond"; never empty after loading
+  std::string PMode;  // "main" or "bond" (the file may hold another); never empty after loading
   ServerPtr Server;
   std::map<std::string, bool> Off;  // link name -> switched off
   int64_t Pending = 0;

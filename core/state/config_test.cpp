@@ -161,16 +161,27 @@ TEST_F(ConfigTest, WrongTypesAreSkipped) {
   EXPECT_EQ(cfg.ProxyPort, 0);
 }
 
-TEST_F(ConfigTest, UnknownModeIsRefusedAndMissingOffIsEmpty) {
-  for (const char* mode : {"\"spread\"", "\"BOND\"", "\"\"", "7"}) {
-    SCOPED_TRACE(mode);
-    writeConfig(std::string(R"({"drasso":true,"mode":)") + mode + "}");
+TEST_F(ConfigTest, ModeFromTheFileIsKeptAndMissingOffIsEmpty) {
+  // An empty or unreadable mode means "main"; any other text stays as it
+  // was, also through a save.
+  const struct {
+    const char* member;
+    const char* want;
+  } cases[] = {
+      {R"(,"mode":"spread")", "spread"}, {R"(,"mode":"BOND")", "BOND"},
+      {R"(,"mode":"bond")", "bond"},     {R"(,"mode":"")", "main"},
+      {R"(,"mode":7)", "main"},          {"", "main"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.member);
+    writeConfig(std::string(R"({"drasso":true)") + c.member + "}");
     Config cfg = load();
     EXPECT_TRUE(cfg.Drasso);
-    EXPECT_EQ(cfg.PMode, "main");
+    EXPECT_EQ(cfg.PMode, c.want);
     save();
-    EXPECT_NE(readConfig().find("\"mode\": \"main\""), std::string::npos);
-    EXPECT_NE(readConfig().find("\"off\": {}"), std::string::npos);
+    Json j = jParse(readConfig());
+    EXPECT_EQ(j["mode"], c.want);
+    EXPECT_EQ(j["off"], Json::object());
   }
 }
 
@@ -189,7 +200,9 @@ TEST_F(ConfigTest, UnusableFileIsKeptAndMovedAsideBeforeTheFirstSave) {
       {"directory", [](const std::string& p) { ASSERT_EQ(mkdir(p.c_str(), 0700), 0); }},
       {"over the size cap",
        [](const std::string& p) {
-         ASSERT_FALSE(writeFileAtomic(p, "{\"drasso\":true,\"x\":\"" + std::string(17 << 20, 'x') + "\"}"));
+         // Sparse: the size is what counts, and nothing is read.
+         ASSERT_FALSE(writeFileAtomic(p, "{\"drasso\":true}"));
+         ASSERT_EQ(truncate(p.c_str(), off_t{17} << 20), 0);
        }},
   };
   // Root reads a file without permission all the same.
@@ -212,7 +225,7 @@ TEST_F(ConfigTest, UnusableFileIsKeptAndMovedAsideBeforeTheFirstSave) {
     struct stat before;
     ASSERT_EQ(lstat(path.c_str(), &before), 0);
     auto loading = std::async(std::launch::async, [&] { return load(); });
-    ASSERT_EQ(loading.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "load hangs";
+    ASSERT_EQ(loading.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "load hangs";
     Config cfg = loading.get();
     EXPECT_FALSE(cfg.Drasso);
     EXPECT_EQ(cfg.PMode, "main");

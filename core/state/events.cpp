@@ -1,6 +1,7 @@
 #include "core/state/events.h"
 
 #include <mutex>
+#include <system_error>
 
 #include "core/state/platform.h"
 
@@ -38,6 +39,18 @@ LineReader::Result LineReader::next(std::string& line) {
   }
 }
 
+Events::~Events() {
+  std::unique_lock<std::mutex> lock(mu_);
+  closed_ = true;
+  stopping_ = true;
+  cv_.notify_all();
+  if (!writer_.joinable()) return;
+  out_->stop();
+  std::thread writer = std::move(writer_);
+  lock.unlock();
+  writer.join();
+}
+
 void Events::emit(const std::string& name, JValue members) {
   if (members.type() != JValue::Type::kMap) members = JValue::map();
   members.set("ev", name);
@@ -45,18 +58,74 @@ void Events::emit(const std::string& name, JValue members) {
   if (!text) return;
   text->push_back('\n');
   std::lock_guard<std::mutex> lock(mu_);
+  if (closed_) return;
   if (sink_) {
     sink_(*text);
     return;
   }
-  writeStdout(*text);
+  if (broken_) return;
+  if (queued_ + text->size() > kMaxQueued) {
+    if (!dropNoted_) {
+      dropNoted_ = true;
+      writeStderr("velquin-drasso-core: die Ereignisse werden nicht gelesen; neue gehen verloren\n");
+    }
+    return;
+  }
+  if (!writer_.joinable()) {
+    if (!out_) out_ = standardOutputLines();
+    try {
+      writer_ = std::thread([this] { writeLoop(); });
+    } catch (const std::system_error&) {
+      return;  // no thread now; the next line tries again
+    }
+  }
+  queued_ += text->size();
+  queue_.push_back(std::move(*text));
+  cv_.notify_all();
 }
 
-void Events::lockForExit() { mu_.lock(); }
+void Events::writeLoop() {
+  std::unique_lock<std::mutex> lock(mu_);
+  for (;;) {
+    cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+    if (stopping_) return;
+    std::string line = std::move(queue_.front());
+    queue_.pop_front();
+    writing_ = true;
+    lock.unlock();
+    LineOutput::Result r = out_->write(line);
+    lock.lock();
+    writing_ = false;
+    queued_ -= line.size();
+    if (r == LineOutput::Result::kWritten) dropNoted_ = false;
+    if (r == LineOutput::Result::kBroken) {
+      // Nobody reads any more: what waits is lost, and so is what comes.
+      broken_ = true;
+      queue_.clear();
+      queued_ = 0;
+    }
+    cv_.notify_all();
+  }
+}
+
+void Events::finish(Clock::duration limit) {
+  std::unique_lock<std::mutex> lock(mu_);
+  closed_ = true;
+  cv_.wait_until(lock, after(limit), [this] { return queue_.empty() && !writing_; });
+  // The writer begins no further line; one it waits to write goes in whole
+  // or not at all.
+  stopping_ = true;
+  cv_.notify_all();
+}
 
 void Events::setSink(Sink sink) {
   std::lock_guard<std::mutex> lock(mu_);
   sink_ = std::move(sink);
+}
+
+void Events::setOutput(std::unique_ptr<LineOutput> out) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!writer_.joinable()) out_ = std::move(out);
 }
 
 }  // namespace vd

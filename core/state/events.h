@@ -1,11 +1,17 @@
 #pragma once
 
+#include <condition_variable>
+#include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "core/base/json_get.h"
 #include "core/base/jsonw.h"
+#include "core/base/time.h"
+#include "core/state/platform.h"
 
 namespace vd {
 
@@ -35,26 +41,51 @@ class LineReader {
 
 // The event output: one JSON line per event on standard output, or to a sink
 // of the tests' own.
+//
+// Lines are written by a thread of the output's own, in the order emit took
+// them, each whole; emit never waits for the reader. A reader that stops
+// reading loses what does not fit in the pipe and the queue: such lines are
+// dropped whole, never waited for.
 class Events {
  public:
   using Sink = std::function<void(const std::string&)>;
+  // Bytes of lines that may wait for the reader.
+  static constexpr size_t kMaxQueued = 1 << 20;
+
   Events() = default;
+  // Stops the writer; lines still waiting are dropped.
+  ~Events();
   Events(const Events&) = delete;
   Events& operator=(const Events&) = delete;
 
   // Writes one event line: the members plus "ev" = name, compact, sorted. An
   // event that cannot be encoded is dropped.
   void emit(const std::string& name, JValue members = JValue::map());
-  // Holds the event lock for the rest of the process: no event line can
-  // start after this, and none is left half written.
-  void lockForExit();
+  // For the end of the process: takes no more lines, and waits until those
+  // taken are written, at most `limit`. No line starts after the wait that
+  // could be left half written.
+  void finish(Clock::duration limit);
   // Tests take the lines here instead of standard output; null: standard
   // output again.
   void setSink(Sink sink);
+  // Tests write the lines to an output of their own; before the first line.
+  void setOutput(std::unique_ptr<LineOutput> out);
 
  private:
+  void writeLoop();
+
   std::mutex mu_;
-  Sink sink_;  // guarded by mu_
+  std::condition_variable cv_;
+  Sink sink_;                        // guarded by mu_
+  std::unique_ptr<LineOutput> out_;  // set under mu_ before the writer starts
+  std::thread writer_;               // started under mu_ with the first line
+  std::deque<std::string> queue_;    // guarded by mu_
+  size_t queued_ = 0;     // bytes in queue_ and being written, guarded by mu_
+  bool writing_ = false;  // guarded by mu_
+  bool closed_ = false;   // no more lines: guarded by mu_
+  bool broken_ = false;   // the output is gone: guarded by mu_
+  bool stopping_ = false;  // the writer ends: guarded by mu_
+  bool dropNoted_ = false;  // guarded by mu_
 };
 
 }  // namespace vd

@@ -70,7 +70,9 @@ TEST_F(LastTestTest, WhatAStartTakesFromTheFileAndWhatTheNextResultLeavesOfIt) {
        false, true},
       {"oversized",
        [](const std::string& p) {
-         ASSERT_FALSE(writeFileAtomic(p, std::string(kGood) + std::string(17 << 20, ' ')));
+         // Sparse: the size is what counts, and nothing is read.
+         ASSERT_FALSE(writeFileAtomic(p, kGood));
+         ASSERT_EQ(truncate(p.c_str(), off_t{17} << 20), 0);
        },
        false, true},
   };

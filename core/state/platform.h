@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string_view>
 
 #include "core/base/error.h"
@@ -26,6 +27,28 @@ void raiseFileLimit();
 // Whole writes to the standard streams; a broken pipe is ignored.
 void writeStdout(std::string_view s);
 void writeStderr(std::string_view s);
+// Where the event lines go: standard output, written by one thread only.
+// Each line is written whole or not at all, also when the process ends while
+// it waits: on a pipe a line goes in only once the pipe has room for all of
+// it.
+class LineOutput {
+ public:
+  enum class Result { kWritten, kBroken, kTooLong, kStopped };
+  virtual ~LineOutput() = default;
+  // Writes one line, waiting for room as long as it takes. kBroken: the
+  // output is gone (nothing can be written any more); kTooLong: the line can
+  // never be written in one piece; kStopped: stop() was called, and the line
+  // was not written.
+  [[nodiscard]] virtual Result write(std::string_view line) = 0;
+  // Ends a wait of write from another thread, and every later one.
+  virtual void stop() = 0;
+};
+// Standard output.
+std::unique_ptr<LineOutput> standardOutputLines();
+// A descriptor of the tests' own (a pipe's write end); the caller keeps it
+// open while the output lives.
+std::unique_ptr<LineOutput> lineOutputOn(int fd);
+
 // A failure that nobody waits for, as one line on standard error: "what:
 // message". Nothing when there is no error.
 void logFailure(std::string_view what, const Error& err);

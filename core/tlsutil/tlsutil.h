@@ -50,7 +50,7 @@ Result<std::unique_ptr<Conn>> clientHandshake(const Context::Ptr& ctx,
                                                         std::unique_ptr<SocketConn> tcp,
                                                         const ClientConfigPtr& config);
 
-// Server settings, for the stand-in server and tests.
+// Server settings, for the server program and tests.
 struct ServerOptions {
   // Offer TLS 1.2 at most (to see a client refuse such a server).
   bool maxTls12 = false;

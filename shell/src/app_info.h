@@ -8,6 +8,7 @@ inline constexpr char kAppId[] = "de.orlemar.velquindrasso";
 // The package name, also the tray item's id and the icon's name.
 inline constexpr char kPackageName[] = "velquin-drasso";
 inline constexpr char kMaker[] = "ORLEMAR";
+// The core names the same site in its user agent.
 inline constexpr char kWebsite[] = "https://orlemar.de/";
 inline constexpr char kWebsiteHost[] = "orlemar.de";
 // The app's own page.

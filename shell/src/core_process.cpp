@@ -32,13 +32,15 @@ CoreSupervisor::~CoreSupervisor() {
   // one too before waiting for its reader.
   for (;;) {
     if (has_core()) stop_core(true);
-    std::vector<std::thread> done;
+    std::list<Reader> readers;
     {
       std::lock_guard<std::mutex> lock(readers_mu_);
-      done.swap(readers_);
+      readers.swap(readers_);
     }
-    if (done.empty()) break;
-    for (auto& t : done) t.join();
+    if (readers.empty()) break;
+    // Those still running take readers_mu_ only to mark themselves done, on
+    // entries that stay where they are.
+    for (auto& r : readers) r.thread.join();
   }
 }
 
@@ -73,9 +75,26 @@ void CoreSupervisor::start_core() {
     out = std::move(spawned->out);
   }
   std::lock_guard<std::mutex> lock(readers_mu_);
-  readers_.emplace_back([this, out = std::move(out), generation]() mutable {
+  reap_readers_locked();
+  auto reader = readers_.emplace(readers_.end());
+  // The new thread marks its entry only under readers_mu_, after it is set.
+  reader->thread = std::thread([this, reader, out = std::move(out), generation]() mutable {
     read_core_output(std::move(out), generation);
+    std::lock_guard<std::mutex> lock(readers_mu_);
+    reader->done = true;
   });
+}
+
+void CoreSupervisor::reap_readers_locked() {
+  for (auto it = readers_.begin(); it != readers_.end();) {
+    if (!it->done) {
+      ++it;
+      continue;
+    }
+    // Past its last use of the lock: it only has to return.
+    it->thread.join();
+    it = readers_.erase(it);
+  }
 }
 
 void CoreSupervisor::read_core_output(std::unique_ptr<OutputPipe> out, uint64_t generation) {

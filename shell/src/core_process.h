@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <list>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -64,10 +65,18 @@ class CoreSupervisor {
   void read_core_output(std::unique_ptr<OutputPipe> out, uint64_t generation);
   void after_output_end(uint64_t generation);
 
+  // One output reader per start. A reader that has ended is joined at the
+  // next start, so restarts without end leave no threads or stacks behind.
+  struct Reader {
+    std::thread thread;
+    bool done = false;  // guarded by readers_mu_
+  };
+  void reap_readers_locked();
+
   AppState& state_;
   CoreHost& host_;
   std::mutex readers_mu_;
-  std::vector<std::thread> readers_;  // guarded by readers_mu_
+  std::list<Reader> readers_;  // guarded by readers_mu_
 };
 
 }  // namespace vd::shell

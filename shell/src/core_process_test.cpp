@@ -5,7 +5,9 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cinttypes>
 #include <chrono>
+#include <cstdio>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -282,6 +284,49 @@ TEST_F(SupervisorTest, CrashedCoreIsRestoredThenStartedAgain) {
   EXPECT_LT(t(starts[1]) - t(restores[0]), 3.0);
   EXPECT_NE(starts[0]["pid"], starts[1]["pid"]);
   sup_->stop_core(true);
+}
+
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// What the test process holds: its threads, its mappings and their size.
+struct Footprint {
+  size_t threads = 0, mappings = 0;
+  uint64_t bytes = 0;
+};
+Footprint footprint() {
+  Footprint f;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/task")) f.threads++;
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    f.mappings++;
+    uint64_t lo = 0, hi = 0;
+    if (std::sscanf(line.c_str(), "%" SCNx64 "-%" SCNx64, &lo, &hi) == 2) f.bytes += hi - lo;
+  }
+  return f;
+}
+
+TEST_F(SupervisorTest, RestartsWithoutEndLeaveNoThreadsOrStacksBehind) {
+  mode("exit-after=0.2");
+  sup_->start_core();
+  // Each start writes one state line; the supervisor's own threads have
+  // settled after the first few.
+  constexpr size_t kSettled = 2, kMore = 5;
+  ASSERT_TRUE(host_->wait_lines(kSettled, 60s));
+  const Footprint before = footprint();
+  ASSERT_TRUE(host_->wait_lines(kSettled + kMore, 60s * kMore));
+  const Footprint after = footprint();
+  sup_->stop_core(true);
+  // A reader kept per start would add a stack of 8 MiB and its guard page
+  // each time. The reader of the start before may not have returned yet.
+  EXPECT_LE(after.threads, before.threads + 1);
+  EXPECT_LT(after.bytes, before.bytes + (12u << 20));
+  // A sanitizer's runtime splits its own mappings now and then.
+  if (!kSanitized) EXPECT_LE(after.mappings, before.mappings + 2);
 }
 
 TEST_F(SupervisorTest, QuittingStopsAutomaticRestarts) {

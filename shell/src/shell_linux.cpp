@@ -95,6 +95,7 @@ class Shell : public CoreHost, public BridgeHost {
   void quit_app();
 
   static void on_activate(GtkApplication*, Shell* self);
+  static void on_quit_action(GSimpleAction*, GVariant*, Shell* self);
   static gboolean on_signal(gpointer self);
 
   AppState state_;
@@ -111,7 +112,15 @@ class Shell : public CoreHost, public BridgeHost {
 bool Shell::setup_shell() {
   if (!window_.build(app_, relay_, bridge_, vd::shell::open_url)) return false;
   tray_ = Tray::create(state_, [this](const std::string& id) { handle_tray_menu(id); });
-  return tray_ != nullptr;
+  if (!tray_) return false;
+  // The tray brings a hidden window back and ends the program. A desktop
+  // that shows no tray item has neither: closing the window ends the
+  // program there, as any program without a tray, and the desktop's proxy
+  // setting goes back with the core.
+  window_.on_closed([this] {
+    if (!tray_->shown()) quit_app();
+  });
+  return true;
 }
 
 void Shell::handle_tray_menu(const std::string& id) {
@@ -151,6 +160,10 @@ void Shell::on_activate(GtkApplication*, Shell* self) {
   self->activated_ = true;
 }
 
+// The desktop's own "Quit" (a dock's or overview's menu) runs the
+// application's quit action.
+void Shell::on_quit_action(GSimpleAction*, GVariant*, Shell* self) { self->quit_app(); }
+
 gboolean Shell::on_signal(gpointer self) {
   static_cast<Shell*>(self)->quit_app();
   return G_SOURCE_CONTINUE;
@@ -180,8 +193,12 @@ int Shell::run(int argc, char** argv) {
     std::fputs(kStartFailure, stderr);
     return 1;
   }
-  // Hiding or closing the window never ends the program; only a quit does.
+  // Hiding the window never ends the program; only a quit does.
   g_application_hold(G_APPLICATION(app_));
+  GSimpleAction* quit = g_simple_action_new("quit", nullptr);
+  g_signal_connect(quit, "activate", G_CALLBACK(on_quit_action), this);
+  g_action_map_add_action(G_ACTION_MAP(app_), G_ACTION(quit));
+  g_object_unref(quit);
   g_unix_signal_add(SIGTERM, on_signal, this);
   g_unix_signal_add(SIGINT, on_signal, this);
   g_unix_signal_add(SIGHUP, on_signal, this);

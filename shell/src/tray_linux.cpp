@@ -13,6 +13,10 @@ namespace vd::shell {
 namespace {
 
 constexpr int kTrayIconSize = 256;
+constexpr char kWatcher[] = "org.kde.StatusNotifierWatcher";
+constexpr char kWatcherPath[] = "/StatusNotifierWatcher";
+// A watcher answers a property read at once; only a hung one takes this long.
+constexpr int kWatcherAnswerMs = 10000;
 
 // The folder of the tray icon's file: a tray host loads the icon by name
 // from it, in its own process.
@@ -82,6 +86,28 @@ Tray::Tray(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Tray::~Tray() {
   if (impl_->indicator) g_object_unref(impl_->indicator);
+}
+
+bool Tray::shown() {
+  // The indicator knows whether a watcher took the item, not whether any
+  // host shows what the watcher holds: a watcher may run without a panel.
+  gboolean connected = FALSE;
+  g_object_get(impl_->indicator, "connected", &connected, nullptr);
+  if (!connected) return false;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus) return false;
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, kWatcher, kWatcherPath, "org.freedesktop.DBus.Properties", "Get",
+      g_variant_new("(ss)", kWatcher, "IsStatusNotifierHostRegistered"), G_VARIANT_TYPE("(v)"),
+      G_DBUS_CALL_FLAGS_NO_AUTO_START, kWatcherAnswerMs, nullptr, nullptr);
+  g_object_unref(bus);
+  if (!reply) return false;  // the watcher went away meanwhile
+  GVariant* value = nullptr;
+  g_variant_get(reply, "(v)", &value);
+  bool host = g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
+  g_variant_unref(value);
+  g_variant_unref(reply);
+  return host;
 }
 
 std::unique_ptr<Tray> Tray::create(AppState& state, MenuHandler on_menu) {

@@ -19,6 +19,12 @@ class Tray {
   static std::unique_ptr<Tray> create(AppState& state, MenuHandler on_menu);
   ~Tray();
 
+  // Whether a tray host shows the item now: the item is registered with the
+  // desktop's StatusNotifierWatcher, and that watcher has a host. Without
+  // one, nothing on the desktop brings a hidden window back. Asks the
+  // watcher, waiting for its answer.
+  bool shown();
+
  private:
   struct Impl;
   explicit Tray(std::unique_ptr<Impl> impl);

@@ -75,9 +75,12 @@ struct WindowSignals {
     return true;
   }
 
-  static gboolean on_delete(GtkWidget* w, GdkEvent*, MainWindow*) {
-    // The shell lives on in the tray; the page stays loaded.
+  static gboolean on_delete(GtkWidget* w, GdkEvent*, MainWindow* self) {
+    // The page stays loaded; whether the program lives on is the shell's
+    // to say. Gone from the screen at once, whatever comes after.
     gtk_widget_hide(w);
+    gdk_display_flush(gtk_widget_get_display(w));
+    if (self->on_closed_) self->on_closed_();
     return TRUE;
   }
 

@@ -24,6 +24,8 @@ class MainWindow : public PageView {
   // window cannot be made.
   [[nodiscard]] bool build(GtkApplication* app, LineRelay& relay, PageBridge& bridge,
                            std::function<void(const std::string&)> open_url);
+  // Runs after the user closed the window, which is hidden by then.
+  void on_closed(std::function<void()> fn) { on_closed_ = std::move(fn); }
   // Unminimizes, shows and focuses the window.
   void show();
   // Shows the window and switches the page to a view of its own.
@@ -40,6 +42,7 @@ class MainWindow : public PageView {
   LineRelay* relay_ = nullptr;
   PageBridge* bridge_ = nullptr;
   std::function<void(const std::string&)> open_url_;
+  std::function<void()> on_closed_;
 };
 
 }  // namespace vd::shell

@@ -32,6 +32,8 @@ class Core:
         self._sent_at = None  # len(events) when the last command went out
         self.cond = threading.Condition()
         self.eof = False
+        self._reading = threading.Event()  # cleared: the reader takes no more lines
+        self._reading.set()
         self.proc = None
         self.stderr_path = os.path.join(home.root, f"core-stderr-{len(Core.live)}.txt")
         if start:
@@ -52,6 +54,7 @@ class Core:
 
     def _read(self):
         for raw in self.proc.stdout:
+            self._reading.wait()
             at = time.monotonic()
             line = raw.decode("utf-8", "replace").rstrip("\n")
             with self.cond:
@@ -93,6 +96,21 @@ class Core:
             self.proc.stdin.close()
         except BrokenPipeError:
             pass
+
+    def pause_reading(self):
+        """Stops taking the core's output, as a parent that no longer reads:
+        what the core writes stays in the pipe (one more line may still be
+        taken)."""
+        self._reading.clear()
+
+    def resume_reading(self):
+        self._reading.set()
+
+    def wait_eof(self, timeout=60.0):
+        """Waits until the whole output has been read."""
+        with self.cond:
+            if not self.cond.wait_for(lambda: self.eof, timeout):
+                raise CoreTimeout(f"output still open after {timeout}s")
 
     # --- events -------------------------------------------------------------
 

@@ -26,6 +26,8 @@ STUB_PY = os.path.join(REPO, "tests", "standins", "stubcore.py")
 WATCHER = os.path.join(REPO, "tests", "standins", "snwatcher.py")
 PYTHON = "/usr/bin/python3"
 TITLE = "Velquin Drasso"
+APP_ID = "de.orlemar.velquindrasso"
+APP_PATH = "/de/orlemar/velquindrasso"
 
 
 def wait_until(cond, timeout=10.0, what="condition", step=0.05):
@@ -49,10 +51,14 @@ def _kill_group(proc):
 
 
 class Desktop:
+    """tray_host: True, a StatusNotifierWatcher with a host (a panel that
+    shows tray items); "no-host", a watcher without one; False, no watcher."""
+
     def __init__(self, home, tray_host=True):
         self.home = home
         self.root = home.root
         self._procs = []
+        self._shells = []
         info = os.path.join(self.root, "desktop-info")
         # A session bus, then Xvfb on a free display; the inner command tells
         # where they are and waits to be killed with its group.
@@ -69,8 +75,9 @@ class Desktop:
                 self.display, self.bus, self.xauthority = f.read().split("\n")[:3]
             self._install_browser()
             self.watcher = None
+            self.items = []
             if tray_host:
-                self.watcher = self._start_watcher()
+                self.start_tray_host(host=tray_host is True)
         except BaseException:
             self.close()
             raise
@@ -109,24 +116,55 @@ class Desktop:
 
     # --- the stand-in tray host ----------------------------------------------
 
-    def _start_watcher(self):
-        p = subprocess.Popen([PYTHON, WATCHER], env=self.env(), stdout=subprocess.PIPE,
+    def start_tray_host(self, host=True):
+        """The stand-in StatusNotifierWatcher; with host False it has no tray
+        host until register_host."""
+        p = subprocess.Popen([PYTHON, WATCHER] + ([] if host else ["--no-host"]), env=self.env(),
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                              stderr=subprocess.DEVNULL, text=True)
         self._procs.append(p)
-        self.items = []
+        self.watcher = p
         ready = threading.Event()
+        self._host_ready = threading.Event()
 
         def read():
             for line in p.stdout:
                 line = line.strip()
                 if line == "ready":
                     ready.set()
+                elif line == "ready-host":
+                    self._host_ready.set()
                 elif line.startswith("item "):
                     self.items.append(line.split()[1:])
         threading.Thread(target=read, daemon=True).start()
         if not ready.wait(10):
             raise AssertionError("the stand-in tray host did not start")
         return p
+
+    def register_host(self):
+        """A tray host appears at the running watcher."""
+        self.watcher.stdin.write("host\n")
+        self.watcher.stdin.flush()
+        if not self._host_ready.wait(10):
+            raise AssertionError("the stand-in watcher did not announce its host")
+
+    def stop_tray_host(self):
+        self.watcher.kill()
+        self.watcher.wait(10)
+
+    def app_action(self, name):
+        """Activates an action of the running program, as a dock's or the
+        overview's menu does."""
+        from gi.repository import Gio, GLib
+        conn = Gio.DBusConnection.new_for_address_sync(
+            self.bus, Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT |
+            Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION, None, None)
+        try:
+            conn.call_sync(APP_ID, APP_PATH, "org.gtk.Actions", "Activate",
+                           GLib.Variant("(sava{sv})", (name, [], {})), None,
+                           Gio.DBusCallFlags.NONE, 5000, None)
+        finally:
+            conn.close_sync(None)
 
     def tray(self, timeout=10):
         wait_until(lambda: self.items, timeout, "a tray item")
@@ -136,8 +174,12 @@ class Desktop:
     # --- the shell ------------------------------------------------------------
 
     def start_shell(self, binary="velquin-drasso-testpage", mode="", with_core=True, args=(),
-                    **env):
-        return Shell(self, binary, mode, with_core, args, env)
+                    core=STUB, **env):
+        """core: the program put beside the shell as its core, the stand-in
+        by default. The shell ends with the desktop at the latest."""
+        s = Shell(self, binary, mode, with_core, args, env, core)
+        self._shells.append(s)
+        return s
 
     # --- the X server ---------------------------------------------------------
 
@@ -159,6 +201,8 @@ class Desktop:
                               text=True, timeout=20).stdout
 
     def close(self):
+        for s in self._shells:
+            s.kill()
         for p in self._procs:
             if p.poll() is None:
                 p.kill()
@@ -178,7 +222,7 @@ class Shell:
 
     count = 0
 
-    def __init__(self, desk, binary, mode, with_core, args, env):
+    def __init__(self, desk, binary, mode, with_core, args, env, core=STUB):
         Shell.count += 1
         self.desk = desk
         self.bin = os.path.join(desk.root, f"bin{Shell.count}")
@@ -186,7 +230,7 @@ class Shell:
         self.exe = os.path.join(self.bin, "velquin-drasso")
         shutil.copy2(paths.binary(binary), self.exe)
         if with_core:
-            shutil.copy2(STUB, os.path.join(self.bin, "velquin-drasso-core"))
+            shutil.copy2(core, os.path.join(self.bin, "velquin-drasso-core"))
         self.log_path = os.path.join(desk.root, "stub.log")
         self.ctl = os.path.join(desk.root, "stub.ctl")
         if not os.path.exists(self.ctl):

@@ -3,7 +3,7 @@
 A "pc" namespace with several links of different kinds and rates (veth pairs,
 each with its own address and default route, shaped with tbf in both
 directions) to a "cloud" namespace. The cloud has a service address reachable
-over every link, where the stand-in server, a web target and a ping sink
+over every link, where the server program, a web target and a ping sink
 listen.
 
 A link may also have a round trip and loss, as real links do: it then runs
@@ -369,7 +369,7 @@ class NetBed:
         return core
 
     def start_server(self, directory, key, name="server"):
-        """The stand-in server on the cloud's service address with a fresh
+        """The server program on the cloud's service address with a fresh
         certificate; returns it with .cert (its pin: .cert.pin) and
         .code (the share code that joins it)."""
         import rawpeer

@@ -14,7 +14,18 @@ def binary(name):
 
 CORE = "velquin-drasso-core"
 SERVER = "velquin-drasso-server"
+STANDIN_SERVER = "vd-standin-server"
 DELAYLINE = "vd-delayline"
+
+
+# The build of the server program that this core installs.
+SERVER_BUILD = "1.0.0-2"
+
+
+def release_file(arch):
+    """The server program's release file for an architecture, as the build
+    made it for publishing."""
+    return binary(os.path.join("..", "release", f"velquin-drasso-server-linux-{arch}-{SERVER_BUILD}"))
 
 
 def text_of(path):

@@ -1,4 +1,4 @@
-"""The stand-in remote server velquin-drasso-server, started for a test."""
+"""The remote server program velquin-drasso-server, started for a test."""
 import json
 import os
 import subprocess
@@ -9,35 +9,47 @@ from . import paths
 
 
 class Standin:
-    """One stand-in server process. It is started in the network namespace of
-    the calling thread and says where it listens on its first output line."""
+    """One server process. It is started in the network namespace of the
+    calling thread and says where it listens on its first output line.
 
-    def __init__(self, directory, cert, tokens, listen="127.0.0.1:0", name="server.json"):
+    command: the program and its leading arguments, instead of the tree's
+    build of the server (a release file, one run by an emulator).
+    special="reset": the test build whose speed-test targets reset every
+    stream."""
+
+    def __init__(self, directory, cert, tokens, listen="127.0.0.1:0", name="server.json",
+                 command=None, special=None):
         self.config = os.path.join(str(directory), name)
         with open(self.config, "w") as f:
             json.dump({"cert": cert.cert_pem, "key": cert.key_pem, "listen": listen,
                        "tokens": list(tokens)}, f, indent=2, sort_keys=True)
+        if command is None:
+            command = [paths.binary(paths.SERVER)]
+        if special == "reset":
+            command = [paths.binary(paths.STANDIN_SERVER), "-refuse-special"]
+        elif special is not None:
+            raise ValueError(f"no such special: {special!r}")
         self.stderr_file = tempfile.TemporaryFile()
-        self.proc = subprocess.Popen([paths.binary(paths.SERVER), "-config", self.config],
+        self.proc = subprocess.Popen(list(command) + ["-config", self.config],
                                      stdout=subprocess.PIPE, stderr=self.stderr_file)
         line = self._first_line()
         if not line.startswith("listening "):
             self.stop()
-            raise AssertionError(f"the stand-in did not start: {line!r}")
+            raise AssertionError(f"the server did not start: {line!r}: {self.stderr_text()}")
         self.listen = line.split(" ", 1)[1]
         self.port = int(self.listen.rsplit(":", 1)[1])
         host = self.listen.rsplit(":", 1)[0].strip("[]")
         self.host = "127.0.0.1" if host in ("", "0.0.0.0", "::") else host
         self.addr = f"{self.host}:{self.port}"
 
-    def _first_line(self, timeout=10):
+    def _first_line(self, timeout=30):
         box = []
         t = threading.Thread(target=lambda: box.append(self.proc.stdout.readline()), daemon=True)
         t.start()
         t.join(timeout)
         if not box:
             self.stop()
-            raise AssertionError("the stand-in did not say where it listens")
+            raise AssertionError("the server did not say where it listens")
         return box[0].decode().strip()
 
     def stderr_text(self):

@@ -199,8 +199,8 @@ test('tips in the page: shown, hidden, tip 1 and its failed fix', async (t) => {
   await p.feed(stats(two, { mode: 'main', order_wrong: true, route_iface: 'en7' }));
   assert.equal(await p.text('#fixOrder'), 'LAN-Kabel nach oben setzen', 'rebuilt at the next render');
   assert.equal(await p.page.isDisabled('#fixOrder'), false);
-  await p.feed({ ev: 'fixorder', ok: false, msg: 'Unter Windows wählt Velquin Drasso die Leitungen selbst – hier ist nichts umzustellen.' });
-  assert.equal(await p.text('#toast'), 'Unter Windows wählt Velquin Drasso die Leitungen selbst – hier ist nichts umzustellen.');
+  await p.feed({ ev: 'fixorder', ok: false, msg: 'Unter Linux wählt Velquin Drasso die Leitungen selbst – hier ist nichts umzustellen.' });
+  assert.equal(await p.text('#toast'), 'Unter Linux wählt Velquin Drasso die Leitungen selbst – hier ist nichts umzustellen.');
   assert.match(await p.text('#lnTip'), /^LAN-Kabel ist deine Hauptleitung/, 'tip 1 is gone for good');
   await p.feed(stats(two, { mode: 'main', order_wrong: true, route_iface: 'en7' }));
   assert.match(await p.text('#lnTip'), /^LAN-Kabel ist deine Hauptleitung/);

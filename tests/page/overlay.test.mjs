@@ -17,7 +17,7 @@ const IFACES_TEXT = [
   'WLAN 2 |  | up=true running=true |  | keine IPv4-Adresse',
   'Ethernet 3 | USB NIC | up=false running=false | 169.254.1.2 | nicht verbunden',
 ].join('\n');
-const HELP = 'Fehlt eine Leitung? iPhone: Einstellungen › Persönlicher Hotspot › „Zugriff für andere erlauben“ an, per Kabel anstecken, „Vertrauen“ tippen (unter Windows mit der Apple-Geräte-App). Android: Hotspot › „USB-Tethering“ an. Nach ein paar Sekunden erscheint es hier.';
+const HELP = 'Fehlt eine Leitung? iPhone: Einstellungen › Persönlicher Hotspot › „Zugriff für andere erlauben“ an, per Kabel anstecken, „Vertrauen“ tippen (unter Linux mit usbmuxd und dem Treiber ipheth). Android: Hotspot › „USB-Tethering“ an. Nach ein paar Sekunden erscheint es hier.';
 const COPIED = 'Liste kopiert – schick sie an den, der dir beim Einrichten hilft.';
 
 function dialogs(p) {

@@ -1,7 +1,11 @@
 """A stand-in tray host: owns org.kde.StatusNotifierWatcher on the session
 bus given by DBUS_SESSION_BUS_ADDRESS, so tray items register with it, and
 writes "item <service> <path>" to standard output for every item. "ready"
-comes first, once the name is owned."""
+comes first, once the name is owned.
+
+With --no-host the watcher has no tray host registered (a watcher left behind
+by a desktop without a panel that shows items); the line "host" on standard
+input registers one, and "ready-host" is written once it is announced."""
 import sys
 
 from gi.repository import Gio, GLib
@@ -20,8 +24,10 @@ XML = """
   </interface>
 </node>
 """
+IFACE = "org.kde.StatusNotifierWatcher"
 PATH = "/StatusNotifierWatcher"
 items = []
+host = {"registered": "--no-host" not in sys.argv[1:]}
 
 
 def on_call(conn, sender, path, iface, method, params, invocation):
@@ -29,10 +35,13 @@ def on_call(conn, sender, path, iface, method, params, invocation):
         (arg,) = params.unpack()
         service, obj = (sender, arg) if arg.startswith("/") else (arg, "/StatusNotifierItem")
         items.append(f"{service}{obj}")
-        print(f"item {service} {obj}", flush=True)
         invocation.return_value(None)
-        conn.emit_signal(None, PATH, "org.kde.StatusNotifierWatcher",
-                         "StatusNotifierItemRegistered", GLib.Variant("(s)", (f"{service}{obj}",)))
+        conn.emit_signal(None, PATH, IFACE, "StatusNotifierItemRegistered",
+                         GLib.Variant("(s)", (f"{service}{obj}",)))
+        # Told once the answer is on its way: whoever reads the line next and
+        # then asks the item finds it knowing it is registered.
+        conn.flush_sync(None)
+        print(f"item {service} {obj}", flush=True)
     else:
         invocation.return_value(None)
 
@@ -41,8 +50,18 @@ def on_get(conn, sender, path, iface, prop):
     if prop == "RegisteredStatusNotifierItems":
         return GLib.Variant("as", items)
     if prop == "IsStatusNotifierHostRegistered":
-        return GLib.Variant("b", True)
+        return GLib.Variant("b", host["registered"])
     return GLib.Variant("i", 0)
+
+
+def register_host(conn):
+    host["registered"] = True
+    conn.emit_signal(None, PATH, IFACE, "StatusNotifierHostRegistered", None)
+    changed = GLib.Variant("(sa{sv}as)", (IFACE, {"IsStatusNotifierHostRegistered":
+                                                  GLib.Variant("b", True)}, []))
+    conn.emit_signal(None, PATH, "org.freedesktop.DBus.Properties", "PropertiesChanged", changed)
+    conn.flush_sync(None)
+    print("ready-host", flush=True)
 
 
 def main():
@@ -52,8 +71,17 @@ def main():
     def on_bus(conn, name):
         conn.register_object(PATH, info, on_call, on_get, None)
 
-    Gio.bus_own_name(Gio.BusType.SESSION, "org.kde.StatusNotifierWatcher",
-                     Gio.BusNameOwnerFlags.NONE, on_bus,
+        def on_input(channel, cond):
+            line = channel.readline()
+            if not line:
+                return GLib.SOURCE_REMOVE
+            if line.strip() == "host":
+                register_host(conn)
+            return GLib.SOURCE_CONTINUE
+        GLib.io_add_watch(GLib.IOChannel.unix_new(sys.stdin.fileno()), GLib.PRIORITY_DEFAULT,
+                          GLib.IOCondition.IN | GLib.IOCondition.HUP, on_input)
+
+    Gio.bus_own_name(Gio.BusType.SESSION, IFACE, Gio.BusNameOwnerFlags.NONE, on_bus,
                      lambda c, n: print("ready", flush=True),
                      lambda c, n: (print("lost", flush=True), loop.quit()))
     loop.run()

@@ -94,7 +94,7 @@ function chooseTip(st) {
     return { n: 2, html: `<b>${esc(text(stalled.label))} hängt gerade.</b> Kein Problem – die Daten laufen automatisch über die anderen Leitungen weiter. Beim Handy hilft es, den Bildschirm anzulassen.` };
   }
   if (st.phoneWaiting) {
-    return { n: 3, html: '<b>Handy ist angesteckt, aber es gibt noch kein Internet weiter.</b> iPhone: entsperren, Einstellungen › Persönlicher Hotspot › „Zugriff für andere erlauben“ an (unter Windows braucht es dazu die Apple-Geräte-App). Android: Einstellungen › Hotspot › „USB-Tethering“ an. Dann das Kabel kurz ab- und wieder anstecken.' };
+    return { n: 3, html: '<b>Handy ist angesteckt, aber es gibt noch kein Internet weiter.</b> iPhone: entsperren, Einstellungen › Persönlicher Hotspot › „Zugriff für andere erlauben“ an (unter Linux braucht es dazu usbmuxd und den Treiber ipheth). Android: Einstellungen › Hotspot › „USB-Tethering“ an. Dann das Kabel kurz ab- und wieder anstecken.' };
   }
   if (!st.drasso && active >= 2) {
     return { n: 4, html: '<b>Drasso ist aus</b> – der PC nutzt gerade nur eine Leitung. Einschalten, dann arbeiten alle gleichzeitig.' };

@@ -62,8 +62,8 @@ function confirmDlg(title, html, okText, ok, danger) {
 }
 
 const DIAG_HELP = '<p>Fehlt eine Leitung? <b>iPhone:</b> Einstellungen › Persönlicher Hotspot › ' +
-  '„Zugriff für andere erlauben“ an, per Kabel anstecken, „Vertrauen“ tippen (unter Windows mit der ' +
-  'Apple-Geräte-App). <b>Android:</b> Hotspot › „USB-Tethering“ an. Nach ein paar Sekunden erscheint es hier.</p>';
+  '„Zugriff für andere erlauben“ an, per Kabel anstecken, „Vertrauen“ tippen (unter Linux mit usbmuxd ' +
+  'und dem Treiber ipheth). <b>Android:</b> Hotspot › „USB-Tethering“ an. Nach ein paar Sekunden erscheint es hier.</p>';
 
 function addrsOf(a) {
   return Array.isArray(a.addrs) ? a.addrs.map(text) : [];

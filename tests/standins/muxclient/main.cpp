@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
     if (op == "tunnel") {
       auto ctx = Context::withTimeout(Context::background(), std::chrono::seconds(10));
       Json out = {{"ev", "tunnel"}, {"i", -1}, {"code", 0}, {"error", ""}};
-      auto t = standin::startTunnel(ctx, o.get("-addr"), tls, o.key, o.sid, "Windows · Test");
+      auto t = standin::startTunnel(ctx, o.get("-addr"), tls, o.key, o.sid, "Linux · Test");
       if (t.err) {
         out["error"] = t.err.message();
       } else {

@@ -1,29 +1,31 @@
-// velquin-drasso-server -config <file>
+// vd-standin-server [-refuse-special] -config <file>
+//
+// The remote server program with what only tests switch on:
+//   -refuse-special  resets every stream to a speed-test target, so the
+//                    core's bonded test fails and falls back to the direct one
 #include <cstdio>
-#include <cstring>
 #include <string>
+#include <vector>
 
-#include "tests/standins/server/server.h"
+#include "server/server.h"
 
 int main(int argc, char** argv) {
-  std::string path;
-  for (int i = 1; i < argc; i++) {
-    std::string a = argv[i];
-    if ((a == "-config" || a == "--config") && i + 1 < argc) {
-      path = argv[++i];
-    } else if (a.rfind("-config=", 0) == 0) {
-      path = a.substr(std::strlen("-config="));
+  vd::server::Quirks quirks;
+  std::vector<char*> rest;
+  for (int i = 0; i < argc; i++) {
+    if (i > 0 && std::string(argv[i]) == "-refuse-special") {
+      quirks.refuseSpecial = true;
     } else {
-      path.clear();
-      break;
+      rest.push_back(argv[i]);
     }
   }
+  std::string path = vd::server::configArg(static_cast<int>(rest.size()), rest.data());
   if (path.empty()) {
-    std::fprintf(stderr, "usage: velquin-drasso-server -config <file>\n");
+    std::fprintf(stderr, "usage: vd-standin-server [-refuse-special] -config <file>\n");
     return 2;
   }
-  auto [setup, err] = vd::standin::loadSetup(path);
-  if (!err) err = vd::standin::runServer(setup);
-  std::fprintf(stderr, "velquin-drasso-server: %s\n", err.message().c_str());
+  auto [setup, err] = vd::server::loadSetup(path);
+  if (!err) err = vd::server::runServer(setup, quirks);
+  vd::server::logLine(err.message());
   return 1;
 }

@@ -1,13 +1,12 @@
 #include <thread>
 
 #include "core/base/context.h"
-#include "core/base/files.h"
 #include "core/base/socket.h"
 #include "core/base/thread.h"
 #include "core/proxy/pipe.h"
-#include "tests/standins/server/server.h"
+#include "server/server.h"
 
-namespace vd::standin {
+namespace vd::server {
 
 namespace {
 
@@ -52,11 +51,10 @@ void up(const std::shared_ptr<mux::Stream>& st) {
 
 }  // namespace
 
-void serveStream(std::shared_ptr<mux::Stream> st, const std::string& target) {
-  // A server whose speed-test targets fail, for the core's fallback.
-  static const bool refuseSpecial = getEnv("VD_STANDIN_SPECIAL") == "reset";
+void serveStream(std::shared_ptr<mux::Stream> st, const std::string& target, const Quirks& quirks) {
+  const bool refuseSpecial = quirks.refuseSpecial;
   EventLoop* loop = &mux::thisLoop();
-  bool ok = spawn([st, target, loop] {
+  bool ok = spawn([st, target, loop, refuseSpecial] {
     if (refuseSpecial && target.rfind("velquin:", 0) == 0) {
       st->Close();
     } else if (target == "velquin:down") {
@@ -75,4 +73,4 @@ void serveStream(std::shared_ptr<mux::Stream> st, const std::string& target) {
   if (!ok) st->Close();
 }
 
-}  // namespace vd::standin
+}  // namespace vd::server

@@ -1,11 +1,13 @@
-#include "tests/standins/server/server.h"
+#include <cstdlib>
+#include <cstring>
 
 #include "core/base/encoding.h"
 #include "core/base/files.h"
 #include "core/base/ipaddr.h"
 #include "core/base/json_get.h"
+#include "server/server.h"
 
-namespace vd::standin {
+namespace vd::server {
 
 Result<Setup> loadSetup(const std::string& path) {
   auto fail = [&](const std::string& why) {
@@ -21,6 +23,11 @@ Result<Setup> loadSetup(const std::string& path) {
   s.keyPem = jStr(j, "key");
   if (s.certPem.empty()) return fail("\"cert\" is missing");
   if (s.keyPem.empty()) return fail("\"key\" is missing");
+  // The TLS library's texts say which of the two is at fault, never what
+  // is in it.
+  Error terr;
+  std::tie(s.tls, terr) = tlsutil::MakeServerConfig(s.certPem, s.keyPem);
+  if (terr) return fail("\"cert\", \"key\": " + terr.message());
 
   std::string listen = jStr(j, "listen"), port;
   if (!splitHostPort(listen, s.listenHost, port)) return fail("\"listen\" is not host:port");
@@ -43,4 +50,19 @@ Result<Setup> loadSetup(const std::string& path) {
   return {std::move(s), Error()};
 }
 
-}  // namespace vd::standin
+std::string configArg(int argc, char** argv) {
+  std::string path;
+  for (int i = 1; i < argc; i++) {
+    std::string a = argv[i];
+    if ((a == "-config" || a == "--config") && i + 1 < argc) {
+      path = argv[++i];
+    } else if (a.rfind("-config=", 0) == 0 || a.rfind("--config=", 0) == 0) {
+      path = a.substr(a.find('=') + 1);
+    } else {
+      return std::string();
+    }
+  }
+  return path;
+}
+
+}  // namespace vd::server

@@ -1,4 +1,4 @@
-#include "tests/standins/server/server.h"
+#include "server/server.h"
 
 #include <cstdio>
 #include <thread>
@@ -9,7 +9,7 @@
 #include "core/base/thread.h"
 #include "core/tlsutil/tlsutil.h"
 
-namespace vd::standin {
+namespace vd::server {
 
 namespace {
 
@@ -18,8 +18,6 @@ using namespace std::chrono_literals;
 // A client that neither finishes its handshake nor its hello in this time
 // is dropped.
 constexpr auto kStartLimit = 15s;
-
-void logLine(const std::string& what) { std::fprintf(stderr, "velquin-drasso-server: %s\n", what.c_str()); }
 
 void handle(std::unique_ptr<SocketConn> tcp, const tlsutil::ServerConfigPtr& tls, ServerState& state) {
   std::string peer = tcp->RemoteAddr();
@@ -63,19 +61,20 @@ void handle(std::unique_ptr<SocketConn> tcp, const tlsutil::ServerConfigPtr& tls
 
 }  // namespace
 
-ServerState::ServerState(std::vector<Bytes> tokens)
-    : tokens_(std::move(tokens)), sessions_([](std::shared_ptr<mux::Stream> st, std::string target) {
-        serveStream(std::move(st), target);
+void logLine(const std::string& what) { std::fprintf(stderr, "velquin-drasso-server: %s\n", what.c_str()); }
+
+ServerState::ServerState(std::vector<Bytes> tokens, Quirks quirks)
+    : tokens_(std::move(tokens)),
+      sessions_([quirks](std::shared_ptr<mux::Stream> st, std::string target) {
+        serveStream(std::move(st), target, quirks);
       }) {}
 
 std::pair<std::shared_ptr<mux::Session>, uint8_t> ServerState::join(const mux::SessionId& sid) {
   return sessions_.Join(sid);
 }
 
-Error runServer(const Setup& setup) {
-  auto [tls, err] = tlsutil::MakeServerConfig(setup.certPem, setup.keyPem);
-  if (err) return err;
-
+Error runServer(const Setup& setup, Quirks quirks) {
+  const tlsutil::ServerConfigPtr& tls = setup.tls;
   std::string host = setup.listenHost;
   std::unique_ptr<Listener> ln;
   Error lerr;
@@ -95,7 +94,7 @@ Error runServer(const Setup& setup) {
   std::printf("listening %s\n", joinHostPort(host, std::to_string(ln->port())).c_str());
   std::fflush(stdout);
 
-  auto state = std::make_shared<ServerState>(setup.tokens);
+  auto state = std::make_shared<ServerState>(setup.tokens, quirks);
   for (;;) {
     auto [tcp, aerr] = ln->Accept();
     if (aerr) {
@@ -111,4 +110,4 @@ Error runServer(const Setup& setup) {
   }
 }
 
-}  // namespace vd::standin
+}  // namespace vd::server
