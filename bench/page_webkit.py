@@ -12,9 +12,13 @@ and counts the page's animation frames. It does that with accelerated compositin
 chooses it and with WEBKIT_DISABLE_COMPOSITING_MODE=1; without compositing the web process
 shows the page's own drawing apart from the compositor's. The views:
 
-    Live idle        the page as a plain browser opens it: no events, the gauge at 0
+    Live idle        the page as a plain browser opens it: no events, the gauge at 0, the
+                     lilac Drasso button with its sparks
+    Live idle, on    Drasso on (grey button, the lamps lit), one stats event, no result
     Live traffic     ?demo: a result on the gauge, a stats event a second
     Tempo-Test       ?demo&test, "Tempo testen" clicked: the demo's 16 s test
+    Server & Team    ?demo&server: the view with the server in use
+    dialog open      ?demo&server&new, "Server einrichten" clicked: the confirmation
 
 Runs alternate between the two pages. HOME and the XDG folders are a temporary directory and
 GSETTINGS_BACKEND=keyfile, so the view touches no real settings.
@@ -28,10 +32,17 @@ import subprocess
 import sys
 import tempfile
 
+DRASSO_ON = ("VD_ev({ev: 'state', drasso: true, pmode: 'main'});"
+             "VD_ev({ev: 'stats', mode: 'bonded', down: 0, up: 0, links: [{name: 'en8', label: 'LAN-Kabel',"
+             " on: true, state: 'bonded', down: 0, up: 0, ping: 9}]});")
 VIEWS = [
     ('Live idle', '', ''),
+    ('Live idle, on', '', DRASSO_ON),
     ('Live traffic', '?demo', ''),
     ('Tempo-Test', '?demo&test', "document.getElementById('testBtn').click()"),
+    ('Server & Team', '?demo&server', ''),
+    ('dialog open', '?demo&server&new',
+     "document.getElementById('hzToken').value = 'x'; document.getElementById('hzGo').click()"),
 ]
 WARM_S = 4
 
@@ -168,7 +179,7 @@ def main():
                 med = {m: statistics.median(f[m] for f in figs) for m in ('web', 'ui', 'fps')}
                 runs = ', '.join(f'{f["web"]:.2f}' for f in figs)
                 side.append(f'{k} web {med["web"]:.2f} [{runs}] ui {med["ui"]:.2f} {med["fps"]:.0f} fps')
-            print(f'  {name:<13}: ' + ' | '.join(side))
+            print(f'  {name:<14}: ' + ' | '.join(side))
 
 
 if __name__ == '__main__':
