@@ -16,6 +16,104 @@ namespace {
 const char kFixorderMsg[] =
     "Unter " VD_PLATFORM " wählt Velquin Drasso die Leitungen selbst – hier ist nichts umzustellen.";
 
+// Where a command runs: in order on the reading task, or on one of the
+// workers when it may take long (cloud calls, the import probe, the speed
+// test).
+enum class Runs { kInOrder, kOnWorker };
+
+struct Command {
+  const char* name;
+  Runs runs;
+  void (*run)(Core& core, const Json& cmd);
+};
+
+void setMode(Core& core, const Json& cmd) {
+  std::string mode = jStr(cmd, "mode");
+  if (mode != "main" && mode != "bond") return;
+  core.state.config().change([&](Config& cfg) {
+    cfg.PMode = mode;
+    return true;
+  });
+  core.state.kick();
+  core.state.emitState();
+}
+
+void sendDiag(Core& core, const Json&) {
+  std::vector<IfaceDiag> rows = diagIfaces();
+  JValue m = JValue::map();
+  if (rows.empty()) {
+    m.set("ifaces", nullptr);
+  } else {
+    JValue a = JValue::array();
+    for (const auto& r : rows) a.push(r.toJson());
+    m.set("ifaces", std::move(a));
+  }
+  core.state.emit("diag", std::move(m));
+}
+
+void setLink(Core& core, const Json& cmd) {
+  std::string link = jStr(cmd, "name");
+  bool on = jBool(cmd, "on");
+  core.state.config().change([&](Config& cfg) {
+    if (on)
+      cfg.Off.erase(link);
+    else
+      cfg.Off[link] = true;
+    return true;
+  });
+  core.state.kick();
+}
+
+void answerFixorder(Core& core, const Json&) {
+  JValue m = JValue::map();
+  m.set("ok", false);
+  m.set("msg", kFixorderMsg);
+  core.state.emit("fixorder", std::move(m));
+}
+
+void forgetAndAnswer(Core& core, const Json&) {
+  forgetServer(core);
+  JValue m = JValue::map();
+  m.set("ok", true);
+  core.state.emit("deleted", std::move(m));
+}
+
+// Every command the core knows; a line naming none of them is ignored.
+constexpr Command kCommands[] = {
+    {"mode", Runs::kInOrder, setMode},
+    {"quit", Runs::kInOrder, [](Core& core, const Json&) { core.state.shutdown(); }},
+    {"diag", Runs::kInOrder, sendDiag},
+    {"link", Runs::kInOrder, setLink},
+    {"drasso", Runs::kInOrder,
+     [](Core& core, const Json& cmd) {
+       core.feature.setDrasso({.on = jBool(cmd, "on"), .save = true});
+     }},
+    {"quote", Runs::kOnWorker,
+     [](Core& core, const Json& cmd) { core.cloud.hetznerQuote(jStr(cmd, "token")); }},
+    {"state", Runs::kInOrder, [](Core& core, const Json&) { core.state.emitState(); }},
+    {"create", Runs::kOnWorker,
+     [](Core& core, const Json& cmd) {
+       core.cloud.hetznerCreate(jStr(cmd, "token"), jStr(cmd, "pick"), nullptr);
+     }},
+    {"export", Runs::kInOrder, [](Core& core, const Json&) { exportCode(core.state); }},
+    {"import", Runs::kOnWorker,
+     [](Core& core, const Json& cmd) { importCode(core.engine, jStr(cmd, "code")); }},
+    {"fixorder", Runs::kInOrder, answerFixorder},
+    {"speedtest", Runs::kOnWorker, [](Core& core, const Json&) { core.speed.run(false); }},
+    {"delete-server", Runs::kOnWorker, [](Core& core, const Json&) { core.cloud.hetznerDelete(); }},
+    {"forget-server", Runs::kInOrder, forgetAndAnswer},
+    {"update-server", Runs::kOnWorker, [](Core& core, const Json&) { core.cloud.hetznerUpdate(); }},
+};
+
+const Command* findCommand(const Json& cmd) {
+  const Json* c = jField(cmd, "cmd");
+  if (!c || !c->is_string()) return nullptr;
+  const std::string& name = c->get_ref<const std::string&>();
+  for (const Command& row : kCommands)
+    if (name == row.name) return &row;
+  return nullptr;
+}
+
 }  // namespace
 
 CommandRunner::CommandRunner(Handler handle, Spawner spawner)
@@ -33,12 +131,8 @@ CommandRunner::~CommandRunner() {
 }
 
 bool CommandRunner::isLong(const Json& cmd) {
-  static const char* const kLong[] = {"quote",         "create", "update-server", "delete-server",
-                                      "import",        "speedtest"};
-  const std::string name = jStr(cmd, "cmd");
-  for (const char* l : kLong)
-    if (name == l) return true;
-  return false;
+  const Command* c = findCommand(cmd);
+  return c && c->runs == Runs::kOnWorker;
 }
 
 void CommandRunner::run(Json cmd) {
@@ -106,33 +200,6 @@ void commandLoop(Core& core) {
   core.state.shutdown();
 }
 
-void setDrasso(Core& core, bool on, bool save) {
-  State& st = core.state;
-  Error failed;
-  {
-    std::lock_guard<std::mutex> sw(core.drassoMu);
-    // Once the core is ending, its last act puts the setting back; nothing
-    // may switch it on after that.
-    if (on && st.quitting()) return;
-    st.config().change([&](Config& c) {
-      c.Drasso = on;
-      return save;
-    });
-    if (on) {
-      failed = core.sysProxy.enable(core.proxy.listenPort());
-    } else {
-      core.sysProxy.disable();
-    }
-  }
-  if (failed) {
-    JValue m = JValue::map();
-    m.set("msg", "Netzwerk-Einstellung konnte nicht gesetzt werden: " + failed.message());
-    st.emit("toast", std::move(m));
-  }
-  st.kick();
-  st.emitState();
-}
-
 void forgetServer(Core& core) {
   core.state.config().change([](Config& c) {
     c.Server = nullptr;
@@ -144,74 +211,7 @@ void forgetServer(Core& core) {
 }
 
 void handle(Core& core, const Json& cmd) {
-  State& st = core.state;
-  const Json* c = jField(cmd, "cmd");
-  if (!c || !c->is_string()) return;
-  const std::string name = c->get<std::string>();
-
-  if (name == "mode") {
-    std::string mode = jStr(cmd, "mode");
-    if (mode != "main" && mode != "bond") return;
-    st.config().change([&](Config& cfg) {
-      cfg.PMode = mode;
-      return true;
-    });
-    st.kick();
-    st.emitState();
-  } else if (name == "quit") {
-    st.shutdown();
-  } else if (name == "diag") {
-    std::vector<IfaceDiag> rows = diagIfaces();
-    JValue m = JValue::map();
-    if (rows.empty()) {
-      m.set("ifaces", nullptr);
-    } else {
-      JValue a = JValue::array();
-      for (const auto& r : rows) a.push(r.toJson());
-      m.set("ifaces", std::move(a));
-    }
-    st.emit("diag", std::move(m));
-  } else if (name == "link") {
-    std::string link = jStr(cmd, "name");
-    bool on = jBool(cmd, "on");
-    st.config().change([&](Config& cfg) {
-      if (on)
-        cfg.Off.erase(link);
-      else
-        cfg.Off[link] = true;
-      return true;
-    });
-    st.kick();
-  } else if (name == "drasso") {
-    setDrasso(core, jBool(cmd, "on"), true);
-  } else if (name == "quote") {
-    core.cloud.hetznerQuote(jStr(cmd, "token"));
-  } else if (name == "state") {
-    st.emitState();
-  } else if (name == "create") {
-    core.cloud.hetznerCreate(jStr(cmd, "token"), jStr(cmd, "pick"), nullptr);
-  } else if (name == "export") {
-    exportCode(st);
-  } else if (name == "import") {
-    importCode(core.engine, jStr(cmd, "code"));
-  } else if (name == "fixorder") {
-    JValue m = JValue::map();
-    m.set("ok", false);
-    m.set("msg", kFixorderMsg);
-    st.emit("fixorder", std::move(m));
-  } else if (name == "speedtest") {
-    // Its own worker already (CommandRunner).
-    core.speed.run(false);
-  } else if (name == "delete-server") {
-    core.cloud.hetznerDelete();
-  } else if (name == "forget-server") {
-    forgetServer(core);
-    JValue m = JValue::map();
-    m.set("ok", true);
-    st.emit("deleted", std::move(m));
-  } else if (name == "update-server") {
-    core.cloud.hetznerUpdate();
-  }
+  if (const Command* c = findCommand(cmd)) c->run(core, cmd);
 }
 
 }  // namespace vd

@@ -57,7 +57,7 @@ void commandLoop(Core& core);
 // Runs one decoded command object.
 void handle(Core& core, const Json& cmd);
 
-void setDrasso(Core& core, bool on, bool save);
+// Drops the configured server, without any call to the cloud provider.
 void forgetServer(Core& core);
 
 }  // namespace vd

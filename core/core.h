@@ -1,10 +1,10 @@
 #pragma once
 
-#include <mutex>
 #include <string>
 
 #include "core/cloud/hetzner.h"
 #include "core/engine/engine.h"
+#include "core/feature_switch.h"
 #include "core/proxy/proxy.h"
 #include "core/speed/speedtest.h"
 #include "core/state/state.h"
@@ -21,20 +21,18 @@ struct Core {
         proxy(engine),
         sysProxy(desktopProxyStore(), state.dataDir()),
         speed(engine),
-        cloud(engine, ProvisionEnv::real(state)) {}
+        cloud(engine, ProvisionEnv::real(state)),
+        feature(state, proxy, sysProxy) {}
   Core(const Core&) = delete;
   Core& operator=(const Core&) = delete;
 
-  // One switch of the feature at a time, the configuration and the
-  // desktop's proxy setting together, so the two never disagree; taken
-  // before the configuration's lock.
-  std::mutex drassoMu;
   State state;
   Engine engine;
   LocalProxy proxy;
   ProxySwitch sysProxy;
   SpeedTester speed;
   Provisioning cloud;
+  FeatureSwitch feature;
 };
 
 }  // namespace vd

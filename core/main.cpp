@@ -3,7 +3,6 @@
 // event lines on standard output.
 
 #include <chrono>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -69,10 +68,7 @@ DataDir setUpDataDir(const std::string& flagDir) {
   // Never destroyed: the process ends with exitNow while its tasks run.
   Core core(dataDir, sid);
   State& st = core.state;
-  if (core.sysProxy.switched()) {
-    std::lock_guard<std::mutex> sw(core.drassoMu);
-    core.sysProxy.disable();
-  }
+  if (core.sysProxy.switched()) core.feature.putDesktopBack();
   // Before the first state event: the page shows the reason with it.
   if (!dir.problem.empty()) {
     JValue m = JValue::map();
@@ -95,16 +91,13 @@ DataDir setUpDataDir(const std::string& flagDir) {
   spawn([&core] { core.speed.autoTester(); }, kLargeStack);
 
   bool on = st.config().read([](const Config& c) { return c.Drasso; });
-  if (on) setDrasso(core, true, false);
+  if (on) core.feature.setDrasso({.on = true, .save = false});
   st.emitState();
 
   spawn([&core] { commandLoop(core); }, kLargeStack);
   st.quit()->wait();
-  {
-    // After a switch still under way; none starts after this (setDrasso).
-    std::lock_guard<std::mutex> sw(core.drassoMu);
-    core.sysProxy.disable();
-  }
+  // After a switch still under way; none switches on after this.
+  core.feature.putDesktopBack();
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   // Lines that wait for a reader get a little longer; one that stopped
   // reading holds up the end no further. No half line reaches the shell, and
