@@ -177,122 +177,181 @@ void Provisioning::abortCreate(const std::string& token, int64_t id,
   }
 }
 
+// A creation under way: what its steps have made so far.
+struct Provisioning::Creation {
+  std::string token;
+  std::string type, location;
+  Option offer;
+  tlsutil::Cert cert;
+  std::string serverKey;
+  std::string name;
+  int64_t id = 0;  // at the provider, once created
+  ServerPtr server;
+};
+
 void Provisioning::runCreate(const std::string& token, const std::string& pick,
                              const ServerPtr& old) {
-  const ProvisionEnv& env = env_;
-  std::string tok(trimSpace(token));
-  if (tok.empty()) tok = secretGet(st_.dataDir());
-  size_t at = pick.find('@');
-  if (tok.empty() || at == std::string::npos) {
-    setupError(kHzNeedInput);
-    return;
+  Creation c;
+  if (!readInput(c, token, pick) || !chooseOffer(c) || !makeKeys(c)) return;
+  progress(10, kStepCreate);
+  if (!createServer(c)) return;
+  // From here on the server exists at the provider: a failure deletes it.
+  switch (awaitAddress(c)) {
+    case Wait::kQuitting: return;
+    case Wait::kTimeUp: abortCreate(c.token, c.id, kHzBootFailed, kHzBootFailed); return;
+    case Wait::kDone: break;
   }
-  const std::string type = pick.substr(0, at), location = pick.substr(at + 1);
+  switch (awaitAnswer(c)) {
+    case Wait::kQuitting: return;
+    case Wait::kTimeUp: abortCreate(c.token, c.id, kHzNoAnswerDeleted, kHzNoAnswerKept); return;
+    case Wait::kDone: break;
+  }
+  takeNewServer(c, old);
+}
 
+// The token, typed or stored, and the offer's type and location from the pick.
+bool Provisioning::readInput(Creation& c, const std::string& token, const std::string& pick) {
+  c.token = std::string(trimSpace(token));
+  if (c.token.empty()) c.token = secretGet(st_.dataDir());
+  size_t at = pick.find('@');
+  if (c.token.empty() || at == std::string::npos) {
+    setupError(kHzNeedInput);
+    return false;
+  }
+  c.type = pick.substr(0, at);
+  c.location = pick.substr(at + 1);
+  return true;
+}
+
+// The picked offer among the current ones (the last, when several match).
+bool Provisioning::chooseOffer(Creation& c) {
   progress(4, kStepPrices);
-  auto [offers, err] = options(env.api, tok);
+  auto [offers, err] = options(env_.api, c.token);
   if (err) {
     setupError(err.message());
-    return;
+    return false;
   }
   const Option* offer = nullptr;
   for (const auto& o : offers)
-    if (o.Type == type && o.Location == location) offer = &o;
+    if (o.Type == c.type && o.Location == c.location) offer = &o;
   if (!offer) {
     setupError(kHzNoSuchOffer);
-    return;
+    return false;
   }
+  c.offer = *offer;
+  return true;
+}
 
-  auto [cert, certErr] = env.makeCert();
+// The server's certificate, its tunnel key and its name.
+bool Provisioning::makeKeys(Creation& c) {
+  auto [cert, certErr] = env_.makeCert();
   uint8_t key[32], nameBytes[3];
   if (certErr || cert.pin.empty() || !randomBytes(key, sizeof key) ||
       !randomBytes(nameBytes, sizeof nameBytes)) {
     setupError(kCertFailed);
-    return;
+    return false;
   }
-  const std::string serverKey = hexEncode(key, sizeof key);
+  c.cert = std::move(cert);
+  c.serverKey = hexEncode(key, sizeof key);
   secureZero(key, sizeof key);
-  const std::string name = "velquin-drasso-" + hexEncode(nameBytes, sizeof nameBytes);
+  c.name = "velquin-drasso-" + hexEncode(nameBytes, sizeof nameBytes);
+  return true;
+}
 
-  progress(10, kStepCreate);
-  if (!dropStalePending(tok)) return;
-  JValue body = createBody(name, *offer, cloudInit(offer->Arch, cert.certPem, cert.keyPem, serverKey));
+// The create call; its server is pending from then on, and the token that
+// made it is stored.
+bool Provisioning::createServer(Creation& c) {
+  if (!dropStalePending(c.token)) return false;
+  JValue body = createBody(c.name, c.offer,
+                           cloudInit(c.offer.Arch, c.cert.certPem, c.cert.keyPem, c.serverKey));
   Json reply;
-  if (HzResult r = env.api(tok, "POST", "/servers", &body, &reply)) {
+  if (HzResult r = env_.api(c.token, "POST", "/servers", &body, &reply)) {
     setupError(r.message());
-    return;
+    return false;
   }
   const Json* created = jObj(reply, "server");
-  int64_t id = created ? jInt(*created, "id").value_or(0) : 0;
-  if (id <= 0) {
+  c.id = created ? jInt(*created, "id").value_or(0) : 0;
+  if (c.id <= 0) {
     setupError(kHzOddReply);
-    return;
+    return false;
   }
-  {
-    std::lock_guard<std::mutex> lock(tokenMu_);
-    // Without the stored token the clean-up cannot delete a server left
-    // pending; the creation goes on all the same.
-    logFailure("Hetzner-Token nicht gespeichert", secretSet(st_.dataDir(), tok));
-    setPending(id);
-  }
+  std::lock_guard<std::mutex> lock(tokenMu_);
+  // Without the stored token the clean-up cannot delete a server left
+  // pending; the creation goes on all the same.
+  logFailure("Hetzner-Token nicht gespeichert", secretSet(st_.dataDir(), c.token));
+  setPending(c.id);
+  return true;
+}
 
+// The boot wait: status polls until the server runs with an address, which
+// makes the new server's record.
+Provisioning::Wait Provisioning::awaitAddress(Creation& c) {
   std::string ip;
   for (int n = 0; n < kPolls; n++) {
-    ip = runningAddress(env, tok, id);
+    ip = runningAddress(env_, c.token, c.id);
     progress(n / 3 + 12, kStepBoot);
     if (!ip.empty()) break;
-    if (!env.sleep(kPollPause)) return;
+    if (!env_.sleep(kPollPause)) return Wait::kQuitting;
   }
-  if (ip.empty()) {
-    abortCreate(tok, id, kHzBootFailed, kHzBootFailed);
-    return;
-  }
+  if (ip.empty()) return Wait::kTimeUp;
 
   auto s = std::make_shared<Server>();
   s->Host = ip;
   s->Port = storedPort();
-  s->Key = serverKey;
-  s->Pin = cert.pin;
+  s->Key = c.serverKey;
+  s->Pin = c.cert.pin;
   HzInfo info;
-  info.ID = id;
-  info.Type = offer->Type;
-  info.Location = offer->Location;
-  info.City = offer->City;
-  info.EurMonth = offer->Total;
-  info.Arch = offer->Arch;
+  info.ID = c.id;
+  info.Type = c.offer.Type;
+  info.Location = c.offer.Location;
+  info.City = c.offer.City;
+  info.EurMonth = c.offer.Total;
+  info.Arch = c.offer.Arch;
   info.Build = kServerBuild;
   s->Hetzner = info;
+  c.server = std::move(s);
+  return Wait::kDone;
+}
 
-  const Clock::time_point start = env.now();
+// The install wait: probes until the new server answers with its key.
+Provisioning::Wait Provisioning::awaitAnswer(const Creation& c) {
+  const Clock::time_point start = env_.now();
   for (;;) {
-    double secs = std::chrono::duration<double>(env.now() - start).count();
-    if (secs > std::chrono::duration<double>(env.installWait).count()) break;
+    double secs = std::chrono::duration<double>(env_.now() - start).count();
+    if (secs > std::chrono::duration<double>(env_.installWait).count()) return Wait::kTimeUp;
     progress(installPct(secs), kStepInstall);
-    if (!env.probe(*s, kProbeTimeout)) {
-      st_.config().change([&](Config& c) {
-        c.Server = s;
-        c.Pending = 0;
-        return true;
-      });
-      if (old && old->Hetzner) {
-        progress(98, kStepOldServer);
-        // An old server that stays at the provider is left for the clean-up.
-        if (!deleteServer(env, tok, old->Hetzner->ID).gone()) {
-          std::lock_guard<std::mutex> lock(tokenMu_);
-          setPending(old->Hetzner->ID);
-        }
-      }
-      engine_.resetSession();
-      st_.kick();
-      JValue m = JValue::map();
-      m.set("done", true);
-      st_.emit("setup", std::move(m));
-      st_.emitState();
-      return;
-    }
-    if (!env.sleep(kProbePause)) return;
+    if (answers(*c.server)) return Wait::kDone;
+    if (!env_.sleep(kProbePause)) return Wait::kQuitting;
   }
-  abortCreate(tok, id, kHzNoAnswerDeleted, kHzNoAnswerKept);
+}
+
+bool Provisioning::answers(const Server& s) {
+  Error failed = env_.probe(s, kProbeTimeout);
+  return !failed;
+}
+
+// The new server in the configuration, the old one deleted at the provider,
+// and the tunnels moved over.
+void Provisioning::takeNewServer(const Creation& c, const ServerPtr& old) {
+  st_.config().change([&](Config& cfg) {
+    cfg.Server = c.server;
+    cfg.Pending = 0;
+    return true;
+  });
+  if (old && old->Hetzner) {
+    progress(98, kStepOldServer);
+    // An old server that stays at the provider is left for the clean-up.
+    if (!deleteServer(env_, c.token, old->Hetzner->ID).gone()) {
+      std::lock_guard<std::mutex> lock(tokenMu_);
+      setPending(old->Hetzner->ID);
+    }
+  }
+  engine_.resetSession();
+  st_.kick();
+  JValue m = JValue::map();
+  m.set("done", true);
+  st_.emit("setup", std::move(m));
+  st_.emitState();
 }
 
 void Provisioning::hetznerQuote(const std::string& token) {

@@ -78,7 +78,22 @@ class Provisioning {
 
  private:
   class OneAtATime;
+  struct Creation;
+  // How a wait of a creation ended. A core that is quitting leaves the
+  // server pending, for the clean-up at the next start.
+  enum class Wait { kDone, kTimeUp, kQuitting };
+
+  // A creation's steps in their order; each that fails has sent its error.
   void runCreate(const std::string& token, const std::string& pick, const ServerPtr& old);
+  bool readInput(Creation& c, const std::string& token, const std::string& pick);
+  bool chooseOffer(Creation& c);
+  bool makeKeys(Creation& c);
+  bool createServer(Creation& c);
+  Wait awaitAddress(Creation& c);
+  Wait awaitAnswer(const Creation& c);
+  void takeNewServer(const Creation& c, const ServerPtr& old);
+  // The new server answers the probe with its key in time.
+  bool answers(const Server& s);
   bool dropStalePending(const std::string& token);
   void abortCreate(const std::string& token, int64_t id, const std::string& textDeleted,
                    const std::string& textKept);
