@@ -115,7 +115,7 @@ void proxySteps(const std::string& dataDir, JValue& report) {
   report.set("proxy_saved_marker", sw.switched());
   report.set("proxy_value_set", sw.check());
   // The report's last member says whether this worked.
-  (void)sw.disable();
+  sw.disable();
   report.set("proxy_restored", !sw.switched() && sw.check().empty());
 
   if (markerBefore) {

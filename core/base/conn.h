@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -61,6 +62,10 @@ class Conn {
   // nothing new and only sends them on, so TryWrite(nullptr, 0) pushes them.
   virtual IoResult TryWrite(const uint8_t* p, size_t n);
   virtual bool WritePending() { return false; }
+  // For a connection without a handle: fn runs whenever a TryRead or TryWrite
+  // that found nothing to do may go on (a multiplexer stream, whose tasks call
+  // it). Null removes it. False for a connection that offers no such call.
+  virtual bool SetReadyCallback(std::function<void()> fn) { return false; }
 
   virtual std::string RemoteAddr() const { return std::string(); }
   virtual std::string LocalAddr() const { return std::string(); }

@@ -91,7 +91,7 @@ Result<std::shared_ptr<mux::Tunnel>> connectTunnel(
     return {nullptr, herr};
   }
   // The server holds nothing of this session: its open streams cannot go on.
-  if (code == 1 && session->StreamCount() > 0) session->ResetStreams();
+  if (code == mux::kHelloNewSession && session->StreamCount() > 0) session->ResetStreams();
   return {session->AddTunnel(ConnPtr(std::move(tls))), Error()};
 }
 

@@ -43,10 +43,10 @@ Result<int> ClientHello(Conn& conn, std::string_view label, const Bytes& token,
   uint8_t reply = 0;
   if (Error e = readFull(conn, &reply, 1)) return {0, e};
   switch (reply) {
-    case 0: return {0, Error()};
-    case 1: return {1, Error()};
-    case 2: return {0, errOther(kHelloUnknownKeyText)};
-    default: return {0, errOther(kHelloUnexpectedText)};
+    case kHelloJoined:
+    case kHelloNewSession: return {reply, Error()};
+    case kHelloUnknownKey: return {kHelloJoined, errOther(kHelloUnknownKeyText)};
+    default: return {kHelloJoined, errOther(kHelloUnexpectedText)};
   }
 }
 

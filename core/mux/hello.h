@@ -20,6 +20,11 @@ inline constexpr const char* kHelloUnknownKeyText =
 inline constexpr const char* kHelloUnexpectedText =
     "Unerwartete Antwort vom Velquin-Drasso-Server.";
 
+// The server's one-byte replies to a hello.
+inline constexpr uint8_t kHelloJoined = 0;      // accepted into a session it holds
+inline constexpr uint8_t kHelloNewSession = 1;  // accepted, holding no streams of the session
+inline constexpr uint8_t kHelloUnknownKey = 2;
+
 inline constexpr size_t kHelloFixedLen = 54;  // without the label
 inline constexpr size_t kMaxLabelLen = 200;
 inline constexpr size_t kTokenLen = 32;
@@ -28,9 +33,8 @@ using SessionId = std::array<uint8_t, 16>;
 inline constexpr std::chrono::seconds kHelloTimeout{15};
 
 // Sends the hello on a fresh tunnel and reads the one-byte reply. The label is
-// cut to its first 200 bytes. Returns code 0 (accepted) or 1 (accepted, but
-// the server holds no streams of this session) without error, else code 0
-// and the error. Read and write deadlines are now + timeout while it runs and
+// cut to its first 200 bytes. Returns kHelloJoined or kHelloNewSession
+// without error, else kHelloJoined and the error. Read and write deadlines are now + timeout while it runs and
 // none again when it returns. The connection is left open either way.
 Result<int> ClientHello(Conn& conn, std::string_view label, const Bytes& token,
                                   const SessionId& sid,

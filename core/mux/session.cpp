@@ -562,7 +562,7 @@ uint64_t Stream::PeerConsumed() const {
   return std::min(peerWin_, sent_);
 }
 
-void Stream::SetReadyCallback(std::function<void()> fn) {
+bool Stream::SetReadyCallback(std::function<void()> fn) {
   {
     std::lock_guard<std::mutex> lk(s_->mu_);
     ready_.swap(fn);
@@ -570,6 +570,7 @@ void Stream::SetReadyCallback(std::function<void()> fn) {
   // The old one's captures go without the lock: they may hold the last
   // reference to this stream, and so to its session.
   fn = nullptr;
+  return true;
 }
 
 void Stream::SetReadDeadline(Deadline d) {

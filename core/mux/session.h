@@ -121,8 +121,8 @@ class Stream final : public Conn, public std::enable_shared_from_this<Stream> {
   // new read deadline. It runs on whichever task made the change, with the
   // session's lock held: it only passes the news on (posts to a loop, sets
   // a flag) and never calls into the multiplexer. Null removes it; so does
-  // Close.
-  void SetReadyCallback(std::function<void()> fn);
+  // Close. Always true: a stream offers it.
+  bool SetReadyCallback(std::function<void()> fn) override;
 
   uint32_t id() const { return id_; }
   // Data bytes of ours the peer has announced as consumed (its WINDOW

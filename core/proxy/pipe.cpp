@@ -6,8 +6,6 @@
 #include <memory>
 #include <utility>
 
-#include "core/mux/session.h"
-
 namespace vd {
 
 namespace {
@@ -47,21 +45,18 @@ class Pipe : public std::enable_shared_from_this<Pipe> {
     std::weak_ptr<Pipe> weak = weak_from_this();
     for (int i = 0; i < 2; i++) {
       Side& s = side_[i];
-      s.stream = dynamic_cast<mux::Stream*>(s.conn.get());
-      if (s.stream) {
-        // Called under the session's lock on any task: only passes the news
-        // on, once until the loop has taken it.
-        auto flag = std::make_shared<std::atomic<bool>>(false);
-        EventLoop* loop = &loop_;
-        s.stream->SetReadyCallback([weak, flag, loop] {
-          if (flag->exchange(true)) return;
-          loop->post([weak, flag] {
-            flag->store(false);
-            if (auto p = weak.lock()) p->pokeAll();
-          });
+      // Called under the session's lock on any task: only passes the news
+      // on, once until the loop has taken it.
+      auto flag = std::make_shared<std::atomic<bool>>(false);
+      EventLoop* loop = &loop_;
+      s.byCallback = s.conn->SetReadyCallback([weak, flag, loop] {
+        if (flag->exchange(true)) return;
+        loop->post([weak, flag] {
+          flag->store(false);
+          if (auto p = weak.lock()) p->pokeAll();
         });
-        continue;
-      }
+      });
+      if (s.byCallback) continue;
       int fd = s.conn->PollFd();
       if (fd >= 0) s.watch = loop_.watch(fd, 0, [this, i](uint32_t ready) { onReady(i, ready); });
       if (s.watch == 0) {
@@ -76,7 +71,7 @@ class Pipe : public std::enable_shared_from_this<Pipe> {
  private:
   struct Side {
     ConnPtr conn;
-    mux::Stream* stream = nullptr;
+    bool byCallback = false;  // a multiplexer stream, which has no handle
     EventLoop::Id watch = 0;
     uint32_t want = 0;
   };
@@ -223,7 +218,7 @@ class Pipe : public std::enable_shared_from_this<Pipe> {
     for (Side& s : side_) {
       if (s.watch) loop_.unwatch(s.watch);
       s.watch = 0;
-      if (s.stream) s.stream->SetReadyCallback(nullptr);
+      if (s.byCallback) s.conn->SetReadyCallback(nullptr);
       s.conn->Close();
     }
     // The entry point that got here still holds the pipe until it returns.

@@ -33,10 +33,10 @@ struct PipePlan {
 // half-closes its destination when that can half-close; a failure closes
 // both; once both directions have ended, both are closed.
 //
-// Connections offer readiness by a handle (PollFd) or, as streams of the
-// multiplexer, by a callback; one that offers neither is piped by two
-// blocking tasks of its own. Returns at once; the pipe runs on `loop` and
-// keeps itself alive until it ends.
+// Connections offer readiness by a callback (SetReadyCallback: streams of the
+// multiplexer) or by a handle (PollFd); nothing would wake the pipe for one
+// that offers neither, so both sides are closed at once. Returns at once; the
+// pipe runs on `loop` and keeps itself alive until it ends.
 void startPipe(EventLoop& loop, ConnPtr client, ConnPtr upstream, PipePlan plan);
 
 // A tunnel between client and upstream.

@@ -74,29 +74,28 @@ Error ProxySwitch::enable(int port) {
   return Error();
 }
 
-bool ProxySwitch::disable() {
+void ProxySwitch::disable() {
   std::lock_guard<std::mutex> lock(mu_);
-  return disableLocked();
+  disableLocked();
 }
 
-bool ProxySwitch::disableLocked() {
+void ProxySwitch::disableLocked() {
   std::string marker = markerPath();
   FileRead saved = readDataFile(marker, kMaxMarker);
-  if (saved.state == FileState::kMissing) return true;
-  if (saved.state == FileState::kDamaged) return false;
+  if (saved.state != FileState::kOk) return;
   SavedProxy s = decodeSavedProxy(saved.data);
-  if (store_.open()) return false;
+  if (store_.open()) return;
   std::optional<std::string> url;
   if (s.HadAuto && !s.Auto.empty()) url = s.Auto;
   Error put = store_.putBack(url, s.Mode);
   store_.notify();
   // Marker and restore entry stay until the setting is really back, so the
   // next start, restore run or logon tries again.
-  if (put) return false;
+  if (put) return;
   // An entry left behind runs one restore at the next logon, which finds
   // nothing to do.
   (void)store_.delRestoreEntry();
-  return !removeFile(marker);
+  (void)removeFile(marker);
 }
 
 std::string ProxySwitch::check() const {

@@ -67,9 +67,10 @@ class ProxySwitch {
   ProxySwitch& operator=(const ProxySwitch&) = delete;
 
   Error enable(int port);
-  // True when the setting is off afterwards: there was no marker, or the
-  // previous setting was put back and the marker removed.
-  bool disable();
+  // Puts the setting from before back and removes the marker. What cannot be
+  // put back keeps the marker (switched() stays true), so that the next
+  // start, restore run or logon tries again.
+  void disable();
   // The current auto-config address; empty when none; "err" when the setting
   // cannot be read.
   std::string check() const;
@@ -79,7 +80,7 @@ class ProxySwitch {
   std::string markerPath() const;
 
  private:
-  bool disableLocked();
+  void disableLocked();
   SysProxyStore& store_;
   const std::string dataDir_;
   mutable std::mutex mu_;

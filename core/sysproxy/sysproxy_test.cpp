@@ -106,7 +106,8 @@ TEST_F(SysProxyTest, OnOffPutsThePreviousSettingBack) {
     EXPECT_TRUE(isOurs(store.url, 41001));
     EXPECT_EQ(saved().Auto, c.url.value_or(""));
 
-    EXPECT_TRUE(sw.disable());
+    sw.disable();
+    EXPECT_FALSE(sw.switched());
     EXPECT_EQ(store.url, c.backUrl);
     EXPECT_EQ(store.mode, c.mode);
     EXPECT_FALSE(store.hasEntry);
@@ -140,7 +141,8 @@ TEST_F(SysProxyTest, OffWithoutMarkerTouchesNothing) {
   store.url = "http://mine/";
   store.mode = "auto";
   store.hasEntry = true;
-  EXPECT_TRUE(sw.disable());
+  sw.disable();
+  EXPECT_FALSE(sw.switched());
   EXPECT_EQ(store.writes, 0);
   EXPECT_TRUE(store.hasEntry);
 }
@@ -153,7 +155,8 @@ TEST_F(SysProxyTest, FailedOnLeavesWhatOffNeeds) {
   EXPECT_TRUE(pathExists(marker()));
   EXPECT_TRUE(store.hasEntry);
   store.failWrite = false;
-  EXPECT_TRUE(sw.disable());
+  sw.disable();
+  EXPECT_FALSE(sw.switched());
   EXPECT_EQ(store.mode, "manual");
   EXPECT_FALSE(pathExists(marker()));
 }
@@ -171,13 +174,15 @@ TEST_F(SysProxyTest, OffThatCannotPutBackKeepsMarkerAndEntry) {
     SCOPED_TRACE(failure == 0 ? "key cannot be opened" : "write fails");
     store.failOpen = failure == 0;
     store.failWrite = failure == 1;
-    EXPECT_FALSE(sw.disable());
+    sw.disable();
+    EXPECT_TRUE(sw.switched());
     EXPECT_TRUE(pathExists(marker()));
     EXPECT_TRUE(store.hasEntry);
     EXPECT_EQ(saved().Mode, "manual");
   }
   store.failOpen = store.failWrite = false;
-  EXPECT_TRUE(sw.disable());
+  sw.disable();
+  EXPECT_FALSE(sw.switched());
   EXPECT_EQ(store.mode, "manual");
   EXPECT_FALSE(store.hasEntry);
   EXPECT_FALSE(pathExists(marker()));
@@ -190,7 +195,8 @@ TEST_F(SysProxyTest, DamagedMarkerDeletesTheAddress) {
     store.mode = "auto";
     store.hasEntry = true;
     ASSERT_FALSE(writeFileAtomic(marker(), text));
-    EXPECT_TRUE(sw.disable());
+    sw.disable();
+    EXPECT_FALSE(sw.switched());
     EXPECT_EQ(store.url, std::nullopt);
     EXPECT_EQ(store.mode, "none");
     EXPECT_FALSE(store.hasEntry);
@@ -220,7 +226,8 @@ TEST_F(SysProxyTest, UnreadableMarkerRefusesSwitchingOnAndChangesNothing) {
     EXPECT_EQ(store.url, "http://wpad.example/proxy.pac");
     EXPECT_FALSE(store.hasEntry);
     EXPECT_TRUE(pathExists(marker()));
-    EXPECT_FALSE(sw.disable());  // nothing to put back from it, and it stays
+    sw.disable();
+    EXPECT_TRUE(sw.switched());  // nothing to put back from it, and it stays
     EXPECT_EQ(store.writes, 0);
     if (k == "directory") {
       ASSERT_EQ(rmdir(marker().c_str()), 0);

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "core/base/bytes.h"
-#include "core/tlsutil/testpair.h"
+#include "core/tlsutil/tls_testing.h"
 
 namespace vd::tlsutil {
 namespace {

@@ -14,7 +14,7 @@
 #include "core/base/crypto.h"
 #include "core/base/encoding.h"
 #include "core/base/owned.h"
-#include "core/tlsutil/testpair.h"
+#include "core/tlsutil/tls_testing.h"
 
 namespace vd::tlsutil {
 namespace {
