@@ -567,7 +567,17 @@ function wireGauges() {
   const logo = $('logo');
   logo.addEventListener('pointerenter', () => spinLogo(true));
   logo.addEventListener('pointerleave', () => spinLogo(false));
+  window.VD_spin = (v) => spinLogo(!!v);
+  window.VD_logoRect = () => {
+    const r = logo.getBoundingClientRect();
+    return [r.left, r.top, r.width, r.height];
+  };
   window.addEventListener('resize', drawChart);
+  // A view put on screen draws at once; the chart once its view is laid out.
+  onShow((p) => {
+    animateAll();
+    if (p === 'live') setTimeout(drawChart, 0);
+  });
   // Nothing is drawn while the page is hidden; coming back draws what moved meanwhile.
   document.addEventListener('visibilitychange', () => {
     if (document.visibilityState === 'hidden') return;
