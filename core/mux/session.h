@@ -19,6 +19,7 @@
 #include "core/base/event_loop.h"
 #include "core/base/time.h"
 #include "core/mux/frame.h"
+#include "core/mux/frame_reader.h"
 #include "core/mux/hello.h"
 
 namespace vd::mux {
@@ -280,11 +281,7 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   // DATA, it gets its turn once its connection takes more.
   std::atomic<bool> blocked_{false};
   int unsent_ = kTunnelUnsent;  // the unsent limit the connection was given
-  uint8_t inHead_[kHeaderLen] = {};
-  size_t inHeadGot_ = 0;
-  Frame inFrame_;                  // the frame coming in
-  std::shared_ptr<Bytes> inBody_;  // its data, while it comes
-  size_t inBodyGot_ = 0;
+  FrameReader in_;  // what has come of the next frame
   std::vector<Frame> inBatch_, outBatch_;
   Bytes out_;  // gathered frames the connection has not taken yet
   size_t outPos_ = 0;

@@ -210,7 +210,7 @@ void Tunnel::detach() {
   watch_ = timer_ = 0;
   out_.clear();
   outPos_ = 0;
-  inBody_.reset();
+  in_.clear();
   // The last callback or posted function of the loop that still holds it
   // lets go of the tunnel and counts it out.
   hold_.reset();
@@ -537,42 +537,21 @@ void Tunnel::readTurn() {
   batch.clear();
   bool nothingMore = false;
   Error err;
-  // Reads on into p[got..n); false once nothing more has come or on an error.
-  auto fill = [&](uint8_t* p, size_t n, size_t& got) {
-    IoResult r = conn_->TryRead(p + got, n - got);
+  Frame f;
+  while (batch.size() < kReadBatch) {
+    const std::span<uint8_t> into = in_.space();
+    IoResult r = conn_->TryRead(into.data(), into.size());
     if (r.err) {
       err = r.err;
-      return false;
+      break;
     }
     if (r.n == 0) {
       nothingMore = true;
-      return false;
+      break;
     }
-    got += r.n;
-    return true;
-  };
-  while (batch.size() < kReadBatch) {
-    if (!inBody_) {
-      if (!fill(inHead_, kHeaderLen, inHeadGot_)) break;
-      if (inHeadGot_ < kHeaderLen) continue;
-      inHeadGot_ = 0;
-      size_t len = 0;
-      if ((err = parseHeader(inHead_, inFrame_, len))) break;
-      if (len == 0) {
-        batch.push_back(std::move(inFrame_));
-        inFrame_ = Frame();
-        continue;
-      }
-      inBody_ = std::make_shared<Bytes>(len);
-      inBodyGot_ = 0;
-    }
-    if (!fill(inBody_->data(), inBody_->size(), inBodyGot_)) break;
-    if (inBodyGot_ == inBody_->size()) {
-      inFrame_.Data = std::move(inBody_);
-      inBody_.reset();
-      batch.push_back(std::move(inFrame_));
-      inFrame_ = Frame();
-    }
+    auto [whole, bad] = in_.commit(r.n, f);
+    if ((err = bad)) break;
+    if (whole) batch.push_back(std::move(f));
   }
   if (!batch.empty()) {
     const Clock::time_point now = Clock::now();
