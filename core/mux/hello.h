@@ -1,6 +1,5 @@
 #pragma once
 
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -11,6 +10,7 @@
 #include "core/base/bytes.h"
 #include "core/base/conn.h"
 #include "core/base/error.h"
+#include "core/base/session_id.h"
 
 namespace vd::mux {
 
@@ -28,14 +28,14 @@ inline constexpr uint8_t kHelloUnknownKey = 2;
 inline constexpr size_t kHelloFixedLen = 54;  // without the label
 inline constexpr size_t kMaxLabelLen = 200;
 inline constexpr size_t kTokenLen = 32;
-using SessionId = std::array<uint8_t, 16>;
 
 inline constexpr std::chrono::seconds kHelloTimeout{15};
 
 // Sends the hello on a fresh tunnel and reads the one-byte reply. The label is
 // cut to its first 200 bytes. Returns kHelloJoined or kHelloNewSession
-// without error, else kHelloJoined and the error. Read and write deadlines are now + timeout while it runs and
-// none again when it returns. The connection is left open either way.
+// without error, else kHelloJoined and the error. Read and write deadlines
+// are now + timeout while it runs and none again when it returns. The
+// connection is left open either way.
 Result<int> ClientHello(Conn& conn, std::string_view label, const Bytes& token,
                                   const SessionId& sid,
                                   std::chrono::milliseconds timeout = kHelloTimeout);
