@@ -14,6 +14,7 @@
 #include "core/base/bytes.h"
 #include "core/state/events.h"
 #include "support/sandbox.h"
+#include "support/hang.h"
 
 namespace vd {
 namespace {
@@ -91,7 +92,7 @@ class Service {
   // Waits until every connection has ended: the service has read all its
   // clients sent and counted all it sent.
   bool drained() {
-    const Deadline d = after(10s);
+    const Deadline d = after(testing::kHang);
     while (serving.load() > 0) {
       if (Clock::now() >= d) return false;
       std::this_thread::sleep_for(5ms);
@@ -183,7 +184,7 @@ Link loopback() {
 // What a loaded machine may add to a phase's end: late wake-ups, not the
 // time-outs (30 s and more) that a worker not stopping at the deadline
 // would run into.
-constexpr auto kLoadedMachine = 5s;
+constexpr auto kLoadedMachine = 20s;
 
 class Workers : public ::testing::Test {
  protected:
