@@ -4,6 +4,7 @@ import asyncio
 import http.server
 import json
 import os
+import select
 import socket
 import subprocess
 import threading
@@ -555,6 +556,70 @@ def test_taken_port_is_replaced_and_kept(netns, home):
     c2.wait("state")
     assert proxy_port(home) == port
     assert exchange(port, b"GET / HTTP/1.1\r\n\r\n") == STATUS
+
+
+SILENT = "10.203.0.99"
+
+
+@pytest.fixture
+def silent(netns):
+    """An address that swallows every SYN: a neighbour on a veth link of the
+    test's namespace that never answers."""
+    for cmd in ("ip link add vdh0 type veth peer name vdh1",
+                "ip addr add 10.203.0.1/24 dev vdh0",
+                "ip link set vdh0 up", "ip link set vdh1 up",
+                f"ip neigh replace {SILENT} lladdr 02:00:00:00:00:99 dev vdh0 nud permanent"):
+        netns.sh(*cmd.split())
+    return SILENT
+
+
+def connects_pending(ip, port):
+    """Sockets of this namespace whose connect to ip:port waits for an answer."""
+    a, b, c, d = (int(x) for x in ip.split("."))
+    remote = "%02X%02X%02X%02X:%04X" % (d, c, b, a, port)
+    with open("/proc/thread-self/net/tcp") as f:
+        rows = [line.split() for line in f.readlines()[1:]]
+    return sum(1 for r in rows if r[2] == remote and r[3] == "02")  # SYN_SENT
+
+
+def test_hung_dials_hold_up_no_other_connection(port, silent):
+    """A thousand dials to an address that never answers all wait at once,
+    a live CONNECT beside them is answered before any of them, and each gets
+    its failure answer at the dial's time-out, not before."""
+    live = Server(echo)
+    kinds = [
+        (b"CONNECT %s:80 HTTP/1.1\r\n\r\n" % silent.encode(), b"", CONNECT_502),
+        (b"GET http://%s/ HTTP/1.1\r\n\r\n" % silent.encode(), b"", FORWARD_502),
+        (socks_connect(b"\x01" + socket.inet_aton(silent), 80), SOCKS_NOAUTH, SOCKS_REFUSED),
+    ]
+    n = 1000
+    hung = []
+    for i in range(n):
+        req, first, failed = kinds[i % len(kinds)]
+        s = dial(port)
+        sent = time.monotonic()
+        s.sendall(req)
+        if first:
+            assert recv_exact(s, len(first)) == first
+        hung.append((s, sent, failed))
+    waited = time.monotonic() + 60
+    while connects_pending(silent, 80) < n and time.monotonic() < waited:
+        time.sleep(0.05)
+    assert connects_pending(silent, 80) == n, "dials under way at once"
+
+    with dial(port) as s:
+        s.sendall(b"CONNECT 127.0.0.1:%d HTTP/1.1\r\n\r\nping" % live.port)
+        assert recv_exact(s, len(CONNECT_OK) + 4) == CONNECT_OK + b"ping"
+    poller = select.poll()
+    for s, _, _ in hung:
+        poller.register(s, select.POLLIN)
+    assert poller.poll(0) == [], "hung dials answered before the live one"
+
+    for s, sent, failed in hung:
+        assert recv_all(s, timeout=60) == failed
+        assert time.monotonic() - sent >= 10
+        s.close()
+    live.close()
 
 
 def test_500_concurrent_tunnels(port, netns):

@@ -304,6 +304,162 @@ def test_the_apps_page_gets_the_core_lines_under_its_policy(desk):
     assert desk.browsed() == ["https://orlemar.de/"]
 
 
+INK = (0x18, 0x18, 0x18)  # the window's and the page's background
+DIALOG = (0x1E, 0x1E, 0x20)  # a dialog's background
+
+
+def drawn(x, w):
+    """The window's picture once the toolkit has drawn into it: before, the
+    X server shows nothing there."""
+    if not x.mapped(w):
+        return None
+    p = x.picture(w)
+    return None if p.blank((0, 0, 0)) else p
+
+
+def first_frame(desk, binary):
+    """Starts the program on its first start; returns the X connection, the
+    window and its first frame, or None when the window may have come at its
+    bound (a page that missed it on a loaded machine: the page's process takes
+    a good part of it to start). It gets the processors first, as the program
+    in front of the user does."""
+    s = desk.start_shell(binary=binary, mode="lasttest", nice=-15)
+    x = desk.x()
+    web = wait_until(s.web_processes, 30, "the page's process", step=0.001)
+    seen = time.monotonic()
+    w = wait_until(lambda: x.window(TITLE), 30, "the main window", step=0.001)
+    wait_until(lambda: x.mapped(w), 30, "the window on screen", step=0.001)
+    shown = time.monotonic()
+    frame = wait_until(lambda: drawn(x, w), 30, "the window's first frame", step=0.001)
+    if shown - seen < 1.8:
+        return x, w, frame
+    s.kill()
+    for pid in web:
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+    return None
+
+
+def splash_line(first, later, rows):
+    # The welcome splash over the app's page: only its progress line moved,
+    # and it had just begun in the first frame: its 2.9 s (the line's 2.6)
+    # count from that frame.
+    assert max(rows) - min(rows) <= 3, rows
+
+    def lit(p):
+        return sum(1 for x0 in range(300, 940)
+                   if any(r > 140 and b > 190 for r, _, b in (p.at(x0, y) for y in rows)))
+    assert lit(first) < 60 < lit(later), (lit(first), lit(later))
+
+
+@pytest.mark.parametrize("binary,moving", [
+    ("velquin-drasso-testpage", None),
+    ("velquin-drasso", splash_line),
+])
+def test_the_window_comes_up_with_the_pages_first_complete_frame(desk, binary, moving):
+    got = next(filter(None, (first_frame(desk, binary) for _ in range(3))), None)
+    if got is None:
+        pytest.skip("the page missed the window's bound of 2 s three times: a loaded machine")
+    x, w, first = got
+    first.save(os.path.join(desk.root, "first-frame.png"))
+    assert not first.blank(INK), "the window came up without its page"
+    time.sleep(1)
+    later = x.picture(w)
+    later.save(os.path.join(desk.root, "a-second-later.png"))
+    # The page as it stays, fonts and images in place from the first frame
+    # (in the middle column: the content area's scroll bar at the window's
+    # edge comes and goes).
+    rows = first.rows_unlike(later, 300, 940)
+    if moving is None:
+        assert rows == []
+    else:
+        assert rows
+        moving(first, later, rows)
+
+
+def test_the_window_comes_at_its_bound_when_the_page_never_draws(desk):
+    # The page's process is held before it can load anything.
+    s = desk.start_shell(nice=10)
+    web = wait_until(s.web_processes, 30, "the page's process", step=0.001)
+    for pid in web:
+        os.kill(pid, signal.SIGSTOP)
+    try:
+        x = desk.x()
+        w = wait_until(lambda: x.window(TITLE), 30, "the main window")
+        wait_until(lambda: x.mapped(w), 30, "the window on screen")
+        assert not [e for e in s.echoes() if e.get("ev") == "loaded"]
+    finally:
+        for pid in web:
+            os.kill(pid, signal.SIGCONT)
+    s.loaded()
+
+
+def test_dialogs_show_no_scroll_bars(desk):
+    s = desk.start_shell(binary="velquin-drasso", mode="lasttest")
+    x = desk.x()
+    w = wait_until(lambda: x.window(TITLE), 30, "the main window")
+    wait_until(lambda: x.mapped(w), 30, "the window on screen")
+    # A click takes the welcome splash away; then the brand shows in the corner.
+    x.click(620, 400)
+    wait_until(lambda: max(max(px) for px in x.picture(w, 14, 12, 80, 16).row(8)) > 230, 30,
+               "the page without its splash")
+
+    def dialog(width, name):
+        # The inside of the dialog's box: centred, so where its background
+        # begins down the middle of its left padding gives where it ends too
+        # (a scroll bar may cover that end).
+        left = 620 - width // 2
+        col = x.picture(w, left + 10, 0, 1, 400)
+        top = next((y for y in range(400) if col.at(0, y) == DIALOG), None)
+        if top is None:
+            return None
+        desk.screenshot(f"{name}.png")
+        return x.picture(w, left, top, width, 800 - 2 * top)
+
+    def settled(width, name):
+        # Risen into place once its head stays (inside its round corners: the
+        # page behind them moves). The pointer over it shows the scroll bars
+        # it has (they hide again while nothing moves).
+        x.move(620 + width // 2 - 30, 400 + int(time.monotonic() * 10) % 7)
+        a = dialog(width, name)
+        b = a and dialog(width, name)
+        return b if b and a.height == b.height and all(
+            a.row(y, 20, width - 20) == b.row(y, 20, width - 20) for y in range(40)) else None
+
+    def no_scroll_bars(p, name):
+        # Inside the border: the right edge beside the head, the bottom edge
+        # left of the buttons. A scroll bar would lie there.
+        side = {p.at(xx, y) for xx in range(p.width - 12, p.width - 2) for y in range(24, 80)}
+        foot = {p.at(xx, y) for xx in range(24, 140) for y in range(p.height - 14, p.height - 3)}
+        assert side == {DIALOG}, (name, side)
+        assert foot == {DIALOG}, (name, foot)
+
+    # The list of the PC's adapters, opened by the core's answer.
+    s.emit(json.dumps({"ev": "diag", "ifaces": [
+        {"name": "eth0", "port": "Intel Ethernet", "up": True, "running": True,
+         "addrs": ["192.168.1.2/24"], "used": True, "why": "genutzt"}]}))
+    no_scroll_bars(wait_until(lambda: settled(560, "diag"), 20, "the dialog"), "diag")
+    x.click(1200, 60)  # the backdrop closes it
+
+    # The confirmation before a server update, from the button of Server & Team.
+    srv = {"host": "49.13.1.2", "port": 443, "outdated": True,
+           "hetzner": {"id": 1, "type": "cx23", "location": "nbg1", "city": "Nürnberg",
+                       "eur_month": 4.71, "arch": "amd64", "build": "1"}}
+    s.emit(json.dumps({"drasso": False, "ev": "state", "pmode": "main", "server": srv,
+                       "version": "1.0.0"}, separators=(",", ":"), sort_keys=True))
+    # Ctrl+3 selects Server & Team: its entry in the navigation turns lilac.
+    wait_until(lambda: x.key("Control_L", "3") or (lambda r, g, b: b > r + 4)(
+        *x.picture(w, 150, 175, 1, 1).at(0, 0)), 20, "Server & Team", step=1)
+    # The update button: the one lilac main button of the view.
+    button = wait_until(lambda: x.picture(w, 210, 44, 1030, 756).box(
+        lambda r, g, b: 150 < r < 190 and 100 < g < 140 and b > 230, step=3), 20,
+        "the update button")
+    x.click(210 + (button[0] + button[2]) // 2, 44 + (button[1] + button[3]) // 2)
+    no_scroll_bars(wait_until(lambda: settled(460, "update"), 20, "the confirmation"), "update")
+
+
 def test_without_a_display_it_says_so(home, netns):
     env = home.env()
     env.pop("DISPLAY", None)

@@ -60,6 +60,22 @@ class EventLoop {
   void post(Task fn);
   bool inLoopThread() const { return loopThread_.load() == std::this_thread::get_id(); }
 
+  // A way back to the loop for a thread that may outlive it (a name lookup
+  // that ends after the loop's owner has gone).
+  class Poster {
+   public:
+    // Runs fn on the loop as post() does; once the loop is gone, drops fn
+    // and returns false.
+    bool post(Task fn);
+
+   private:
+    friend class EventLoop;
+    std::mutex mu_;
+    EventLoop* loop_ = nullptr;  // guarded by mu_; taken before the loop's post lock
+  };
+  // The loop's one poster, for its whole life.
+  const std::shared_ptr<Poster>& poster() const { return poster_; }
+
   // Watches a handle (the caller keeps it open until it unwatches). Returns 0
   // when the system refused it (errno tells why).
   [[nodiscard]] Id watch(int fd, uint32_t want, ReadyFn fn);
@@ -123,6 +139,7 @@ class EventLoop {
 
   std::mutex postMu_;
   std::vector<Task> posted_;  // guarded by postMu_
+  const std::shared_ptr<Poster> poster_ = std::make_shared<Poster>();
 };
 
 // A few event loops, each on a thread of its own, for as long as the object

@@ -53,6 +53,7 @@ void guarded(F&& f) {
 }  // namespace
 
 EventLoop::EventLoop() {
+  poster_->loop_ = this;
   ep_ = epoll_create1(EPOLL_CLOEXEC);
   if (ep_ < 0) return;
   epoll_event ev{};
@@ -65,6 +66,10 @@ EventLoop::EventLoop() {
 }
 
 EventLoop::~EventLoop() {
+  {
+    std::lock_guard<std::mutex> lk(poster_->mu_);
+    poster_->loop_ = nullptr;
+  }
   // The callbacks' captures may unwatch or cancel as they go: the tables are
   // empty by then, so those calls find nothing.
   std::deque<Slot> slots;
@@ -98,6 +103,18 @@ void EventLoop::post(Task fn) {
   }
   // The loop's own posts are seen before it waits again.
   if (first && !inLoopThread()) wake_.signal();
+}
+
+bool EventLoop::Poster::post(Task fn) {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (loop_) {
+      loop_->post(std::move(fn));
+      return true;
+    }
+  }
+  fn = nullptr;  // its captures go outside the lock
+  return false;
 }
 
 EventLoop::Slot* EventLoop::slotOf(Id id) {

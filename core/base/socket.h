@@ -136,10 +136,23 @@ Result<std::unique_ptr<SocketConn>> dialTcp(const Context::Ptr& ctx,
                                                       const std::string& address,
                                                       const DialOptions& opts = DialOptions());
 
-// Resolves a host name (or literal) to addresses of the family (0: both, 4, 6).
-// A name holding NUL or control bytes never resolves. Bounded by ctx.
-Error resolveHost(const Context::Ptr& ctx, const std::string& host, int family,
-                  std::vector<IpAddr>& out);
+// The steps of a dial, for one that waits for its connects elsewhere (on an
+// event loop: ConnectJob).
+struct DialTarget {
+  std::string host;
+  uint16_t port = 0;
+  int family = 0;  // of the addresses to try: 0 both, 4, 6
+};
+// Checks the options' network and splits "host:port".
+Error parseDialTarget(const std::string& address, const DialOptions& opts, DialTarget& out);
+// A socket made and set up as opts say, its connect to ip:port begun without
+// waiting. pending: the connect goes on; the handle becomes writable once it
+// is done, and connectResult tells how it went.
+Result<std::unique_ptr<SocketConn>> beginConnect(const IpAddr& ip, uint16_t port,
+                                                 const DialOptions& opts, bool& pending);
+Error connectResult(const SocketConn& c);
+// A dial's error as dialTcp reports it: "dial tcp host:port: " and e's text.
+Error dialError(const DialOptions& opts, const std::string& address, const Error& e);
 
 class Listener {
  public:

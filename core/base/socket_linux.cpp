@@ -2,7 +2,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <net/if.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -12,8 +11,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "core/base/resolve.h"
 #include "core/base/socket.h"
-#include "core/base/thread.h"
 
 #ifndef SO_BINDTOIFINDEX
 #define SO_BINDTOIFINDEX 62
@@ -53,22 +52,6 @@ socklen_t toSockaddr(const IpAddr& ip, uint16_t port, sockaddr_storage& ss) {
   std::memcpy(&sa->sin6_addr, ip.b.data(), 16);
   return sizeof(sockaddr_in6);
 }
-
-bool validHostText(const std::string& host) {
-  if (host.empty() || host.size() > 253 + 2) return false;
-  for (unsigned char c : host)
-    if (c < 0x20 || c == 0x7f) return false;
-  return true;
-}
-
-// The state of one name lookup, shared between the waiting caller and the
-// worker that runs the blocking system call.
-struct Lookup {
-  std::mutex mu;
-  std::shared_ptr<Event> finished = Event::make();
-  int rc = 0;                   // guarded by mu
-  std::vector<IpAddr> addrs;    // guarded by mu
-};
 
 }  // namespace
 
@@ -262,146 +245,101 @@ Error SocketConn::setRecvLowWater(int bytes) {
   return Error();
 }
 
-Error resolveHost(const Context::Ptr& ctx, const std::string& host, int family,
-                  std::vector<IpAddr>& out) {
-  out.clear();
-  if (auto lit = parseIp(host)) {
-    if (family == 4 && !lit->to4()) return errOther("no suitable address found");
-    if (family == 4 && lit->family == 6) lit = IpAddr::v4(*lit->to4());
-    if (family == 6 && lit->family != 6) return errOther("no suitable address found");
-    out.push_back(*lit);
-    return Error();
-  }
-  if (!validHostText(host)) return errOther("lookup " + host + ": no such host");
-
-  auto lk = std::make_shared<Lookup>();
-  bool started = spawn([lk, host, family] {
-    addrinfo hints{};
-    hints.ai_family = family == 4 ? AF_INET : family == 6 ? AF_INET6 : AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
-    int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
-    std::vector<IpAddr> addrs;
-    if (rc == 0) {
-      for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-        IpAddr ip;
-        if (ai->ai_family == AF_INET) {
-          ip.family = 4;
-          std::memcpy(ip.b.data(), &reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr, 4);
-        } else if (ai->ai_family == AF_INET6) {
-          ip.family = 6;
-          std::memcpy(ip.b.data(), &reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr, 16);
-        } else {
-          continue;
-        }
-        bool dup = false;
-        for (auto& a : addrs) dup = dup || a == ip;
-        if (!dup) addrs.push_back(ip);
-      }
-      freeaddrinfo(res);
-    }
-    {
-      std::lock_guard<std::mutex> lock(lk->mu);
-      lk->rc = rc;
-      lk->addrs = std::move(addrs);
-    }
-    lk->finished->set();
-  });
-  if (!started) return errOther("lookup " + host + ": no thread for the lookup");
-
-  waitAny({lk->finished, ctx->cancelEvent()}, ctx->deadline());
-  if (!lk->finished->isSet()) {
-    Error e = ctx->err();
-    return e ? e : errCanceled();
-  }
-  std::lock_guard<std::mutex> lock(lk->mu);
-  if (lk->rc != 0 || lk->addrs.empty()) return errOther("lookup " + host + ": no such host");
-  out = lk->addrs;
+Error parseDialTarget(const std::string& address, const DialOptions& opts, DialTarget& out) {
+  if (opts.network == "tcp4") out.family = 4;
+  else if (opts.network == "tcp6") out.family = 6;
+  else if (opts.network == "tcp") out.family = 0;
+  else return errOther("unknown network " + opts.network);
+  std::string portText;
+  if (!splitHostPort(address, out.host, portText)) return errOther("missing port in address");
+  char* end = nullptr;
+  unsigned long port = std::strtoul(portText.c_str(), &end, 10);
+  if (portText.empty() || *end != '\0' || port > 65535) return errOther("unknown port");
+  out.port = static_cast<uint16_t>(port);
   return Error();
+}
+
+Error dialError(const DialOptions& opts, const std::string& address, const Error& e) {
+  return Error(e.kind(), "dial " + opts.network + " " + address + ": " + e.message());
+}
+
+Result<std::unique_ptr<SocketConn>> beginConnect(const IpAddr& ip, uint16_t port,
+                                                 const DialOptions& opts, bool& pending) {
+  pending = false;
+  int af = ip.family == 4 ? AF_INET : AF_INET6;
+  int fd = ::socket(af, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return {nullptr, errFromErrno(errno, "socket")};
+  auto conn = std::make_unique<SocketConn>(fd);
+  if (opts.bindIfIndex > 0) {
+    int idx = opts.bindIfIndex;
+    if (setsockopt(fd, SOL_SOCKET, SO_BINDTOIFINDEX, &idx, sizeof idx) != 0) {
+      // The system refused the pin (a missing interface: ENODEV).
+      if (errno != ENOPROTOOPT) return {nullptr, errFromErrno(errno, "setsockopt")};
+      // Kernels before 5.0 know only the by-name form.
+      char name[IF_NAMESIZE] = {0};
+      if (!if_indextoname(static_cast<unsigned>(idx), name))
+        return {nullptr, errFromErrno(errno, "setsockopt")};
+      if (setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, name, std::strlen(name)) != 0)
+        return {nullptr, errFromErrno(errno, "setsockopt")};
+    }
+  }
+  if (opts.localAddr) {
+    if (opts.localAddr->family != ip.family) return {nullptr, errOther("mismatched local address type")};
+    sockaddr_storage ls;
+    socklen_t llen = toSockaddr(*opts.localAddr, 0, ls);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&ls), llen) != 0)
+      return {nullptr, errFromErrno(errno, "bind")};
+  }
+  if (opts.keepAliveSec > 0) {
+    int one = 1, secs = opts.keepAliveSec;
+    setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
+  }
+  if (opts.noDelay) {
+    if (Error e = conn->setNoDelay(true)) return {nullptr, e};
+  }
+  sockaddr_storage rs;
+  socklen_t rlen = toSockaddr(ip, port, rs);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&rs), rlen) != 0) {
+    if (errno != EINPROGRESS && errno != EINTR) return {nullptr, errFromErrno(errno, "connect")};
+    pending = true;
+  }
+  return {std::move(conn), Error()};
+}
+
+Error connectResult(const SocketConn& c) {
+  int soerr = 0;
+  socklen_t slen = sizeof soerr;
+  if (getsockopt(c.fd(), SOL_SOCKET, SO_ERROR, &soerr, &slen) != 0) soerr = errno;
+  return soerr != 0 ? errFromErrno(soerr, "connect") : Error();
 }
 
 Result<std::unique_ptr<SocketConn>> dialTcp(const Context::Ptr& ctxIn,
                                                       const std::string& address,
                                                       const DialOptions& opts) {
-  const std::string prefix = "dial " + opts.network + " " + address + ": ";
   auto fail = [&](const Error& e) {
-    return std::make_pair(std::unique_ptr<SocketConn>(), Error(e.kind(), prefix + e.message()));
+    return std::make_pair(std::unique_ptr<SocketConn>(), dialError(opts, address, e));
   };
-  int family = 0;
-  if (opts.network == "tcp4") family = 4;
-  else if (opts.network == "tcp6") family = 6;
-  else if (opts.network != "tcp") return fail(errOther("unknown network " + opts.network));
-
-  std::string host, portText;
-  if (!splitHostPort(address, host, portText)) return fail(errOther("missing port in address"));
-  char* end = nullptr;
-  unsigned long port = std::strtoul(portText.c_str(), &end, 10);
-  if (portText.empty() || *end != '\0' || port > 65535) return fail(errOther("unknown port"));
+  DialTarget target;
+  if (Error e = parseDialTarget(address, opts, target)) return fail(e);
 
   Context::Ptr ctx = ctxIn;
   if (opts.timeout > Clock::duration::zero()) ctx = Context::withTimeout(ctxIn, opts.timeout);
 
   std::vector<IpAddr> addrs;
-  if (Error e = resolveHost(ctx, host, family, addrs)) return fail(e);
+  if (Error e = resolveHost(ctx, target.host, target.family, addrs)) return fail(e);
 
   Error first;
   for (const IpAddr& ip : addrs) {
     if (Error e = ctx->err()) return fail(e.is_timeout() ? errTimeout() : e);
-    int af = ip.family == 4 ? AF_INET : AF_INET6;
-    int fd = ::socket(af, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-      if (!first) first = errFromErrno(errno, "socket");
-      continue;
-    }
-    auto conn = std::make_unique<SocketConn>(fd);
-    Error step;
-    if (opts.bindIfIndex > 0) {
-      int idx = opts.bindIfIndex;
-      if (setsockopt(fd, SOL_SOCKET, SO_BINDTOIFINDEX, &idx, sizeof idx) != 0) {
-        if (errno != ENOPROTOOPT) {
-          // The system refused the pin (a missing interface: ENODEV).
-          step = errFromErrno(errno, "setsockopt");
-        } else {
-          // Kernels before 5.0 know only the by-name form.
-          char name[IF_NAMESIZE] = {0};
-          if (!if_indextoname(static_cast<unsigned>(idx), name))
-            step = errFromErrno(errno, "setsockopt");
-          else if (setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, name, std::strlen(name)) != 0)
-            step = errFromErrno(errno, "setsockopt");
-        }
-      }
-    }
-    if (!step && opts.localAddr) {
-      sockaddr_storage ls;
-      socklen_t llen = toSockaddr(*opts.localAddr, 0, ls);
-      if (opts.localAddr->family != ip.family)
-        step = errOther("mismatched local address type");
-      else if (::bind(fd, reinterpret_cast<sockaddr*>(&ls), llen) != 0)
-        step = errFromErrno(errno, "bind");
-    }
-    if (!step && opts.keepAliveSec > 0) {
-      int one = 1, secs = opts.keepAliveSec;
-      setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
-      setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
-      setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
-    }
-    if (!step && opts.noDelay) step = conn->setNoDelay(true);
-    if (!step) {
-      sockaddr_storage rs;
-      socklen_t rlen = toSockaddr(ip, static_cast<uint16_t>(port), rs);
-      int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&rs), rlen);
-      if (rc != 0 && errno != EINPROGRESS && errno != EINTR) {
-        step = errFromErrno(errno, "connect");
-      } else if (rc != 0) {
-        WaitResult w = waitFd(fd, true, ctx->deadline(), ctx->cancelEvent()->pollFd());
-        if (w == WaitResult::kCanceled) return fail(errCanceled());
-        if (w == WaitResult::kTimeout) return fail(errTimeout());
-        int soerr = 0;
-        socklen_t slen = sizeof soerr;
-        if (w == WaitResult::kError) soerr = errno;
-        else if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &slen) != 0) soerr = errno;
-        if (soerr != 0) step = errFromErrno(soerr, "connect");
-      }
+    bool pending = false;
+    auto [conn, step] = beginConnect(ip, target.port, opts, pending);
+    if (!step && pending) {
+      WaitResult w = waitFd(conn->fd(), true, ctx->deadline(), ctx->cancelEvent()->pollFd());
+      if (w == WaitResult::kCanceled) return fail(errCanceled());
+      if (w == WaitResult::kTimeout) return fail(errTimeout());
+      step = w == WaitResult::kError ? errFromErrno(errno, "connect") : connectResult(*conn);
     }
     if (!step) return {std::move(conn), Error()};
     if (!first) first = step;

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <random>
 
+#include "core/base/connect_job.h"
 #include "core/base/encoding.h"
 #include "core/base/files.h"
 #include "core/base/ipaddr.h"
@@ -33,17 +34,13 @@ std::string hostOf(const std::string& target) {
   return host;
 }
 
-Result<ConnPtr> viaLink(const Context::Ptr& ctx, const std::string& target,
-                                  const Link& link) {
-  auto [c, err] = dialOn(ctx, "tcp", target, link);
-  return {ConnPtr(std::move(c)), err};
-}
-
-Result<ConnPtr> viaStream(const std::shared_ptr<mux::Session>& s,
-                                    const std::string& target) {
-  auto [stream, err] = s->Open(target);
-  if (err) return {nullptr, err};
-  return {std::move(stream), Error()};
+// A plain TCP connection through the system's routing.
+DialOptions directOptions() {
+  DialOptions o;
+  o.network = "tcp";
+  o.timeout = std::chrono::seconds(10);
+  o.keepAliveSec = 30;
+  return o;
 }
 
 }  // namespace
@@ -134,15 +131,6 @@ std::optional<Link> LinkPicker::pick(const std::string& host, const std::vector<
   return *win;
 }
 
-Result<ConnPtr> direct(const Context::Ptr& ctx, const std::string& target) {
-  DialOptions o;
-  o.network = "tcp";
-  o.timeout = std::chrono::seconds(10);
-  o.keepAliveSec = 30;
-  auto [c, err] = dialTcp(ctx, target, o);
-  return {ConnPtr(std::move(c)), err};
-}
-
 std::vector<Way> routePlan(const RouteInputs& in) {
   if (!in.drasso || privateTarget(in.host)) return {Way::kDirect};
   if (isSticky(in.host) && in.hasPrimary) return {Way::kPrimary, Way::kDirect};
@@ -157,48 +145,108 @@ std::vector<Way> routePlan(const RouteInputs& in) {
   return plan;
 }
 
-Result<ConnPtr> route(Engine& engine, const Context::Ptr& ctx,
-                                const std::string& target) {
-  RouteInputs in;
-  in.host = hostOf(target);
-  engine.state().config().read([&](const Config& c) {
-    in.drasso = c.Drasso;
-    in.mode = c.PMode;
-    in.hasServer = c.Server != nullptr;
-  });
-  if (!in.drasso || privateTarget(in.host)) return direct(ctx, target);
+// The ways of one plan tried in turn on the loop; the first connection, or
+// the last way's error, goes to done.
+class RouteJob : public std::enable_shared_from_this<RouteJob> {
+ public:
+  RouteJob(Engine& engine, EventLoop& loop, std::string target, RouteDone done)
+      : engine_(engine), loop_(loop), target_(std::move(target)), done_(std::move(done)) {}
 
-  std::vector<Link> links = activeLinks(engine.state().config());
-  std::optional<Link> primary = engine.rates().primaryLink(links);
-  std::shared_ptr<mux::Session> session;
-  if (!(isSticky(in.host) && primary)) session = engine.liveSession();
-  in.activeLinks = links.size();
-  in.hasPrimary = primary.has_value();
-  in.primaryBusy = primary && engine.rates().busy(*primary);
-  in.sessionLive = session != nullptr;
+  // On the loop's thread. What the plan needs is read here, each under its
+  // own lock and none across a call: nothing of it waits on the network.
+  void begin() {
+    std::shared_ptr<RouteJob> keep = shared_from_this();
+    in_.host = hostOf(target_);
+    engine_.state().config().read([&](const Config& c) {
+      in_.drasso = c.Drasso;
+      in_.mode = c.PMode;
+      in_.hasServer = c.Server != nullptr;
+    });
+    if (in_.drasso && !privateTarget(in_.host)) {
+      links_ = activeLinks(engine_.state().config());
+      primary_ = engine_.rates().primaryLink(links_);
+      if (!(isSticky(in_.host) && primary_)) session_ = engine_.liveSession();
+      in_.activeLinks = links_.size();
+      in_.hasPrimary = primary_.has_value();
+      in_.primaryBusy = primary_ && engine_.rates().busy(*primary_);
+      in_.sessionLive = session_ != nullptr;
+    }
+    plan_ = routePlan(in_);
+    next();
+  }
 
-  Result<ConnPtr> last{nullptr, errOther("no way")};
-  for (Way w : routePlan(in)) {
-    switch (w) {
-      case Way::kDirect:
-        return direct(ctx, target);
-      case Way::kPrimary:
-        last = viaLink(ctx, target, *primary);
-        break;
-      case Way::kStream:
-        last = viaStream(session, target);
-        break;
-      case Way::kPick:
-      case Way::kPickNotPrimary: {
-        auto link = engine.picker().pick(in.host, links, w == Way::kPickNotPrimary ? primary->Name : "");
-        if (!link) continue;
-        last = viaLink(ctx, target, *link);
-        break;
+ private:
+  // Tries the ways from the next one on, until one gives a connection or a
+  // dial is under way.
+  void next() {
+    while (step_ < plan_.size()) {
+      Way w = plan_[step_++];
+      switch (w) {
+        case Way::kDirect:
+          return startDial(ConnectJob::start(loop_, target_, directOptions(), onDialed()));
+        case Way::kPrimary:
+          return startDial(dialOnLoop(loop_, "tcp", target_, *primary_, onDialed()));
+        case Way::kStream: {
+          auto [stream, err] = session_->Open(target_);
+          if (!err) return finish({std::move(stream), Error()});
+          last_ = err;
+          break;
+        }
+        case Way::kPick:
+        case Way::kPickNotPrimary: {
+          auto link = engine_.picker().pick(in_.host, links_,
+                                            w == Way::kPickNotPrimary ? primary_->Name : "");
+          if (!link) break;
+          return startDial(dialOnLoop(loop_, "tcp", target_, *link, onDialed()));
+        }
       }
     }
-    if (!last.second) return last;
+    finish({nullptr, last_ ? last_ : errOther("dial " + target_ + ": no way")});
   }
-  return last;
+
+  void startDial(std::shared_ptr<ConnectJob> job) { dial_ = std::move(job); }
+
+  ConnectJob::Done onDialed() {
+    return [weak = weak_from_this()](Result<std::unique_ptr<SocketConn>> r) {
+      if (auto j = weak.lock()) j->dialDone(std::move(r));
+    };
+  }
+
+  void dialDone(Result<std::unique_ptr<SocketConn>> r) {
+    std::shared_ptr<RouteJob> keep = shared_from_this();
+    dial_.reset();
+    if (!r.second) return finish({ConnPtr(std::move(r.first)), Error()});
+    last_ = r.second;
+    next();
+  }
+
+  void finish(Result<ConnPtr> r) {
+    RouteDone done = std::move(done_);
+    done_ = nullptr;
+    if (done) done(std::move(r));
+  }
+
+  Engine& engine_;
+  EventLoop& loop_;
+  const std::string target_;
+  RouteDone done_;  // empty once called
+  RouteInputs in_;
+  std::vector<Link> links_;
+  std::optional<Link> primary_;
+  std::shared_ptr<mux::Session> session_;
+  std::vector<Way> plan_;
+  size_t step_ = 0;
+  Error last_;                        // of the last way tried
+  std::shared_ptr<ConnectJob> dial_;  // the dial under way
+};
+
+std::shared_ptr<RouteJob> route(Engine& engine, EventLoop& loop, const std::string& target,
+                                RouteDone done) {
+  auto job = std::make_shared<RouteJob>(engine, loop, target, std::move(done));
+  loop.post([weak = std::weak_ptr<RouteJob>(job)] {
+    if (auto j = weak.lock()) j->begin();
+  });
+  return job;
 }
 
 void LinkPicker::setDrawForTest(std::function<double()> d) {

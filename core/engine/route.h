@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/base/conn.h"
-#include "core/base/context.h"
+#include "core/base/event_loop.h"
 #include "core/base/time.h"
 #include "core/links/links.h"
 #include "core/state/config.h"
@@ -58,9 +58,6 @@ class LinkPicker {
   std::mt19937_64 rng_;                   // guarded by mu_
   std::function<double()> drawForTest_;   // guarded by mu_
 };
-// A plain TCP connection through the system's routing.
-Result<ConnPtr> direct(const Context::Ptr& ctx, const std::string& target);
-
 // The ways route tries for one target, in order; the first that yields a
 // connection wins.
 enum class Way { kDirect, kPrimary, kStream, kPick, kPickNotPrimary };
@@ -79,8 +76,18 @@ struct RouteInputs {
 // holds only those two ways.
 std::vector<Way> routePlan(const RouteInputs& in);
 
+// One routing under way (route below).
+class RouteJob;
+using RouteDone = std::function<void(Result<ConnPtr>)>;
+
 // Routing of one proxied connection to "host:port": direct, over one link, or
-// as a stream of the live session.
-Result<ConnPtr> route(Engine& engine, const Context::Ptr& ctx, const std::string& target);
+// as a stream of the live session, the first way of its plan that gives a
+// connection. Runs on the loop without ever waiting there (every dial is a
+// ConnectJob; each allows 10 s, so a connection for which every way fails
+// has its error after at most three). done runs on the loop once, never
+// inside route(), with the connection or the last way's error. The caller
+// keeps the job while it wants the result; dropping it ends the dials.
+[[nodiscard]] std::shared_ptr<RouteJob> route(Engine& engine, EventLoop& loop,
+                                              const std::string& target, RouteDone done);
 
 }  // namespace vd

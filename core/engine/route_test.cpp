@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
+#include "core/base/event.h"
+#include "core/base/event_loop.h"
+#include "core/base/socket.h"
+#include "core/engine/engine.h"
 #include "core/engine/rates.h"
 #include "core/links/links_testing.h"
 #include "core/state/state.h"
@@ -181,6 +187,64 @@ TEST_F(PickTest, MemoryAndExclusion) {
   EXPECT_EQ(picker.pick("h", {testLink("x", "lan")}, "")->Name, "x");  // remembered link gone
   EXPECT_FALSE(picker.pick("h", {testLink("e", "lan")}, "e").has_value());
   EXPECT_FALSE(picker.pick("h", {}, "").has_value());
+}
+
+// Routes on a loop of its own, as the proxy does, and waits for the result.
+Result<ConnPtr> routeAndWait(Engine& engine, const std::string& target) {
+  LoopThreads loops(1);
+  EventLoop& loop = loops.loop(0);
+  struct Outcome {
+    std::shared_ptr<Event> arrived = Event::make();
+    Result<ConnPtr> r{nullptr, Error()};  // set before arrived
+  };
+  auto out = std::make_shared<Outcome>();
+  auto job = std::make_shared<std::shared_ptr<RouteJob>>();  // the loop's
+  loop.post([&engine, &loop, &target, out, job] {
+    *job = route(engine, loop, target, [out](Result<ConnPtr> r) {
+      out->r = std::move(r);
+      out->arrived->set();
+    });
+  });
+  EXPECT_TRUE(out->arrived->waitFor(std::chrono::seconds(30)));
+  auto dropped = Event::make();
+  loop.post([job, dropped] {
+    job->reset();
+    dropped->set();
+  });
+  dropped->wait();
+  return out->r;
+}
+
+// A way that fails passes on to the next, and only the last way's error is
+// reported: here a link that cannot be dialed (its interface is not there),
+// then the direct dial.
+TEST(RouteOnLoop, FailedWayPassesOnToTheNext) {
+  if (!testing::enterPrivateNetns()) GTEST_SKIP() << "needs a network namespace of its own";
+  testing::setEnv("VD_TEST_NOPRIVATE", "1");
+  testing::setEnv("VD_TEST_LINKS", "eth9=10.66.6.6");
+  State st{"", SessionId{}};
+  Engine engine{st};
+  st.config().change([](Config& c) {
+    c.Drasso = true;
+    c.PMode = "bond";
+    return false;
+  });
+  auto [ln, lerr] = Listener::listenTcp("127.0.0.1", 0);
+  ASSERT_TRUE(ln);
+  const std::string target = "127.0.0.1:" + std::to_string(ln->port());
+
+  auto [up, err] = routeAndWait(engine, target);
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_TRUE(up);
+  auto [peer, aerr] = ln->Accept();
+  EXPECT_TRUE(peer) << aerr.message();
+
+  ln.reset();
+  std::tie(up, err) = routeAndWait(engine, target);
+  EXPECT_FALSE(up);
+  EXPECT_EQ(err.message(), "dial tcp " + target + ": connect: Connection refused");
+  testing::setEnv("VD_TEST_LINKS", "");
+  testing::setEnv("VD_TEST_NOPRIVATE", "");
 }
 
 }  // namespace

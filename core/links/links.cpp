@@ -31,6 +31,20 @@ LinkCache& linkCache() {
   return c;
 }
 
+// Fixed for every dial over a link: 10 s to connect, a 30 s keep-alive.
+DialOptions linkDialOptions(const std::string& network, const Link& link) {
+  DialOptions o;
+  o.network = network == "tcp" ? "tcp4" : network;
+  o.timeout = std::chrono::seconds(10);
+  o.keepAliveSec = 30;
+  o.noDelay = true;
+  if (link.IP) {
+    o.localAddr = IpAddr::v4(*link.IP);
+    pinToLink(o, link);
+  }
+  return o;
+}
+
 }  // namespace
 
 std::string Link::ipText() const { return IP ? IpAddr::v4(*IP).str() : std::string(); }
@@ -205,16 +219,13 @@ Result<std::unique_ptr<SocketConn>> dialOn(const Context::Ptr& ctx,
                                                      const std::string& network,
                                                      const std::string& address,
                                                      const Link& link) {
-  DialOptions o;
-  o.network = network == "tcp" ? "tcp4" : network;
-  o.timeout = std::chrono::seconds(10);
-  o.keepAliveSec = 30;
-  o.noDelay = true;
-  if (link.IP) {
-    o.localAddr = IpAddr::v4(*link.IP);
-    pinToLink(o, link);
-  }
-  return dialTcp(ctx, address, o);
+  return dialTcp(ctx, address, linkDialOptions(network, link));
+}
+
+std::shared_ptr<ConnectJob> dialOnLoop(EventLoop& loop, const std::string& network,
+                                       const std::string& address, const Link& link,
+                                       ConnectJob::Done done) {
+  return ConnectJob::start(loop, address, linkDialOptions(network, link), std::move(done));
 }
 
 }  // namespace vd

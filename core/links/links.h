@@ -8,7 +8,9 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/connect_job.h"
 #include "core/base/context.h"
+#include "core/base/event_loop.h"
 #include "core/base/jsonw.h"
 #include "core/base/socket.h"
 
@@ -107,5 +109,9 @@ Result<std::unique_ptr<SocketConn>> dialOn(const Context::Ptr& ctx,
                                                      const std::string& network,
                                                      const std::string& address,
                                                      const Link& link);
+// The same dial on an event loop, which never waits for it (ConnectJob).
+[[nodiscard]] std::shared_ptr<ConnectJob> dialOnLoop(EventLoop& loop, const std::string& network,
+                                                     const std::string& address, const Link& link,
+                                                     ConnectJob::Done done);
 
 }  // namespace vd

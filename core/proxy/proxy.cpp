@@ -7,7 +7,6 @@
 #include <thread>
 #include <utility>
 
-#include "core/base/context.h"
 #include "core/base/encoding.h"
 #include "core/base/ipaddr.h"
 #include "core/base/socket.h"
@@ -41,12 +40,8 @@ const char kForwardFailed[] =
 const char kSchemeRefused[] =
     "HTTP/1.1 501 Not Implemented\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
-// The loops that carry the proxy's connections, and the bound of threads
-// dialing at once (further dials wait their turn), which end after a while
-// without a dial.
+// The loops that carry the proxy's connections and their dials.
 constexpr size_t kLoops = 2;
-constexpr size_t kMaxDialThreads = 64;
-constexpr auto kDialThreadIdle = std::chrono::seconds(30);
 // What one read takes from a client that is still sending its request.
 constexpr size_t kHeadRead = 16 * 1024;
 
@@ -259,21 +254,15 @@ class LocalProxy::Client : public std::enable_shared_from_this<Client> {
   void dial(std::string target, Goal goal) {
     phase_ = Phase::kDial;
     goal_ = goal;
-    std::weak_ptr<Client> weak = weak_from_this();
-    EventLoop* loop = &loop_;
-    LocalProxy* proxy = &proxy_;
-    bool queued = proxy_.dials_.run([weak, loop, proxy, target = std::move(target)] {
-      Result<ConnPtr> up = proxy->dialUpstream(target);
-      proxy->deliver(*loop, [weak, up] {
-        if (auto c = weak.lock()) c->dialed(up);
-      });
+    route_ = route(proxy_.engine_, loop_, target, [weak = weak_from_this()](Result<ConnPtr> up) {
+      if (auto c = weak.lock()) c->dialed(up);
     });
-    if (!queued) dialed({nullptr, errOther("der lokale Proxy fand keinen Thread")});
   }
 
   void dialed(const Result<ConnPtr>& up) {
     std::shared_ptr<Client> keep = self_;
     if (!keep) return;
+    route_.reset();
     if (up.second) {
       switch (goal_) {
         case Goal::kConnect:
@@ -342,6 +331,7 @@ class LocalProxy::Client : public std::enable_shared_from_this<Client> {
 
   void finish() {
     phase_ = Phase::kDone;
+    route_.reset();
     if (timer_) loop_.cancel(timer_);
     timer_ = 0;
     if (watch_) loop_.unwatch(watch_);
@@ -365,36 +355,18 @@ class LocalProxy::Client : public std::enable_shared_from_this<Client> {
   std::string out_;     // for the client, from outOff_ on
   size_t outOff_ = 0;
   std::unique_ptr<RequestHead> req_;  // a request to forward
+  std::shared_ptr<RouteJob> route_;   // while the upstream is dialed
   std::shared_ptr<Client> self_;      // set until the client is answered or piped
 };
 
-LocalProxy::LocalProxy(Engine& engine)
-    : engine_(engine), dials_(kMaxDialThreads, kDialThreadIdle), loops_(kLoops) {}
+LocalProxy::LocalProxy(Engine& engine) : engine_(engine), loops_(kLoops) {}
 
-LocalProxy::~LocalProxy() {
-  ctx_->cancel();
-  std::lock_guard<std::mutex> lk(deliverMu_);
-  delivering_ = false;
-}
-
-void LocalProxy::deliver(EventLoop& loop, EventLoop::Task fn) {
-  std::lock_guard<std::mutex> lk(deliverMu_);
-  if (delivering_) loop.post(std::move(fn));
-}
+LocalProxy::~LocalProxy() = default;
 
 void LocalProxy::serve(ConnPtr conn) {
   EventLoop& loop = loops_.pick();
   auto c = std::make_shared<Client>(*this, loop, std::move(conn));
   loop.post([c] { c->begin(); });
-}
-
-Result<ConnPtr> LocalProxy::dialUpstream(const std::string& target) {
-  auto [up, err] = route(engine_, ctx_, target);
-  if (err) return {nullptr, err};
-  if (!up) return {nullptr, errOther("dial " + target + ": no connection")};
-  // Best effort: without it the connection only answers a little later.
-  if (auto* s = dynamic_cast<SocketConn*>(up.get())) (void)s->setNoDelay(true);
-  return {up, Error()};
 }
 
 void LocalProxy::acceptLoop(Listener& ln) {

@@ -3,18 +3,15 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 
 #include "core/base/bufio.h"
 #include "core/base/conn.h"
-#include "core/base/context.h"
 #include "core/base/error.h"
 #include "core/base/event_loop.h"
 #include "core/base/socket.h"
 #include "core/base/time.h"
-#include "core/proxy/dial_pool.h"
 #include "core/proxy/pipe.h"
 
 namespace vd {
@@ -63,12 +60,12 @@ class PrefConn : public Conn {
 };
 
 // The local proxy of one core: it routes every connection through the engine.
-// Connections live on a few event loops of the proxy's own; only dialing
-// upstream blocks, on a small pool of threads.
+// Connections, and the dials for them, live on a few event loops of the
+// proxy's own; nothing of the proxy waits on the network.
 class LocalProxy {
  public:
   explicit LocalProxy(Engine& engine);
-  // Stops the loops and waits for the dials still running. Connections still
+  // Stops the loops; dials still under way end with them. Connections still
   // open are let go unclosed: a core's proxy lasts as long as its process.
   ~LocalProxy();
   LocalProxy(const LocalProxy&) = delete;
@@ -92,23 +89,11 @@ class LocalProxy {
   class Client;
 
   void acceptLoop(Listener& ln);
-  Result<ConnPtr> dialUpstream(const std::string& target);
 
   Engine& engine_;
   std::atomic<int> listenPort_{0};
   std::atomic<Clock::rep> headTimeout_{
       std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(30)).count()};
-  // Hands a dial's result to a loop, unless the proxy is going.
-  void deliver(EventLoop& loop, EventLoop::Task fn);
-
-  // Cancelled when the proxy goes: dials still running return soon.
-  const Context::Ptr ctx_ = Context::withCancel(Context::background());
-  std::mutex deliverMu_;
-  bool delivering_ = true;  // guarded by deliverMu_
-  // Declared in this order: the loops end first (their callbacks start
-  // dials), then the pool waits for the dials still running, whose results
-  // are no longer delivered.
-  DialPool dials_;
   LoopThreads loops_;
 };
 

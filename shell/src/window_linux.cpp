@@ -5,6 +5,7 @@
 
 #include <optional>
 
+#include "shell/src/acceleration.h"
 #include "shell/src/app_info.h"
 #include "shell/src/navigation.h"
 #include "shell/src/resources_linux.h"
@@ -16,6 +17,24 @@ namespace {
 constexpr int kWidth = 1240, kHeight = 800;
 constexpr int kMinWidth = 900, kMinHeight = 620;
 constexpr char kBackgroundCss[] = "window { background-color: #181818; }";
+
+// Resolves once the page's first frame can be complete: every font face
+// loaded (a face loads only once text needs it, and its text is drawn with a
+// fallback meanwhile), images decoded, and, where the page is drawn already,
+// one frame painted with all of it (the task after a frame's callbacks runs
+// once that frame is painted). A hidden page draws no frames; it is complete
+// on its first one.
+constexpr char kReadyScript[] = R"js(
+await Promise.all(Array.from(document.fonts, (face) => face.load().catch(() => {})));
+await document.fonts.ready;
+await Promise.all(Array.from(document.images, (img) => img.decode().catch(() => {})));
+if (document.visibilityState === 'visible') {
+  await new Promise((done) => requestAnimationFrame(() => setTimeout(done)));
+}
+return true;
+)js";
+// Its own script world: nothing of it meets the page's names.
+constexpr char kShellWorld[] = "vd-shell";
 
 struct ParsedUri {
   std::string scheme;
@@ -107,9 +126,29 @@ struct WindowSignals {
     return nullptr;
   }
 
-  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, MainWindow* self) {
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, MainWindow* self) {
     if (event == WEBKIT_LOAD_STARTED) self->relay_->page_started();
-    if (event == WEBKIT_LOAD_FINISHED) self->relay_->page_finished();
+    if (event != WEBKIT_LOAD_FINISHED) return;
+    self->relay_->page_finished();
+    if (self->revealed_) return;
+    webkit_web_view_call_async_javascript_function(view, kReadyScript, -1, nullptr, kShellWorld,
+                                                   nullptr, nullptr, on_page_complete, self);
+  }
+
+  // A page that fails here is shown at the bound.
+  static void on_page_complete(GObject* view, GAsyncResult* result, gpointer self) {
+    JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+        WEBKIT_WEB_VIEW(view), result, nullptr);
+    if (!value) return;
+    g_object_unref(value);
+    static_cast<MainWindow*>(self)->reveal();
+  }
+
+  static gboolean on_reveal_bound(gpointer self) {
+    auto* w = static_cast<MainWindow*>(self);
+    w->reveal_timer_ = 0;
+    w->reveal();
+    return G_SOURCE_REMOVE;
   }
 
   // The page's process died: load the page again; it then asks for "start",
@@ -191,10 +230,17 @@ bool MainWindow::build(GtkApplication* app, LineRelay& relay, PageBridge& bridge
                                        "user-content-manager", content, nullptr));
   g_object_unref(context);
   g_object_unref(content);
+  WebKitSettings* settings = webkit_web_view_get_settings(view_);
   // window.open of an outside address goes to the browser as a link does,
   // also when no click started it; "create" never makes a second window.
-  webkit_settings_set_javascript_can_open_windows_automatically(
-      webkit_web_view_get_settings(view_), TRUE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
+  // Compositing through a software rasteriser costs cores for every frame;
+  // the page drawn on the CPU costs a fraction of it.
+  const bool composited = choose_acceleration(probe_display_gl()) == Acceleration::kDefault;
+  if (!composited) {
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
   GdkRGBA background{24 / 255.0, 24 / 255.0, 24 / 255.0, 1.0};
   webkit_web_view_set_background_color(view_, &background);
 
@@ -205,14 +251,44 @@ bool MainWindow::build(GtkApplication* app, LineRelay& relay, PageBridge& bridge
   g_signal_connect(view_, "web-process-terminated",
                    G_CALLBACK(WindowSignals::on_web_process_terminated), this);
 
-  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  // The page is drawn before the window is shown. Drawn on the CPU it can be
+  // drawn offscreen and handed over with its frame; composited, its frame
+  // comes once the window is on screen, so it waits hidden, laid out, until
+  // then.
+  if (composited) {
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    gtk_widget_show(GTK_WIDGET(view_));
+  } else {
+    stage_ = gtk_offscreen_window_new();
+    gtk_window_set_default_size(GTK_WINDOW(stage_), kWidth, kHeight);
+    gtk_container_add(GTK_CONTAINER(stage_), GTK_WIDGET(view_));
+    gtk_widget_show_all(stage_);
+  }
   webkit_web_view_load_uri(view_, kPageUrl);
-  gtk_widget_show_all(window_);
+  reveal_timer_ = g_timeout_add(kRevealBoundMs, WindowSignals::on_reveal_bound, this);
   return true;
+}
+
+void MainWindow::reveal() {
+  if (revealed_) return;
+  revealed_ = true;
+  if (reveal_timer_) g_source_remove(reveal_timer_);
+  reveal_timer_ = 0;
+  if (stage_) {
+    GtkWidget* view = GTK_WIDGET(view_);
+    g_object_ref(view);
+    gtk_container_remove(GTK_CONTAINER(stage_), view);
+    gtk_container_add(GTK_CONTAINER(window_), view);
+    g_object_unref(view);
+    gtk_widget_destroy(stage_);
+    stage_ = nullptr;
+  }
+  gtk_widget_show_all(window_);
 }
 
 void MainWindow::show() {
   if (!window_) return;
+  reveal();
   GtkWindow* win = GTK_WINDOW(window_);
   gtk_window_deiconify(win);
   gtk_widget_show(window_);

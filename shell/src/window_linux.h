@@ -20,14 +20,17 @@ class MainWindow : public PageView {
   MainWindow(const MainWindow&) = delete;
   MainWindow& operator=(const MainWindow&) = delete;
 
-  // Makes the window, loads the page and shows the window. False when the
-  // window cannot be made.
+  // Makes the window and loads the page. The window is shown with the page's
+  // first complete frame, or kRevealBoundMs after it was made when the page
+  // does not get that far. False when the window cannot be made.
   [[nodiscard]] bool build(GtkApplication* app, LineRelay& relay, PageBridge& bridge,
                            std::function<void(const std::string&)> open_url);
   // Runs after the user closed the window, which is hidden by then.
   void on_closed(std::function<void()> fn) { on_closed_ = std::move(fn); }
   // Unminimizes, shows and focuses the window.
   void show();
+
+  static constexpr unsigned kRevealBoundMs = 2000;
   // Shows the window and switches the page to a view of its own.
   void go(const std::string& view);
 
@@ -37,7 +40,15 @@ class MainWindow : public PageView {
  private:
   friend struct WindowSignals;
 
+  // Shows the window for the first time.
+  void reveal();
+
   GtkWidget* window_ = nullptr;
+  // Without accelerated compositing the page is drawn into this offscreen
+  // window until the first reveal, so the window's first frame is the page's.
+  GtkWidget* stage_ = nullptr;
+  bool revealed_ = false;
+  unsigned reveal_timer_ = 0;
   WebKitWebView* view_ = nullptr;
   LineRelay* relay_ = nullptr;
   PageBridge* bridge_ = nullptr;

@@ -175,10 +175,13 @@ class Desktop:
     # --- the shell ------------------------------------------------------------
 
     def start_shell(self, binary="velquin-drasso-testpage", mode="", with_core=True, args=(),
-                    core=STUB, **env):
+                    core=STUB, nice=0, **env):
         """core: the program put beside the shell as its core, the stand-in
-        by default. The shell ends with the desktop at the latest."""
-        s = Shell(self, binary, mode, with_core, args, env, core)
+        by default. The shell ends with the desktop at the latest.
+        nice: the shell's share of the processors against every other session
+        of the machine, from -20 (most) to 19 (least): it runs in a session of
+        its own with that priority (its page's processes too)."""
+        s = Shell(self, binary, mode, with_core, args, env, core, nice)
         self._shells.append(s)
         return s
 
@@ -223,7 +226,7 @@ class Shell:
 
     count = 0
 
-    def __init__(self, desk, binary, mode, with_core, args, env, core=STUB):
+    def __init__(self, desk, binary, mode, with_core, args, env, core=STUB, nice=0):
         Shell.count += 1
         self.desk = desk
         self.bin = os.path.join(desk.root, f"bin{Shell.count}")
@@ -240,13 +243,23 @@ class Shell:
                             STUB_MODE=mode, **env)
         self.stderr_path = os.path.join(desk.root, f"shell-stderr-{Shell.count}.txt")
         self.args = list(args)
+        self.nice = nice
         self.proc = self.launch()
 
     def launch(self, args=None):
         """Starts this shell binary (again: a later launch)."""
         err = open(self.stderr_path, "ab")
-        return subprocess.Popen([self.exe] + (self.args if args is None else list(args)),
-                                env=self.env, stdout=subprocess.DEVNULL, stderr=err)
+        p = subprocess.Popen([self.exe] + (self.args if args is None else list(args)),
+                             env=self.env, stdout=subprocess.DEVNULL, stderr=err,
+                             start_new_session=bool(self.nice))
+        if self.nice:
+            # The scheduler shares the processors between sessions first.
+            try:
+                with open(f"/proc/{p.pid}/autogroup", "w") as f:
+                    f.write(str(self.nice))
+            except OSError:
+                pass  # no session groups, or no right to raise a priority
+        return p
 
     # --- the stand-in core's record ----------------------------------------
 
@@ -332,6 +345,20 @@ class Shell:
 
     def signal(self, sig):
         self.proc.send_signal(sig)
+
+    def web_processes(self):
+        """The page's processes, children of the shell."""
+        out = []
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                with open(f"/proc/{pid}/stat") as f:
+                    stat = f.read()
+            except OSError:
+                continue
+            comm, rest = stat[stat.index("(") + 1:stat.rindex(")")], stat[stat.rindex(")") + 2:]
+            if comm.startswith("WebKitWebProces") and int(rest.split()[1]) == self.proc.pid:
+                out.append(int(pid))
+        return out
 
     def stderr_text(self):
         return paths.text_of(self.stderr_path)

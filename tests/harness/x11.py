@@ -59,13 +59,82 @@ class X:
             i += 2 + v[i] * v[i + 1]
         return sizes
 
-    def click(self, x, y):
-        """A left click at a point of the screen, as the mouse would make it."""
+    def move(self, x, y):
+        """The mouse pointer to a point of the screen."""
         xtest.fake_input(self.d, XC.MotionNotify, x=x, y=y)
         self.d.sync()
+
+    def click(self, x, y):
+        """A left click at a point of the screen, as the mouse would make it."""
+        self.move(x, y)
         xtest.fake_input(self.d, XC.ButtonPress, 1)
         xtest.fake_input(self.d, XC.ButtonRelease, 1)
         self.d.sync()
 
     def sync(self):
         self.d.sync()
+
+    def picture(self, w, x=0, y=0, width=None, height=None):
+        """A rectangle of the window as the X server shows it."""
+        g = w.get_geometry()
+        width = g.width - x if width is None else width
+        height = g.height - y if height is None else height
+        img = w.get_image(x, y, width, height, XC.ZPixmap, 0xffffffff)
+        return Picture(img.data, width, height)
+
+    def key(self, *names):
+        """Presses the keys in order and lets them go in reverse, as a chord."""
+        from Xlib import XK
+        codes = [self.d.keysym_to_keycode(XK.string_to_keysym(n)) for n in names]
+        for c in codes:
+            xtest.fake_input(self.d, XC.KeyPress, c)
+        for c in reversed(codes):
+            xtest.fake_input(self.d, XC.KeyRelease, c)
+        self.d.sync()
+
+
+class Picture:
+    """Pixels of a window (32 bits each, blue, green, red, unused)."""
+
+    def __init__(self, data, width, height):
+        self.data = bytes(data)
+        self.width = width
+        self.height = height
+
+    def at(self, x, y):
+        i = (y * self.width + x) * 4
+        b, g, r = self.data[i:i + 3]
+        return r, g, b
+
+    def row(self, y, x0=0, x1=None):
+        return [self.at(x, y) for x in range(x0, self.width if x1 is None else x1)]
+
+    def rows_unlike(self, other, x0=0, x1=None):
+        """The rows in which the two pictures differ between columns x0 and x1."""
+        x1 = self.width if x1 is None else x1
+        return [y for y in range(self.height)
+                if self.data[(y * self.width + x0) * 4:(y * self.width + x1) * 4] !=
+                other.data[(y * self.width + x0) * 4:(y * self.width + x1) * 4]]
+
+    def box(self, pred, step=1):
+        """The smallest (left, top, right, bottom) around the pixels for which
+        pred(r, g, b) holds, looking at every step-th one; or None."""
+        xs, ys = [], []
+        for y in range(0, self.height, step):
+            for x in range(0, self.width, step):
+                if pred(*self.at(x, y)):
+                    xs.append(x)
+                    ys.append(y)
+        return (min(xs), min(ys), max(xs), max(ys)) if xs else None
+
+    def blank(self, colour):
+        """True when every pixel has the colour (r, g, b)."""
+        r, g, b = colour
+        n = self.width * self.height
+        return (self.data[0::4] == bytes([b]) * n and self.data[1::4] == bytes([g]) * n and
+                self.data[2::4] == bytes([r]) * n)
+
+    def save(self, path):
+        import subprocess
+        subprocess.run(["convert", "-size", f"{self.width}x{self.height}", "-depth", "8",
+                        "bgra:-", "-alpha", "off", path], input=self.data, check=True, timeout=30)

@@ -149,7 +149,15 @@ test('splash: its texts, then it closes by itself after 2.9 s and fades for 0.5 
     'LAN, WLAN und Handy arbeiten zusammen.\nAlle Leitungen, eine schnelle Verbindung.']);
   assert.deepEqual(await splash(p), { hidden: false, leaving: false, welcomed: null });
   assert.deepEqual(p.sent, [{ type: 'start', data: {} }], 'the core starts behind it');
-  await p.page.clock.runFor(2899);
+  // The time counts from its first frame with its fonts and word mark ready.
+  await p.page.evaluate(() => Promise.all([...Array.from(document.fonts, (f) => f.loaded),
+    document.querySelector('#splash img').decode()]));
+  assert.equal(await p.page.evaluate(() => document.getElementById('splash').classList.contains('run')), false);
+  const frame = p.page.evaluate(() => new Promise((done) => requestAnimationFrame(() => done(Date.now()))));
+  await p.page.clock.runFor(16);
+  const first = await frame;
+  assert.equal(await p.page.evaluate(() => document.getElementById('splash').classList.contains('run')), true);
+  await p.page.clock.runFor(first + 2899 - await p.page.evaluate(() => Date.now()));
   assert.deepEqual(await splash(p), { hidden: false, leaving: false, welcomed: null });
   await p.page.clock.runFor(1);
   assert.deepEqual(await splash(p), { hidden: false, leaving: true, welcomed: 'true' });

@@ -17,7 +17,13 @@ STUB_MODE, a comma-separated list, changes its behaviour:
   tail             writes a last line without a line feed when it ends
   no-state         writes no state line at start
   lasttest         the state line carries a last test result
+  play             a stats line every second, as bench/page scripts it (below)
 STUB_CTL names a FIFO: lines written into it go to the output as they are.
+In play mode a line {"play": SCENE} there sets what the core has to tell
+instead: "idle" (no links, nothing carried; where it starts), "traffic" (the
+feature on, a server, three links with moving figures), "speedtest" (a test
+of 16 s as the core reports it, on top of the traffic) and "diag" (the
+adapter list, as answering {"cmd":"diag"}, which it also answers).
 STUB_RESTORE_SLEEP: seconds a --restore run takes ("hang": it never ends).
 """
 import json
@@ -87,7 +93,82 @@ def relay_ctl(path):
     while True:
         with open(path, "rb") as f:
             for line in f:
-                write(line)
+                if "play" in MODE and line.startswith(b'{"play"'):
+                    play(json.loads(line)["play"])
+                else:
+                    write(line)
+
+
+def event(**ev):
+    write((json.dumps(ev, separators=(",", ":"), sort_keys=True) + "\n").encode())
+
+
+PLAY_SERVER = {"host": "49.13.1.2", "port": 443, "outdated": False,
+               "hetzner": {"id": 1, "type": "cx23", "location": "nbg1", "city": "Nürnberg",
+                           "eur_month": 4.71, "arch": "amd64", "build": "1"}}
+PLAY_LINKS = [("eth0", "LAN-Kabel", "192.168.178.24", 452, 92, 9.4),
+              ("wlan0", "WLAN", "192.168.2.31", 318, 61, 16.8),
+              ("usb0", "iPhone (USB)", "172.20.10.2", 88, 24, 31.2)]
+scene = "idle"
+
+
+def play(what):
+    global scene, drasso
+    if what == "speedtest":
+        threading.Thread(target=play_speedtest, daemon=True).start()
+    elif what == "diag":
+        event(ev="diag", ifaces=[
+            {"name": n, "port": label, "up": True, "running": True, "addrs": [ip + "/24"],
+             "used": True, "why": "wird genutzt"} for n, label, ip, *_ in PLAY_LINKS])
+    else:
+        scene = what
+        drasso = scene != "idle"
+        ev = json.loads(state_line())
+        if drasso:
+            ev.update(server=PLAY_SERVER, pmode="bond")
+        event(**ev)
+
+
+def play_stats():
+    """Once a second, like the core's stats loop; the figures move as a
+    link's rate does."""
+    import math
+    import random
+    k = 0
+    while True:
+        time.sleep(1)
+        k += 1
+        if scene == "idle":
+            event(ev="stats", links=[], down=0, up=0, mode="off", phone_waiting=False,
+                  order_wrong=False)
+            continue
+        w = 40 * math.sin(k / 6)
+        rows = [(n, label, ip, (d + w * (1 - 1.5 * i) + 20 * random.random()) * 1e6, u * 1e6, ping)
+                for i, (n, label, ip, d, u, ping) in enumerate(PLAY_LINKS)]
+        down = sum(r[3] for r in rows)
+        event(ev="stats", down=down, up=sum(r[4] for r in rows), mode="bonded",
+              phone_waiting=False, order_wrong=False,
+              links=[{"name": n, "label": label, "ip": ip, "on": True, "state": "bonded",
+                      "down": d, "up": u, "ping": ping, "share": d / down}
+                     for n, label, ip, d, u, ping in rows])
+
+
+def play_speedtest():
+    """Ping for a second, download to 9 s, upload to 16 s, a line every 250 ms."""
+    import random
+    event(ev="speed", phase="start", auto=False)
+    event(ev="speed", phase="ping", mbps=0)
+    start = time.monotonic()
+    for tick in range(4, 64):
+        time.sleep(max(0, start + tick / 4 - time.monotonic()))
+        t = tick / 4
+        if t < 9:
+            event(ev="speed", phase="down", mbps=820 + 60 * random.random())
+        else:
+            event(ev="speed", phase="up", mbps=410 + 30 * random.random())
+    event(ev="speed", phase="done", at=int(time.time() * 1000), down=861.4, up=178.6, ping=9,
+          bonded=True, links=[{"name": n, "label": label, "down": d, "up": u, "ping": p}
+                              for n, label, _, d, u, p in PLAY_LINKS])
 
 
 def main():
@@ -111,6 +192,8 @@ def main():
 
     if "no-state" not in MODE:
         write(state_line())
+    if "play" in MODE:
+        threading.Thread(target=play_stats, daemon=True).start()
     if "close-stdout" in MODE:
         os.close(1)
     if "close-stdin" in MODE:
@@ -145,6 +228,8 @@ def main():
         elif name == "drasso":
             drasso = cmd.get("on") is True
             write(state_line())
+        elif name == "diag" and "play" in MODE:
+            play("diag")
         elif name == "quit" and "ignore-quit" not in MODE:
             finish(0)
     log(eof=True)

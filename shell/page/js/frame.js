@@ -115,6 +115,7 @@ function go(p) {
   view = p;
   document.querySelectorAll('#nav [data-p]').forEach((b) => b.classList.toggle('on', b.dataset.p === p));
   for (const v of VIEWS) $('pg-' + v).hidden = v !== p;
+  animateAll();
   if (p === 'live') setTimeout(drawChart, 0);
 }
 

@@ -39,6 +39,124 @@ function rendered(el) {
   return el.isConnected && el.getClientRects().length > 0;
 }
 
+// The layout size of a drawing's canvas, [width, height], [0, 0] while it is not rendered.
+// Kept from its resize watch, so a frame does not make the browser lay the page out; read
+// anew after a view change, before the watch has told.
+function watchSize(d, cv) {
+  d.size = null;
+  d.watch = new ResizeObserver(() => {
+    d.size = null;
+    animate(d);
+  });
+  d.watch.observe(cv);
+}
+
+function sizeOf(d, cv) {
+  if (!d.size) d.size = rendered(cv) ? [cv.clientWidth, cv.clientHeight] : [0, 0];
+  return d.size;
+}
+
+// One animation-frame loop for everything that moves. A drawing is in it only while it has
+// something left to move (a gauge gliding or streaming particles, sparks behind a shown
+// button) and only while the page is visible; `animate` puts it back when that changes.
+// A drawing's frame() answers whether it wants the next frame.
+const DRAWINGS = new Set();
+const MOVING = new Set();
+let animFrame = 0;
+
+function animate(d) {
+  MOVING.add(d);
+  if (!animFrame && document.visibilityState !== 'hidden') animFrame = requestAnimationFrame(animTick);
+}
+
+function animTick() {
+  animFrame = 0;
+  try {
+    for (const d of [...MOVING]) if (!d.frame()) MOVING.delete(d);
+  } finally {
+    if (MOVING.size && document.visibilityState !== 'hidden') animFrame = requestAnimationFrame(animTick);
+  }
+}
+
+// Everything that draws after the view or the page visibility changed, for the first frame.
+function animateAll() {
+  for (const d of DRAWINGS) {
+    d.size = null;
+    animate(d);
+  }
+}
+
+// A drawing leaves the loop for good once its element has left the document.
+function gone(d, el) {
+  if (el.isConnected) return false;
+  DRAWINGS.delete(d);
+  if (d.watch) d.watch.disconnect();
+  return true;
+}
+
+// Ready images of a disc's shadow. shadowBlur on every particle and spark blurs once per disc
+// and frame, which a machine without a GPU cannot keep up with; drawing the blurred disc as an
+// image looks the same. One image per blur, pixel density and radius in steps of GLOW_STEP; a
+// disc between two steps takes the larger one with its opacity scaled by the ratio of the areas
+// (at these sizes the blur keeps little but the amount). Shadows ignore the transform, so the
+// blur is in buffer pixels, as it is here.
+const GLOW_STEP = 0.125;
+const GLOWS = new Map();
+
+function glowImage(r, blur, k) {
+  let set = GLOWS.get(blur);
+  if (!set || set.k !== k) {
+    set = { k, list: [] };
+    GLOWS.set(blur, set);
+  }
+  const i = Math.max(1, Math.ceil(r / GLOW_STEP - 1e-9));
+  let g = set.list[i];
+  if (!g) {
+    const rq = i * GLOW_STEP;
+    const half = Math.ceil(rq * k + 1.5 * blur + 2);
+    const cv = document.createElement('canvas');
+    cv.width = 2 * half;
+    cv.height = 2 * half;
+    const ctx = cv.getContext('2d');
+    // The disc sits outside the image and only its shadow falls into it.
+    const off = 4 * half;
+    ctx.shadowColor = '#B48AF7';
+    ctx.shadowBlur = blur;
+    ctx.shadowOffsetX = off;
+    ctx.fillStyle = '#000';
+    ctx.beginPath();
+    ctx.arc(half - off, half, rq * k, 0, 2 * PI);
+    ctx.fill();
+    g = { cv, rq, h: half };
+    set.list[i] = g;
+  }
+  return g;
+}
+
+// The shadow of a disc of radius r (layout px) centred at x, y, with the given opacity. The
+// image goes onto whole buffer pixels, where drawing it is a plain copy; half a pixel is
+// nothing to a blur this wide. Leaves the transform at identity.
+function discGlow(ctx, x, y, r, alpha, blur, k) {
+  const g = glowImage(r, blur, k);
+  ctx.setTransform(1, 0, 0, 1, 0, 0);
+  ctx.globalAlpha = alpha * (r / g.rq) * (r / g.rq);
+  ctx.drawImage(g.cv, Math.round(x * k - g.h), Math.round(y * k - g.h));
+}
+
+// The disc itself, in layout px.
+function disc(ctx, x, y, r, alpha, k) {
+  ctx.setTransform(k, 0, 0, k, 0, 0);
+  ctx.globalAlpha = alpha;
+  ctx.beginPath();
+  ctx.arc(x, y, r, 0, 2 * PI);
+  ctx.fill();
+}
+
+// A change of the arc's end below this many buffer pixels is not drawn anew.
+const ARC_STILL_PX = 0.05;
+// shown stops gliding this close to its target, at the target.
+const SETTLED = 1e-4;
+
 class Gauge {
   constructor(el) {
     this.el = el;
@@ -47,28 +165,79 @@ class Gauge {
     this.target = 0;
     this.shown = 0;
     this.parts = [];
-    const loop = () => {
-      if (!this.el.isConnected) return;
-      requestAnimationFrame(loop);
-      this.frame();
-    };
-    requestAnimationFrame(loop);
+    // Everything but the particles, drawn again only when it changes: the track and the
+    // labels (`base`), the lit arc with its glow, highlight and head (`still`).
+    this.base = null;
+    this.baseKey = '';
+    this.still = null;
+    this.stillKey = '';
+    this.stillEnd = -1;
+    this.glowCv = null;
+    // What the canvas and the readout show now.
+    this.drawnKey = '';
+    this.partsDrawn = false;
+    this.numText = this.num.textContent;
+    this.glText = '';
+    DRAWINGS.add(this);
+    watchSize(this, this.canvas);
+    animate(this);
   }
 
   set(v) {
     this.target = Math.max(0, num(v));
+    if (this.target !== this.shown) animate(this);
   }
 
   frame() {
-    if (!rendered(this.el)) return;
-    this.shown += (this.target - this.shown) * 0.08;
+    if (gone(this, this.el)) return false;
+    // A hidden gauge stands still; it comes back through the resize watch or animateAll.
+    const W = sizeOf(this, this.canvas)[0];
+    if (!W) return false;
+    const gap = this.target - this.shown;
+    this.shown = Math.abs(gap) < SETTLED ? this.target : this.shown + gap * 0.08;
     const f = frac(this.shown);
-    const W = this.canvas.clientWidth;
-    const ctx = fitCanvas(this.canvas, W, W);
+    const k = dpr();
     const c = W / 2;
     const R = W * 0.5 / 1.36 * 0.86;
     const lw = Math.max(6, W * 0.022);
+    const end = ARC0 + ARC * f;
+    const glow = Math.min(1, 1.15 * f);
+    const lit = f > 0.002;
 
+    if (lit && !REDUCE) this.spawn(f, end, c, R);
+    const still = this.stillLayer(W, k, f, c, R, lw, end, glow);
+    const key = `${W}/${k}/${this.stillKey}`;
+    if (key !== this.drawnKey || this.parts.length || this.partsDrawn) {
+      const ctx = fitCanvas(this.canvas, W, W);
+      ctx.clearRect(0, 0, W, W);
+      ctx.drawImage(still, 0, 0, W, W);
+      this.drawParticles(ctx, k);
+      this.drawnKey = key;
+      // One more frame clears the last particle away.
+      this.partsDrawn = this.parts.length > 0;
+    }
+
+    const gl = glow.toFixed(3);
+    if (gl !== this.glText) {
+      this.el.style.setProperty('--gl', gl);
+      this.glText = gl;
+    }
+    const t = fmt(this.shown < 0.05 ? 0 : this.shown);
+    if (t !== this.numText) {
+      this.num.textContent = t;
+      this.numText = t;
+    }
+    return this.shown !== this.target || this.partsDrawn || (lit && !REDUCE);
+  }
+
+  // The track and the mark labels; they change only with the size and with the labels lit.
+  baseLayer(W, k, f, c, R, lw) {
+    let lit = 0;
+    while (lit < MARKS.length && lit / 9 <= f + 0.001) lit++;
+    const key = `${W}/${k}/${lit}`;
+    if (key === this.baseKey) return this.base;
+    this.base = this.base || document.createElement('canvas');
+    const ctx = fitCanvas(this.base, W, W);
     ctx.clearRect(0, 0, W, W);
     ctx.lineCap = 'round';
     ctx.lineWidth = lw;
@@ -83,27 +252,42 @@ class Gauge {
     const rl = R - 2.6 * lw;
     MARKS.forEach((m, i) => {
       const a = ARC0 + ARC * i / 9;
-      ctx.fillStyle = i / 9 <= f + 0.001 ? 'rgba(212,181,254,.9)' : 'rgba(255,255,255,.28)';
+      ctx.fillStyle = i < lit ? 'rgba(212,181,254,.9)' : 'rgba(255,255,255,.28)';
       ctx.fillText(m === 1000 ? '1 G' : String(m), c + Math.cos(a) * rl, c + Math.sin(a) * rl);
     });
+    this.baseKey = key;
+    return this.base;
+  }
 
-    const end = ARC0 + ARC * f;
-    const glow = Math.min(1, 1.15 * f);
-    if (f > 0.002) {
+  // Everything but the particles. Drawn again when the size, the labels or the arc changed by
+  // more than can be seen; the key says which picture it holds.
+  stillLayer(W, k, f, c, R, lw, end, glow) {
+    const base = this.baseLayer(W, k, f, c, R, lw);
+    const lit = f > 0.002;
+    const same = this.still && this.stillKey.startsWith(this.baseKey + '/') &&
+      (lit ? Math.abs(end - this.stillEnd) * R * k < ARC_STILL_PX : this.stillEnd < 0);
+    if (same) return this.still;
+    this.still = this.still || document.createElement('canvas');
+    const ctx = fitCanvas(this.still, W, W);
+    ctx.clearRect(0, 0, W, W);
+    ctx.drawImage(base, 0, 0, W, W);
+    if (lit) {
+      this.arcGlow(ctx, W, k, c, R, lw, end, 8 + 46 * glow);
       ctx.save();
       const g = ctx.createLinearGradient(c - R, c + R, c + R, c - R);
       g.addColorStop(0, '#6E3FD0');
       g.addColorStop(0.55, '#B48AF7');
       g.addColorStop(1, '#F1E6FF');
+      ctx.lineCap = 'round';
+      ctx.lineWidth = lw;
       ctx.strokeStyle = g;
-      ctx.shadowColor = 'rgba(180,138,247,1)';
-      ctx.shadowBlur = 8 + 46 * glow;
       ctx.beginPath();
       ctx.arc(c, c, R, ARC0, end);
       ctx.stroke();
       ctx.restore();
 
       ctx.save();
+      ctx.lineCap = 'round';
       ctx.strokeStyle = `rgba(255,255,255,${0.35 + 0.5 * glow})`;
       ctx.lineWidth = 0.35 * lw;
       ctx.beginPath();
@@ -122,13 +306,41 @@ class Gauge {
       ctx.beginPath();
       ctx.arc(hx, hy, hr, 0, 2 * PI);
       ctx.fill();
-
-      if (!REDUCE) this.spawn(f, end, c, R);
     }
-    this.drawParticles(ctx);
+    this.stillEnd = lit ? end : -1;
+    this.stillKey = `${this.baseKey}/${this.stillEnd}`;
+    return this.still;
+  }
 
-    this.el.style.setProperty('--gl', glow.toFixed(3));
-    this.num.textContent = fmt(this.shown < 0.05 ? 0 : this.shown);
+  // The energy arc's shadow (blur in buffer pixels), drawn small and scaled up: a blur this
+  // wide has no detail to lose, and one at full size in every frame of a glide costs more
+  // than a frame has. The small image keeps at least 4 of its pixels per standard deviation.
+  arcGlow(ctx, W, k, c, R, lw, end, blur) {
+    const n = Math.max(1, Math.ceil(W * k * Math.min(1, 8 / blur)));
+    const cv = this.glowCv || (this.glowCv = document.createElement('canvas'));
+    if (cv.width !== n) cv.width = n;
+    if (cv.height !== n) cv.height = n;
+    const g = cv.getContext('2d');
+    const sc = n / W;
+    g.setTransform(1, 0, 0, 1, 0, 0);
+    g.clearRect(0, 0, n, n);
+    g.setTransform(sc, 0, 0, sc, 0, 0);
+    // The stroke lies beside the image; only its shadow falls into it.
+    const off = 2 * W;
+    g.shadowColor = 'rgba(180,138,247,1)';
+    g.shadowBlur = blur * sc / k;
+    g.shadowOffsetX = -off * sc;
+    g.lineCap = 'round';
+    g.lineWidth = lw;
+    g.strokeStyle = '#000';
+    g.beginPath();
+    g.arc(c + off, c, R, ARC0, end);
+    g.stroke();
+    ctx.save();
+    ctx.imageSmoothingEnabled = true;
+    ctx.imageSmoothingQuality = 'high';
+    ctx.drawImage(cv, 0, 0, W, W);
+    ctx.restore();
   }
 
   spawn(f, end, c, R) {
@@ -152,28 +364,31 @@ class Gauge {
     }
   }
 
-  drawParticles(ctx) {
-    if (!this.parts.length) return;
-    ctx.save();
-    ctx.globalCompositeOperation = 'lighter';
-    ctx.shadowColor = '#B48AF7';
-    ctx.shadowBlur = 8;
-    for (let i = this.parts.length - 1; i >= 0; i--) {
-      const p = this.parts[i];
+  // Additive blending adds up in any order, so the shadows go first, then the discs.
+  drawParticles(ctx, k) {
+    const parts = this.parts;
+    if (!parts.length) return;
+    for (let i = parts.length - 1; i >= 0; i--) {
+      const p = parts[i];
       p.x += p.vx;
       p.y += p.vy;
       p.vx *= 0.985;
       p.vy *= 0.985;
       p.l -= p.d;
-      if (p.l <= 0) {
-        this.parts.splice(i, 1);
-        continue;
+      if (p.l <= 0) parts.splice(i, 1);
+    }
+    ctx.save();
+    ctx.globalCompositeOperation = 'lighter';
+    for (let i = parts.length - 1; i >= 0; i--) {
+      const p = parts[i];
+      discGlow(ctx, p.x, p.y, p.r * p.l + 0.3, 0.85 * p.l, 8, k);
+    }
+    for (const fill of ['#D4B5FE', '#B48AF7']) {
+      ctx.fillStyle = fill;
+      for (let i = parts.length - 1; i >= 0; i--) {
+        const p = parts[i];
+        if ((p.r > 1.6) === (fill === '#D4B5FE')) disc(ctx, p.x, p.y, p.r * p.l + 0.3, 0.85 * p.l, k);
       }
-      ctx.globalAlpha = 0.85 * p.l;
-      ctx.fillStyle = p.r > 1.6 ? '#D4B5FE' : '#B48AF7';
-      ctx.beginPath();
-      ctx.arc(p.x, p.y, p.r * p.l + 0.3, 0, 2 * PI);
-      ctx.fill();
     }
     ctx.restore();
   }
@@ -189,11 +404,20 @@ function chartLine(ctx, list, W, H, top) {
   });
 }
 
+// What the chart shows now: its size and the samples it was drawn from.
+let chartDrawn = { size: '', d: [], u: [] };
+
+const sameList = (a, b) => a.length === b.length && a.every((v, i) => v === b[i]);
+
 function drawChart() {
   const cv = $('chart');
   const W = cv.clientWidth;
-  if (!W) return;
+  if (!W || document.visibilityState === 'hidden') return;
   const H = cv.clientHeight;
+  const size = `${W}/${H}/${dpr()}`;
+  const was = chartDrawn;
+  if (size === was.size && sameList(HIST.d, was.d) && sameList(HIST.u, was.u)) return;
+  chartDrawn = { size, d: HIST.d.slice(), u: HIST.u.slice() };
   const ctx = fitCanvas(cv, W, H);
   const top = Math.max(10, ...HIST.d, ...HIST.u) * 1.15;
   ctx.clearRect(0, 0, W, H);
@@ -240,38 +464,42 @@ function drawChart() {
 }
 
 // Sparks behind a main button. The canvas reaches 30 px beyond the button at the sides and
-// 36 px above and below it (style sheet); it never takes clicks.
+// 36 px above and below it (style sheet); it never takes clicks. Ambient sparks keep coming
+// while the button is shown, so its drawing stays in the loop until the canvas is hidden.
 const MAGIC = new WeakSet();
 
-function magic(btn) {
-  if (!btn || MAGIC.has(btn)) return;
-  MAGIC.add(btn);
-  const cv = document.createElement('canvas');
-  cv.className = 'magic';
-  cv.setAttribute('aria-hidden', 'true');
-  btn.insertBefore(cv, btn.firstChild);
-  const sparks = [];
-  if (REDUCE) return;
-  btn.addEventListener('click', () => {
-    const W = cv.clientWidth;
-    const H = cv.clientHeight;
+class Sparks {
+  constructor(btn, cv) {
+    this.cv = cv;
+    this.sparks = [];
+    btn.addEventListener('click', () => this.burst());
+    DRAWINGS.add(this);
+    watchSize(this, cv);
+    animate(this);
+  }
+
+  burst() {
+    const [W, H] = sizeOf(this, this.cv);
     for (let k = 0; k < 40; k++) {
       const a = Math.random() * 2 * PI;
       const sp = 1.5 + 3.5 * Math.random();
-      sparks.push({
+      this.sparks.push({
         x: W / 2, y: H / 2, vx: Math.cos(a) * sp, vy: Math.sin(a) * sp - 1,
         l: 1, d: 0.018 + 0.02 * Math.random(), r: 1 + 1.8 * Math.random(),
       });
     }
-  });
-  const loop = () => {
-    if (!cv.isConnected) return;
-    requestAnimationFrame(loop);
-    if (!rendered(cv)) return;
-    const W = cv.clientWidth;
-    const H = cv.clientHeight;
+    animate(this);
+  }
+
+  frame() {
+    const cv = this.cv;
+    if (gone(this, cv)) return false;
+    const [W, H] = sizeOf(this, cv);
+    if (!W) return false;
+    const k = dpr();
     const ctx = fitCanvas(cv, W, H);
     ctx.clearRect(0, 0, W, H);
+    const sparks = this.sparks;
     if (sparks.length < MAX_SPARKS && Math.random() < 0.3) {
       sparks.push({
         x: 28 + Math.random() * Math.max(1, W - 56), y: H - 36,
@@ -280,8 +508,6 @@ function magic(btn) {
       });
     }
     ctx.save();
-    ctx.shadowColor = '#B48AF7';
-    ctx.shadowBlur = 6;
     for (let i = sparks.length - 1; i >= 0; i--) {
       const s = sparks[i];
       s.x += s.vx;
@@ -292,15 +518,23 @@ function magic(btn) {
         sparks.splice(i, 1);
         continue;
       }
-      ctx.globalAlpha = 0.9 * s.l;
+      discGlow(ctx, s.x, s.y, s.r, 0.9 * s.l, 6, k);
       ctx.fillStyle = Math.random() < 0.5 ? '#D4B5FE' : '#B48AF7';
-      ctx.beginPath();
-      ctx.arc(s.x, s.y, s.r, 0, 2 * PI);
-      ctx.fill();
+      disc(ctx, s.x, s.y, s.r, 0.9 * s.l, k);
     }
     ctx.restore();
-  };
-  requestAnimationFrame(loop);
+    return true;
+  }
+}
+
+function magic(btn) {
+  if (!btn || MAGIC.has(btn)) return;
+  MAGIC.add(btn);
+  const cv = document.createElement('canvas');
+  cv.className = 'magic';
+  cv.setAttribute('aria-hidden', 'true');
+  btn.insertBefore(cv, btn.firstChild);
+  if (!REDUCE) new Sparks(btn, cv);
 }
 
 // The main buttons present at start; dialog buttons get theirs when they are made.
@@ -334,4 +568,21 @@ function wireGauges() {
   logo.addEventListener('pointerenter', () => spinLogo(true));
   logo.addEventListener('pointerleave', () => spinLogo(false));
   window.addEventListener('resize', drawChart);
+  // Nothing is drawn while the page is hidden; coming back draws what moved meanwhile.
+  document.addEventListener('visibilitychange', () => {
+    if (document.visibilityState === 'hidden') return;
+    animateAll();
+    if (view === 'live') drawChart();
+  });
+  watchDensity();
+}
+
+// A window moved to a screen of another pixel density gets its buffers redrawn for it.
+function watchDensity() {
+  if (!window.matchMedia) return;
+  window.matchMedia(`(resolution: ${window.devicePixelRatio || 1}dppx)`).addEventListener('change', () => {
+    animateAll();
+    drawChart();
+    watchDensity();
+  }, { once: true });
 }

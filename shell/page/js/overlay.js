@@ -113,12 +113,26 @@ function onDiag(e) {
   });
 }
 
+// Resolves with the splash's first complete frame: its fonts and word mark ready, and the page
+// on screen (a hidden page draws no frames).
+function splashFrame() {
+  const ready = [...Array.from(document.fonts, (f) => f.load()), $('splash').querySelector('img').decode()];
+  return Promise.all(ready.map((p) => p.catch(() => {})))
+    .then(() => new Promise((done) => requestAnimationFrame(done)));
+}
+
+// The 2.9 s and the progress line count from the first frame that shows the splash whole, not
+// from the start step: the window may come on screen a good while later.
 function showSplash() {
   const el = $('splash');
   el.classList.remove('leave');
   el.hidden = false;
   clearTimeout(splashTimer);
-  splashTimer = setTimeout(closeSplash, SPLASH_MS);
+  splashFrame().then(() => {
+    if (el.hidden || el.classList.contains('leave')) return;
+    el.classList.add('run');
+    splashTimer = setTimeout(closeSplash, SPLASH_MS);
+  });
 }
 
 // Stores the flag at once, so a page closed during the fade does not greet again.
@@ -130,7 +144,7 @@ function closeSplash() {
   store.set('welcomed', true);
   setTimeout(() => {
     el.hidden = true;
-    el.classList.remove('leave');
+    el.classList.remove('leave', 'run');
   }, SPLASH_FADE_MS);
 }
 
