@@ -71,7 +71,7 @@ class Desktop:
             env=home.env(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
             start_new_session=True)
         try:
-            wait_until(lambda: os.path.exists(info), 20, "the X server and the session bus")
+            wait_until(lambda: os.path.exists(info), HANG, "the X server and the session bus")
             with open(info) as f:
                 self.display, self.bus, self.xauthority = f.read().split("\n")[:3]
             self._install_browser()
@@ -138,7 +138,7 @@ class Desktop:
                 elif line.startswith("item "):
                     self.items.append(line.split()[1:])
         threading.Thread(target=read, daemon=True).start()
-        if not ready.wait(10):
+        if not ready.wait(HANG):
             raise AssertionError("the stand-in tray host did not start")
         return p
 
@@ -146,7 +146,7 @@ class Desktop:
         """A tray host appears at the running watcher."""
         self.watcher.stdin.write("host\n")
         self.watcher.stdin.flush()
-        if not self._host_ready.wait(10):
+        if not self._host_ready.wait(HANG):
             raise AssertionError("the stand-in watcher did not announce its host")
 
     def stop_tray_host(self):
