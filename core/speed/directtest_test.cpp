@@ -207,13 +207,15 @@ class Workers : public ::testing::Test {
 TEST_F(Workers, DownloadsCountEveryBodyByteWhateverTheStatusOnKeptConnections) {
   for (int status : {200, 503}) {
     Service svc(Service::Mode::kServe, status);
-    // The phase ends once a connection has carried a whole body and asked
-    // for the next one, however slow the machine is today.
+    // The phase ends once every worker has connected and one has carried a
+    // whole body and asked for the next one, however slow the machine is
+    // today: a worker that connects late is no worker missing.
     Context::Ptr phase = Context::withCancel(Context::background());
     std::atomic<Clock::time_point> ended{Clock::time_point::max()};
     std::thread watcher([&] {
       const Deadline give_up = after(60s);
-      while (svc.requests.load() <= kDownWorkers && Clock::now() < give_up && !phase->canceled())
+      while ((svc.requests.load() <= kDownWorkers || svc.conns.load() < kDownWorkers) &&
+             Clock::now() < give_up && !phase->canceled())
         std::this_thread::sleep_for(5ms);
       ended = Clock::now();
       phase->cancel();
