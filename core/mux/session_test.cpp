@@ -7,7 +7,7 @@
 
 #include <future>
 
-#include "core/mux/session_testkit.h"
+#include "core/mux/session_testing.h"
 #include "support/hang.h"
 
 namespace vd::mux {
