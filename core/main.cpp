@@ -10,6 +10,7 @@
 
 #include "core/base/crypto.h"
 #include "core/base/files.h"
+#include "core/base/test_seams.h"
 #include "core/base/thread.h"
 #include "core/cloud/hetzner_api.h"
 #include "core/commands.h"
@@ -120,6 +121,8 @@ int main(int argc, char** argv) {
   // Before any thread exists, so every thread inherits the blocked signals.
   prepareSignals();
   raiseFileLimit();
+  // The test seams are read here once, before any thread asks for them.
+  testSeams();
   // The HTTP library's set-up is not safe once threads run.
   hetznerInit();
 

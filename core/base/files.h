@@ -51,8 +51,6 @@ Error makeDirs(const std::string& path, unsigned mode = 0700);
 
 // The value of an environment variable; empty when unset.
 std::string getEnv(const char* name);
-// Whether the variable is set at all.
-bool hasEnv(const char* name);
 // Absolute path of the running program.
 std::optional<std::string> selfExePath();
 // Numeric user id, for binding secrets to this user.

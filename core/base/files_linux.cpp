@@ -171,7 +171,6 @@ std::string getEnv(const char* name) {
   return v ? std::string(v) : std::string();
 }
 
-bool hasEnv(const char* name) { return ::getenv(name) != nullptr; }
 
 std::optional<std::string> selfExePath() {
   char buf[PATH_MAX];

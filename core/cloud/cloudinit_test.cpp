@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/base/encoding.h"
-#include "support/sandbox.h"
+#include "core/base/test_seams_testing.h"
 
 namespace vd {
 namespace {
@@ -69,9 +69,8 @@ std::string document(const ServerDownload& row) {
 
 TEST(CloudInitTest, WholeDocument) {
   // The stored port never reaches the server's own configuration.
-  testing::setEnv("VD_HZ_PORT", "8443");
+  testing::ScopedTestSeams seams([](TestSeams& s) { s.serverPort = 8443; });
   EXPECT_EQ(cloudInit("amd64", kCert, kKeyPem, kToken), document(serverDownload("amd64")));
-  testing::setEnv("VD_HZ_PORT", "");
 }
 
 TEST(CloudInitTest, DownloadRowByArchitecture) {

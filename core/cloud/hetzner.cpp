@@ -2,14 +2,12 @@
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
-#include <cstdlib>
 #include <mutex>
 
 #include "core/base/crypto.h"
 #include "core/base/encoding.h"
-#include "core/base/files.h"
 #include "core/base/release.h"
+#include "core/base/test_seams.h"
 #include "core/cloud/cloudinit.h"
 #include "core/cloud/token.h"
 #include "core/engine/engine.h"
@@ -44,14 +42,7 @@ HzResult deleteServer(const ProvisionEnv& env, const std::string& token, int64_t
   return env.api(token, "DELETE", serverPath(id), nullptr, nullptr);
 }
 
-int64_t storedPort() {
-  std::string v = getEnv("VD_HZ_PORT");
-  if (v.empty()) return 443;
-  int64_t port = 0;
-  auto res = std::from_chars(v.data(), v.data() + v.size(), port);
-  if (res.ec != std::errc() || res.ptr != v.data() + v.size()) return 0;
-  return port;
-}
+int64_t storedPort() { return testSeams().serverPort.value_or(443); }
 
 // The install wait's percentage after s seconds.
 int installPct(double s) { return std::min(95, static_cast<int>(s / 3) + 40); }
@@ -96,10 +87,7 @@ ProvisionEnv ProvisionEnv::real(const State& st) {
   env.now = [] { return Clock::now(); };
   env.sleep = [quit = st.quit()](Clock::duration d) { return !quit->waitFor(d); };
   // Tests of a server that never answers need not wait the whole time.
-  std::string wait = getEnv("VD_TEST_INSTALL_WAIT");
-  char* end = nullptr;
-  long ms = wait.empty() ? 0 : std::strtol(wait.c_str(), &end, 10);
-  if (ms > 0 && *end == '\0') env.installWait = std::chrono::milliseconds(ms);
+  if (testSeams().installWait) env.installWait = *testSeams().installWait;
   return env;
 }
 

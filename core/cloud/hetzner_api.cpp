@@ -10,8 +10,8 @@
 
 #include "core/base/crypto.h"
 #include "core/base/encoding.h"
-#include "core/base/files.h"
 #include "core/base/release.h"
+#include "core/base/test_seams.h"
 
 namespace vd {
 
@@ -132,8 +132,8 @@ void hetznerInit() {
   static std::once_flag once;
   std::call_once(once, [] {
     curl_global_init(CURL_GLOBAL_DEFAULT);
-    std::string env = getEnv("VD_HZ_API");
-    if (!env.empty()) gApiBase = env;
+    const std::string& api = testSeams().cloudApi;
+    if (!api.empty()) gApiBase = api;
   });
 }
 

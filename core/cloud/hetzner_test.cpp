@@ -9,6 +9,7 @@
 
 #include "core/base/encoding.h"
 #include "core/base/files.h"
+#include "core/base/test_seams_testing.h"
 #include "core/cloud/cloudinit.h"
 #include "core/cloud/hetzner_testing.h"
 #include "core/cloud/token.h"
@@ -136,10 +137,6 @@ struct FakeCloud {
 
 class ProvisionTest : public testing::CoreStateTest {
  protected:
-  void SetUp() override {
-    testing::setEnv("VD_HZ_PORT", "");
-    CoreStateTest::SetUp();
-  }
   std::vector<int> pcts() {
     std::vector<int> out;
     for (const auto& e : events("setup"))
@@ -167,10 +164,12 @@ class ProvisionTest : public testing::CoreStateTest {
   }
 
   FakeCloud cloud_;
+  // A new server's port is 443 whatever the environment says.
+  testing::ScopedTestSeams seams_;
 };
 
 TEST_F(ProvisionTest, CreateRunsThroughAndStoresTheServer) {
-  testing::setEnv("VD_HZ_PORT", "8443");
+  testing::ScopedTestSeams seams([](TestSeams& s) { s.serverPort = 8443; });
   cloud_.runningAfter = 3;
   cloud_.answersAfter = 8;
   prov(cloud_.env()).hetznerCreate("  tok \n", "cx22@fsn1", nullptr);

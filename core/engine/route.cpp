@@ -6,9 +6,9 @@
 
 #include "core/base/connect_job.h"
 #include "core/base/encoding.h"
-#include "core/base/files.h"
 #include "core/base/ipaddr.h"
 #include "core/base/socket.h"
+#include "core/base/test_seams.h"
 #include "core/engine/engine.h"
 #include "core/engine/rates.h"
 #include "core/mux/session.h"
@@ -63,7 +63,7 @@ bool isSticky(const std::string& host) {
 }
 
 bool privateTarget(const std::string& host) {
-  if (!getEnv("VD_TEST_NOPRIVATE").empty()) return false;
+  if (testSeams().routePrivate) return false;
   size_t b = 0, e = host.size();
   while (b < e && (host[b] == '[' || host[b] == ']')) b++;
   while (e > b && (host[e - 1] == '[' || host[e - 1] == ']')) e--;

@@ -7,6 +7,7 @@
 #include "core/base/event.h"
 #include "core/base/event_loop.h"
 #include "core/base/socket.h"
+#include "core/base/test_seams_testing.h"
 #include "core/engine/engine.h"
 #include "core/engine/rates.h"
 #include "core/links/links_testing.h"
@@ -17,7 +18,7 @@ namespace vd {
 namespace {
 
 TEST(RouteTest, PrivateTargets) {
-  testing::setEnv("VD_TEST_NOPRIVATE", "");
+  testing::ScopedTestSeams none;
   const std::pair<const char*, bool> cases[] = {
       {"localhost", true},       {"LOCALHOST", true},     {"printer.local", true},
       {"app.localhost", true},   {"::1", true},           {"[::1]", true},
@@ -30,10 +31,9 @@ TEST(RouteTest, PrivateTargets) {
       {"2001:db8::1", false},    {"::ffff:8.8.8.8", false}, {"local.example.com", false},
   };
   for (auto [host, want] : cases) EXPECT_EQ(privateTarget(host), want) << host;
-  testing::setEnv("VD_TEST_NOPRIVATE", "1");
+  testing::ScopedTestSeams routed([](TestSeams& s) { s.routePrivate = true; });
   EXPECT_FALSE(privateTarget("127.0.0.1"));
   EXPECT_FALSE(privateTarget("localhost"));
-  testing::setEnv("VD_TEST_NOPRIVATE", "");
 }
 
 TEST(RouteTest, StickyHosts) {
@@ -63,7 +63,7 @@ std::string plan(const RouteInputs& in) {
 }
 
 TEST(RouteTest, Plans) {
-  testing::setEnv("VD_TEST_NOPRIVATE", "");
+  testing::ScopedTestSeams none;
   struct Case {
     const char* host;
     const char* mode;
@@ -113,14 +113,13 @@ TEST(RouteTest, Plans) {
     EXPECT_EQ(plan(in), c.want) << c.host << " " << c.mode << " live=" << c.live
                                 << " busy=" << c.busy << " links=" << c.links;
   }
-  testing::setEnv("VD_TEST_NOPRIVATE", "1");
+  testing::ScopedTestSeams routed([](TestSeams& s) { s.routePrivate = true; });
   RouteInputs in;
   in.host = "127.0.0.1";
   in.drasso = true;
   in.mode = "bond";
   in.sessionLive = true;
   EXPECT_EQ(plan(in), "stream,pick,direct");
-  testing::setEnv("VD_TEST_NOPRIVATE", "");
 }
 
 using testing::testLink;
@@ -220,8 +219,10 @@ Result<ConnPtr> routeAndWait(Engine& engine, const std::string& target) {
 // then the direct dial.
 TEST(RouteOnLoop, FailedWayPassesOnToTheNext) {
   if (!testing::enterPrivateNetns()) GTEST_SKIP() << "needs a network namespace of its own";
-  testing::setEnv("VD_TEST_NOPRIVATE", "1");
-  testing::setEnv("VD_TEST_LINKS", "eth9=10.66.6.6");
+  testing::ScopedTestSeams seams([](TestSeams& s) {
+    s.routePrivate = true;
+    s.links = "eth9=10.66.6.6";
+  });
   State st{"", SessionId{}};
   Engine engine{st};
   st.config().change([](Config& c) {
@@ -243,8 +244,6 @@ TEST(RouteOnLoop, FailedWayPassesOnToTheNext) {
   std::tie(up, err) = routeAndWait(engine, target);
   EXPECT_FALSE(up);
   EXPECT_EQ(err.message(), "dial tcp " + target + ": connect: Connection refused");
-  testing::setEnv("VD_TEST_LINKS", "");
-  testing::setEnv("VD_TEST_NOPRIVATE", "");
 }
 
 }  // namespace

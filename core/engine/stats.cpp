@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "core/base/files.h"
+#include "core/base/test_seams.h"
 #include "core/base/thread.h"
 #include "core/engine/engine.h"
 #include "core/engine/rates.h"
@@ -21,7 +21,7 @@ constexpr auto kPingLimit = std::chrono::seconds(3);
 std::string pingTarget() {
   // Tests point the pings at a target of their own; nothing may leave the
   // machine from a test.
-  std::string t = getEnv("VD_TEST_PING");
+  const std::string& t = testSeams().pingTarget;
   return t.empty() ? kPingTarget : t;
 }
 

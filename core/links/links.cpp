@@ -5,8 +5,8 @@
 #include <mutex>
 
 #include "core/base/encoding.h"
-#include "core/base/files.h"
 #include "core/base/ipaddr.h"
+#include "core/base/test_seams.h"
 
 namespace vd {
 
@@ -151,7 +151,7 @@ LinkList listLinks() {
   std::lock_guard<std::mutex> lock(c.mu);
   if (c.list && !c.list->empty() && Clock::now() - c.at < kCacheFor) return c.list;
   std::vector<Link> links;
-  std::string test = getEnv("VD_TEST_LINKS");
+  const std::string& test = testSeams().links;
   if (!test.empty())
     links = testLinkList(test);
   else

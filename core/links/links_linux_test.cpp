@@ -26,6 +26,7 @@
 #include <map>
 #include <thread>
 
+#include "core/base/test_seams_testing.h"
 #include "core/links/links.h"
 #include "support/sandbox.h"
 
@@ -100,7 +101,6 @@ class NetnsTest : public ::testing::Test {
     const std::string noV6 = "sh -c 'echo 1 > /proc/sys/net/ipv6/conf/default/disable_ipv6'";
     SH(noV6);
     PEER(noV6);
-    testing::setEnv("VD_TEST_LINKS", "");
   }
 
   // A veth named `name` at `index` with `ip`/24, its far end up in the peer
@@ -143,6 +143,8 @@ class NetnsTest : public ::testing::Test {
     ASSERT_TRUE(running) << name << " never got its carrier";
   }
 
+  // The links are the namespace's adapters, whatever the environment says.
+  testing::ScopedTestSeams seams_;
   std::unique_ptr<PeerNs> peer_;
 };
 

@@ -7,7 +7,7 @@
 #include <ostream>
 #include <thread>
 
-#include "support/sandbox.h"
+#include "core/base/test_seams_testing.h"
 
 namespace vd {
 namespace {
@@ -301,16 +301,16 @@ TEST(TestLinkList, RankedExample) {
 
 TEST(ListLinks, CachesNonEmptyListsOnly) {
   // An empty result is scanned again on the next call.
-  testing::setEnv("VD_TEST_LINKS", "nothing");
+  testing::ScopedTestSeams nothing([](TestSeams& s) { s.links = "nothing"; });
   EXPECT_TRUE(listLinks()->empty());
-  testing::setEnv("VD_TEST_LINKS", "b=10.0.0.2,a=10.0.0.1");
+  testing::ScopedTestSeams two([](TestSeams& s) { s.links = "b=10.0.0.2,a=10.0.0.1"; });
   LinkList first = listLinks();
   ASSERT_EQ(first->size(), 2u);
   EXPECT_EQ((*first)[0].Name, "a");  // ranked
   EXPECT_EQ((*first)[1].Index, 100);
 
   // A non-empty list is kept for 900 ms and shared by every caller.
-  testing::setEnv("VD_TEST_LINKS", "c=10.0.0.3");
+  testing::ScopedTestSeams one([](TestSeams& s) { s.links = "c=10.0.0.3"; });
   std::vector<LinkList> got(4);
   std::vector<std::thread> ts;
   for (auto& g : got) ts.emplace_back([&g] { g = listLinks(); });

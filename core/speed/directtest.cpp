@@ -6,7 +6,7 @@
 #include <atomic>
 #include <cstring>
 
-#include "core/base/files.h"
+#include "core/base/test_seams.h"
 #include "core/engine/route.h"
 #include "core/engine/stats.h"
 #include "core/state/events.h"
@@ -246,7 +246,7 @@ std::optional<ServiceUrl> parseServiceUrl(const std::string& text) {
 }
 
 std::optional<ServiceUrl> speedService() {
-  std::string v = getEnv("VD_TEST_SPEED");
+  const std::string& v = testSeams().speedService;
   return parseServiceUrl(v.empty() ? kSpeedService : v);
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/base/bytes.h"
+#include "core/base/test_seams_testing.h"
 #include "core/state/events.h"
 #include "support/sandbox.h"
 
@@ -281,14 +282,15 @@ TEST_F(Workers, DirectTestRowsAndPing) {
   Events events;
   events.setSink([](const std::string&) {});
   Service svc(Service::Mode::kServe);
-  testing::setEnv("VD_TEST_PING", "127.0.0.1:" + svc.url().port);
-  testing::setEnv("VD_TEST_PHASES", "1000,1000");
+  testing::ScopedTestSeams seams([&](TestSeams& s) {
+    s.pingTarget = "127.0.0.1:" + svc.url().port;
+    s.speedPhases = TestSeams::Phases{1000ms, 1000ms};
+  });
   // A link whose interface is gone: its pings and connections all fail.
   Link gone = loopback();
   gone.Name = "gone0";
   gone.Index = 999;
   TestResult r = directTestOn(events, {gone, loopback()}, svc.url());
-  testing::setEnv("VD_TEST_PING", "");
   EXPECT_FALSE(r.Bonded);
   ASSERT_EQ(r.Links.size(), 2u);
   EXPECT_EQ(r.Links[0].Name, "gone0");

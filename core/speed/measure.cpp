@@ -3,14 +3,13 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <cstdlib>
 #include <memory>
 #include <mutex>
 
 #include "core/base/event.h"
-#include "core/base/files.h"
 #include "core/base/jsonw.h"
 #include "core/base/scope.h"
+#include "core/base/test_seams.h"
 #include "core/base/thread.h"
 #include "core/state/events.h"
 
@@ -25,21 +24,13 @@ struct Phases {
   Clock::duration up = std::chrono::seconds(7);
 };
 
-const Phases& phases() {
-  static const Phases p = [] {
-    Phases out;
-    std::string v = getEnv("VD_TEST_PHASES");
-    if (v.empty()) return out;
-    char* end = nullptr;
-    long d = std::strtol(v.c_str(), &end, 10);
-    if (*end != ',') return out;
-    long u = std::strtol(end + 1, &end, 10);
-    if (*end != '\0' || d <= 0 || u <= 0) return out;
-    out.down = std::chrono::milliseconds(d);
-    out.up = std::chrono::milliseconds(u);
-    return out;
-  }();
-  return p;
+Phases phases() {
+  Phases out;
+  if (const auto& p = testSeams().speedPhases) {
+    out.down = p->down;
+    out.up = p->up;
+  }
+  return out;
 }
 
 }  // namespace
