@@ -67,7 +67,8 @@ test-sanitize: deps
 	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
 	  ctest --output-on-failure -j $(JOBS) --timeout 600 -R '$(or $(SANITIZE_TESTS),.)'
 
-# libFuzzer targets for the request head parser and the SOCKS5 dialogue,
+# libFuzzer targets for the request head parser, the SOCKS5 dialogue and the
+# tunnel's frame reader,
 # built with clang when it is installed; run them by hand, CI does not.
 FUZZ_DIR := build-fuzz
 FUZZ_CXX := clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -I.
@@ -78,7 +79,9 @@ fuzz:
 	  -o $(FUZZ_DIR)/http_head_fuzz && \
 	$(FUZZ_CXX) core/proxy/socks_fuzz.cpp core/proxy/socks.cpp core/base/ipaddr.cpp \
 	  core/base/ipaddr_linux.cpp core/base/error.cpp -o $(FUZZ_DIR)/socks_fuzz && \
-	echo "fuzz: run $(FUZZ_DIR)/http_head_fuzz or $(FUZZ_DIR)/socks_fuzz (-max_total_time=60)"
+	$(FUZZ_CXX) core/mux/frame_reader_fuzz.cpp core/mux/frame_reader.cpp core/mux/frame.cpp \
+	  core/base/error.cpp -o $(FUZZ_DIR)/frame_reader_fuzz && \
+	echo "fuzz: run $(FUZZ_DIR)/http_head_fuzz, $(FUZZ_DIR)/socks_fuzz or $(FUZZ_DIR)/frame_reader_fuzz (-max_total_time=60)"
 
 bench: build
 	@echo "see bench/README.md"

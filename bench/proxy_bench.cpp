@@ -3,11 +3,10 @@
 // throughput both ways, and the core's resident memory, threads and set-up
 // time with none, 1,000 and 10,000 idle CONNECT tunnels held.
 //
-// Runs the real core (in a network namespace of its own, with a temporary
-// home), an echo/bulk server in this process and a holding server in a
-// child process.
-//   proxy_bench [core] [set-up rounds] [MiB per transfer] [link rate] [delay line]
-//               [most idle tunnels]
+// Runs the real core (in the "pc" namespace of a test bed of its own, with a
+// temporary home), an echo/bulk server in this process and a holding server in
+// a child process.
+//   proxy_bench [core] [set-up rounds] [MiB per transfer] [link Mbit/s] [most idle tunnels]
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -17,6 +16,7 @@
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -45,6 +45,13 @@ const char kConnectOk[] = "HTTP/1.1 200 Connection Established\r\n\r\n";
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "proxy_bench: %s: %s\n", what.c_str(), std::strerror(errno));
   std::exit(1);
+}
+
+// Moves the calling thread into a named network namespace.
+void enterNetns(const std::string& name) {
+  int ns = ::open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+  if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) die("setns " + name);
+  ::close(ns);
 }
 
 int dialTo(const std::string& ip, int port) {
@@ -93,11 +100,7 @@ class TargetServer {
   // Listens on ip, inside the named network namespace when one is given.
   TargetServer(std::string ip, const std::string& netns = "") : ip_(std::move(ip)) {
     std::thread([this, netns] {
-      if (!netns.empty()) {
-        int ns = ::open(("/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
-        if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) die("setns");
-        ::close(ns);
-      }
+      if (!netns.empty()) enterNetns(netns);
       fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
       int one = 1;
       setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -244,8 +247,15 @@ long statusKb(pid_t pid, const char* field) {
 
 pid_t startCore(const std::string& core, const std::string& home, int& stdinFd) {
   std::string dir = home + "/data";
-  std::vector<std::string> env = {"HOME=" + home, "XDG_CONFIG_HOME=" + home + "/config",
-                                  "GSETTINGS_BACKEND=keyfile", "PATH=/usr/bin:/bin"};
+  std::string runtime = home + "/run";
+  if (::mkdir(runtime.c_str(), 0700) != 0) die("mkdir " + runtime);
+  std::vector<std::string> env = {"HOME=" + home,
+                                  "XDG_CONFIG_HOME=" + home + "/config",
+                                  "XDG_DATA_HOME=" + home + "/share",
+                                  "XDG_CACHE_HOME=" + home + "/cache",
+                                  "XDG_RUNTIME_DIR=" + runtime,
+                                  "GSETTINGS_BACKEND=keyfile",
+                                  "PATH=/usr/bin:/bin"};
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -308,62 +318,61 @@ void measure(const char* where, const TargetServer& target, int rounds, uint64_t
               bestDown[1], bestDown[1] / bestDown[0]);
 }
 
-// A target namespace behind a link with a one-way delay of 1 ms each way
-// (the test bed's delay line in a middle namespace between two veth pairs),
-// shaped by tbf to `rate` both ways.
-struct DelayedLink {
-  std::string target, middle;
-  pid_t line = -1;
-  int lineIn = -1;  // its input: the line ends when this closes
+// The tests' bed (tests/harness/netbed.py) with one link of a 1 ms delay each
+// way, shaped by tbf to `mbit` both ways: this benchmark and the core run in
+// its "pc" namespace, the target behind the link in its "cloud". The bed's
+// process removes both (ending what still runs there) when its input closes.
+struct Bed {
+  std::string pc, cloud, ip;  // the namespaces and the cloud's service address
+  pid_t pid = -1;
+  int input = -1;  // the bed process's standard input
 };
 
-DelayedLink makeDelayedLink(const std::string& rate, const std::string& delayline) {
-  DelayedLink l;
-  std::string base = "vdbench" + std::to_string(getpid());
-  l.target = base + "t";
-  l.middle = base + "m";
-  std::string tbf = " root tbf rate " + rate + " burst 1mb latency 50ms";
-  std::string cmd =
-      "ip netns add " + l.target + " && ip netns add " + l.middle +
-      " && ip netns exec " + l.middle + " sysctl -qw net.ipv6.conf.all.disable_ipv6=1" +
-      " && ip link add vdb0 type veth peer name pc netns " + l.middle +
-      " && ip link add vdb1 netns " + l.target + " type veth peer name cl netns " + l.middle +
-      " && ip addr add 10.77.0.1/24 dev vdb0 && ip link set vdb0 up && tc qdisc add dev vdb0" + tbf +
-      " && ip netns exec " + l.middle + " sh -c 'ip link set pc up && ip link set cl up'" +
-      " && ip netns exec " + l.target + " sh -c 'ip link set lo up"
-      " && ip addr add 10.77.0.2/24 dev vdb1 && ip link set vdb1 up && tc qdisc add dev vdb1" + tbf + "'";
-  if (vd::testing::sh(cmd) != 0) die("delayed link");
-  int out[2], in[2];
-  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(in, O_CLOEXEC) != 0) die("pipe");
-  std::string ipx = "/usr/sbin/ip";
-  if (access(ipx.c_str(), X_OK) != 0) ipx = "/sbin/ip";
-  std::vector<std::string> args = {ipx, "netns", "exec", l.middle, delayline, "pc", "cl",
-                                   "-up", "1", "-down", "1"};
+std::string parentDir(const std::string& path) { return path.substr(0, path.rfind('/')); }
+
+Bed startBed(int mbit) {
+  Bed b;
+  char exe[4096];
+  ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (n <= 0) die("readlink");
+  exe[n] = 0;
+  // This program is <build>/bin/proxy_bench; the bed finds the delay line there.
+  std::string build = parentDir(parentDir(exe));
+  std::vector<std::string> env = {"PYTHONPATH=" VD_SOURCE_DIR "/tests", "VD_BUILD=" + build};
+  for (char** e = environ; *e; e++)
+    if (std::strncmp(*e, "PYTHONPATH=", 11) != 0 && std::strncmp(*e, "VD_BUILD=", 9) != 0)
+      env.push_back(*e);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string rate = std::to_string(mbit), link = "eth0:" + rate + ":" + rate + ":1";
+  std::vector<std::string> args = {"/usr/bin/python3", "-m",    "harness.netbed", "-links",
+                                   link,               "-burst", "1mb"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  int out[2], in[2];
+  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(in, O_CLOEXEC) != 0) die("pipe");
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, in[0], 0);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  if (posix_spawn(&l.line, argv[0], &fa, nullptr, argv.data(), environ) != 0) die("spawn delay line");
+  if (posix_spawn(&b.pid, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0)
+    die("spawn the bed");
   ::close(out[1]);
   ::close(in[0]);
-  l.lineIn = in[1];
-  char ready[16] = {};
-  ssize_t r = ::read(out[0], ready, sizeof ready - 1);
+  b.input = in[1];
+  std::string line;
+  char c;
+  while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
   ::close(out[0]);
-  if (r <= 0 || std::strncmp(ready, "ready", 5) != 0) die("the delay line did not start");
-  return l;
-}
-
-void removeDelayedLink(const DelayedLink& l) {
-  if (l.line > 0) {
-    ::close(l.lineIn);
-    int st;
-    waitpid(l.line, &st, 0);
-  }
-  vd::testing::sh("ip netns del " + l.target + "; ip netns del " + l.middle);
+  char pc[64], cloud[64], ip[64];
+  if (std::sscanf(line.c_str(), "ready %63s %63s %63s", pc, cloud, ip) != 3)
+    die("the bed did not start");
+  b.pc = pc;
+  b.cloud = cloud;
+  b.ip = ip;
+  return b;
 }
 
 // Holds connections without a thread each: accepts, sends one byte and keeps
@@ -471,11 +480,15 @@ int main(int argc, char** argv) {
   std::string core = argc > 1 ? argv[1] : "build/bin/velquin-drasso-core";
   int rounds = argc > 2 ? std::atoi(argv[2]) : 2000;
   uint64_t mib = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 1024;
-  std::string rate = argc > 4 ? argv[4] : "1gbit";
-  std::string delayline = argc > 5 ? argv[5] : "build/bin/vd-delayline";
+  int mbit = argc > 4 ? std::atoi(argv[4]) : 1000;
   // A core with a thread or two per connection needs that many threads.
-  size_t idleCap = argc > 6 ? std::strtoull(argv[6], nullptr, 10) : 10000;
-  if (!vd::testing::enterPrivateNetns()) die("a network namespace of its own (run as root)");
+  size_t idleCap = argc > 5 ? std::strtoull(argv[5], nullptr, 10) : 10000;
+  if (geteuid() != 0) die("network namespaces of its own (run as root)");
+  // Before any thread, so that the whole process moves into the bed's pc.
+  Bed bed = startBed(mbit);
+  int back = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+  if (back < 0) die("open the own namespace");
+  enterNetns(bed.pc);
   signal(SIGPIPE, SIG_IGN);
   rlimit rl;
   getrlimit(RLIMIT_NOFILE, &rl);
@@ -490,9 +503,9 @@ int main(int argc, char** argv) {
   TargetServer local("127.0.0.1");
   measure("target on loopback (no link: the proxy's own cost)", local, rounds, mib);
 
-  DelayedLink link = makeDelayedLink(rate, delayline);
-  TargetServer remote("10.77.0.2", link.target);
-  std::string where = "target behind a link with a 2 ms round trip (delay line), " + rate;
+  TargetServer remote(bed.ip, bed.cloud);
+  std::string where = "target behind a link with a 2 ms round trip (delay line), " +
+                      std::to_string(mbit) + " Mbit/s";
   uint64_t shapedMib = std::min<uint64_t>(mib, 256);
   measure(where.c_str(), remote, rounds / 4 > 0 ? rounds / 4 : 1, shapedMib);
 
@@ -503,6 +516,9 @@ int main(int argc, char** argv) {
   waitpid(pid, &st, 0);
   kill(holder.pid, SIGKILL);
   waitpid(holder.pid, &st, 0);
-  removeDelayedLink(link);
+  // Out of the pc first: the bed ends whatever process is left in it.
+  if (setns(back, CLONE_NEWNET) != 0) die("setns back");
+  ::close(bed.input);
+  waitpid(bed.pid, &st, 0);
   return 0;
 }

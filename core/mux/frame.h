@@ -24,6 +24,8 @@ inline constexpr uint8_t kFlagFin = 2;
 
 inline constexpr size_t kHeaderLen = 16;
 inline constexpr size_t kMaxFrameData = 65535;
+// Stream data per DATA frame.
+inline constexpr size_t kMaxChunk = 16384;
 
 // One protocol frame. On the wire: type, flag, 16-bit data length, 32-bit
 // stream id, 64-bit number, all big-endian, then the data.

@@ -325,6 +325,19 @@ void Session::clearQueuesLocked() {
   queued_ = 0;
 }
 
+void Session::addTunnelLocked(std::shared_ptr<Tunnel> t) {
+  estimates_.push_back(&t->est_);
+  tunnels_.push_back(std::move(t));
+}
+
+void Session::removeTunnelLocked(const Tunnel& t) {
+  auto it = std::find_if(tunnels_.begin(), tunnels_.end(), [&](const auto& o) { return o.get() == &t; });
+  if (it == tunnels_.end()) return;
+  estimates_.erase(estimates_.begin() + (it - tunnels_.begin()));
+  tunnels_.erase(it);
+  if (tunnels_.empty()) aloneSince_ = Clock::now();
+}
+
 void Session::resetLocked(Stream& st) {
   st.reset_ = true;
   st.winQueued_ = nullptr;

@@ -19,7 +19,10 @@
 #include "core/base/event_loop.h"
 #include "core/base/time.h"
 #include "core/mux/frame.h"
+#include "core/mux/frame_reader.h"
 #include "core/mux/hello.h"
+#include "core/mux/taking_rule.h"
+#include "core/mux/tunnel_estimates.h"
 
 namespace vd::mux {
 
@@ -27,8 +30,6 @@ class Session;
 class Stream;
 class Tunnel;
 
-// Stream data per DATA frame.
-inline constexpr size_t kMaxChunk = 16384;
 // The most loops the multiplexer spreads tunnels over.
 inline constexpr size_t kMaxMuxLoops = 4;
 // Chunks a Write queues under one lock.
@@ -38,8 +39,6 @@ inline constexpr size_t kWriteBatch = 16;
 inline constexpr uint64_t kStreamWindow = 4u << 20;
 // A WINDOW goes out at least once per this many bytes read.
 inline constexpr uint64_t kWindowStep = 131072;
-// Queued bytes up to which only the lowest-RTT tunnels take DATA.
-inline constexpr uint64_t kLightLoad = 32768;
 // What one stream may hold from the peer (delivered and out of order), each
 // buffered frame counted as its data plus kBufferEntryCost. A peer that keeps
 // to our WINDOW announcements stays far below it; beyond it the stream is
@@ -51,20 +50,6 @@ inline constexpr size_t kBufferEntryCost = 64;
 // unread streams can send; beyond it the stream holding the most is reset
 // and what it held dropped.
 inline constexpr size_t kMaxSessionBuffer = 128u << 20;
-
-// Unsent bytes the system may hold for a tunnel's socket (setUnsentLimit),
-// as long as the tunnel has no rate yet. A PING waits behind everything
-// queued there, so without a limit the round-trip time grows with the queue,
-// the window (2 x rate x srtt) with the round-trip time, and the queue with
-// the window: tunnels end up holding seconds of data, and one stream spread
-// over them runs into its window. Enough to keep a fast link busy between
-// two turns of the writer.
-inline constexpr int kTunnelUnsent = 128 * 1024;
-
-// The unsent limit once the tunnel has a rate: what it sends in 25 ms,
-// between 16 KiB and kTunnelUnsent. 128 KiB would be a second of data on a
-// 1 Mbit/s link, a second that every PING and every frame waits.
-int unsentLimit(double rate);
 
 // The times that rule a tunnel. NewSession uses these values; tests and
 // benchmarks may shorten them before adding tunnels.
@@ -84,11 +69,6 @@ inline Frame controlFrame(uint8_t type, uint32_t id, uint64_t num) {
   f.Num = num;
   return f;
 }
-
-// The send window of a tunnel from its estimates. Its floor follows the
-// tunnel's own rate (a quarter second of it, at most 128 KiB), so that a
-// slow link does not hold a second of data only because of the floor.
-uint64_t sendWindow(double rate, int64_t srttNs, bool stalled);
 
 // One ordered, flow-controlled byte stream of a session. Used as an ordinary
 // connection; one task may read while another writes.
@@ -233,18 +213,9 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   void armTimer();
   void onTimer();
 
-  uint64_t windowLocked() const { return sendWindow(rate_, srtt_, stalled_); }
-  bool hasRoomLocked() const { return sent_ - acked_ < windowLocked(); }
+  // The taking rule over the estimates of the session's tunnels.
   bool mayTakeLocked() const;
   bool mayTakeCtrlLocked() const;
-  // With a backlog: whether DATA taken now would arrive in time (below).
-  bool backlogTakeLocked() const;
-  // Seconds until `extra` bytes taken now would reach the peer; below 0
-  // while the tunnel has no rate or no round-trip time yet.
-  double arrivalLocked(uint64_t extra) const;
-  // The round trip the taking rule goes by (pathRtt_, srtt_ or ackRtt_); 0
-  // while there is none.
-  int64_t ruleRttLocked() const;
   void handleAckLocked(uint64_t a, Clock::time_point now);
   void handlePongLocked(uint64_t p, uint64_t nowNs);
   void tickLocked(Clock::time_point now, uint64_t nowNs);
@@ -280,18 +251,13 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   // DATA, it gets its turn once its connection takes more.
   std::atomic<bool> blocked_{false};
   int unsent_ = kTunnelUnsent;  // the unsent limit the connection was given
-  uint8_t inHead_[kHeaderLen] = {};
-  size_t inHeadGot_ = 0;
-  Frame inFrame_;                  // the frame coming in
-  std::shared_ptr<Bytes> inBody_;  // its data, while it comes
-  size_t inBodyGot_ = 0;
+  FrameReader in_;  // what has come of the next frame
   std::vector<Frame> inBatch_, outBatch_;
   Bytes out_;  // gathered frames the connection has not taken yet
   size_t outPos_ = 0;
 
   // Everything below is guarded by s_->mu_.
-  uint64_t sent_ = 0;
-  uint64_t acked_ = 0;
+  TunnelEstimates est_;
   std::deque<Inflight> fly_;
   uint64_t recv_ = 0;
   uint64_t ack_ = 0;
@@ -302,35 +268,6 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   Frame* ownAck_ = nullptr;
   Frame* ownPing_ = nullptr;
   Frame* ownPong_ = nullptr;
-  int64_t srtt_ = 0;  // nanoseconds
-  // The round trip that the taking rule goes by: smoothed as srtt_, but
-  // without the PINGs sent from the tunnel's last progress before a stall
-  // until the stall ended. Those waited out the silence behind the stuck
-  // connection and measure it, not the path: srtt_ may stay seconds high
-  // after a cut, which would keep a link that is back from taking DATA.
-  int64_t pathRtt_ = 0;
-  // From the ACKs of DATA, smoothed as srtt_, while no PONG has come yet.
-  int64_t ackRtt_ = 0;
-  uint64_t silentFrom_ = UINT64_MAX;  // ns since the start; none yet
-  uint64_t silentTo_ = 0;
-  double rate_ = 0;   // acknowledged bytes per second
-  // The rate that the taking rule goes by: smoothed as rate_, but measured
-  // only while the tunnel has DATA in flight, from the moment it takes DATA
-  // with nothing in flight. A sample that spans a pause measures the pause:
-  // a tunnel that carried nothing for a while would look as slow as it was
-  // idle, be given nothing, and never measure itself again.
-  double pathRate_ = 0;
-  bool pathBase_ = false;  // a span in flight runs from pathBaseT_, pathBaseV_
-  Clock::time_point pathBaseT_;
-  uint64_t pathBaseV_ = 0;
-  Clock::duration pathBusy_{};  // spans in flight not yet in a sample
-  uint64_t pathBusyV_ = 0;      // bytes acknowledged in them
-  bool haveLastAck_ = false;
-  Clock::time_point lastAckT_;
-  uint64_t lastAckV_ = 0;
-  Clock::time_point progress_;
-  Clock::time_point heard_;  // when the reader last took in frames
-  bool stalled_ = false;
   bool dead_ = false;
   uint64_t ticks_ = 0;
 };
@@ -394,7 +331,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void enqueueLocked(Stream& st, uint8_t flag, SharedBytes data);
   bool popDataLocked(Frame& out);
   bool hasDataLocked() const { return !retx_.empty() || !ready_.empty(); }
-  bool backlogLocked() const { return !retx_.empty() || queued_ > kLightLoad; }
+  Waiting waitingLocked() const { return {queued_, !retx_.empty()}; }
   void handleDataLocked(Frame&& f);
   void deliverLocked(Stream& st, Frame&& f);
   void handleRstLocked(uint32_t id);
@@ -418,6 +355,9 @@ class Session : public std::enable_shared_from_this<Session> {
     inBufTotal_.fetch_sub(n, std::memory_order_relaxed);
   }
   void clearQueuesLocked();
+  // The tunnel table, and the estimates beside it.
+  void addTunnelLocked(std::shared_ptr<Tunnel> t);
+  void removeTunnelLocked(const Tunnel& t);
 
   // Wake-ups. The tunnels' writers get a turn on the loop (pumpSoon); a
   // stream's readers and writers wait on the stream's own condition. A lock
@@ -527,6 +467,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::atomic<size_t> inBufTotal_{0};
   size_t bufLimit_ = kMaxSessionBuffer;
   std::vector<std::shared_ptr<Tunnel>> tunnels_;
+  // Their estimates, in the same order: what the taking rule compares.
+  std::vector<const TunnelEstimates*> estimates_;
   Clock::time_point aloneSince_ = Clock::now();  // the last time tunnels_ became empty
   Timing timing_;
 };

@@ -74,7 +74,7 @@ class TestPeer {
   static std::shared_ptr<Tunnel> idleTunnel(Session& s, ConnPtr conn) {
     Lock l(s.mu_);
     auto t = std::shared_ptr<Tunnel>(new Tunnel(s.shared_from_this(), std::move(conn), s.timing_, 0));
-    s.tunnels_.push_back(t);
+    s.addTunnelLocked(t);
     return t;
   }
   // What the writer does when it takes DATA for the tunnel.
@@ -87,14 +87,11 @@ class TestPeer {
     return true;
   }
   static bool mayTake(Tunnel& t) { Lock l(t.s_->mu_); return t.mayTakeLocked(); }
-  static bool mayTakeCtrl(Tunnel& t) { Lock l(t.s_->mu_); return t.mayTakeCtrlLocked(); }
-  static void setHeard(Tunnel& t, Clock::time_point at) { Lock l(t.s_->mu_); t.heard_ = at; }
   static void ack(Tunnel& t, uint64_t a, Clock::time_point now) { Lock l(t.s_->mu_); t.handleAckLocked(a, now); }
-  static void pong(Tunnel& t, uint64_t p, uint64_t nowNs) { Lock l(t.s_->mu_); t.handlePongLocked(p, nowNs); }
   static void tick(Tunnel& t, Clock::time_point now) { Lock l(t.s_->mu_); t.tickLocked(now, 0); }
   static void setFlight(Tunnel& t, uint64_t sent, const std::vector<uint64_t>& ends) {
     Lock l(t.s_->mu_);
-    t.sent_ = sent;
+    t.est_.sent = sent;
     t.fly_.clear();
     for (uint64_t e : ends) {
       Frame f;
@@ -109,22 +106,13 @@ class TestPeer {
     for (auto& e : t.fly_) v.push_back(e.end);
     return v;
   }
-  static void set(Tunnel& t, int64_t srttNs, double rate, uint64_t sent, uint64_t acked) {
-    Lock l(t.s_->mu_);
-    t.srtt_ = srttNs;
-    t.rate_ = t.pathRate_ = rate;
-    t.sent_ = sent;
-    t.acked_ = acked;
-  }
-  static void setProgress(Tunnel& t, Clock::time_point p) { Lock l(t.s_->mu_); t.progress_ = p; }
-  static void setStalled(Tunnel& t, bool v) { Lock l(t.s_->mu_); t.stalled_ = v; }
-  static int64_t srtt(Tunnel& t) { Lock l(t.s_->mu_); return t.srtt_; }
-  static double rate(Tunnel& t) { Lock l(t.s_->mu_); return t.rate_; }
-  static uint64_t acked(Tunnel& t) { Lock l(t.s_->mu_); return t.acked_; }
+  static void setProgress(Tunnel& t, Clock::time_point p) { Lock l(t.s_->mu_); t.est_.progress = p; }
+  static void setStalled(Tunnel& t, bool v) { Lock l(t.s_->mu_); t.est_.stalled = v; }
+  static int64_t srtt(Tunnel& t) { Lock l(t.s_->mu_); return t.est_.srtt; }
+  static uint64_t acked(Tunnel& t) { Lock l(t.s_->mu_); return t.est_.acked; }
   // DATA received on the tunnel: the reader has handled every frame up to
   // a DATA frame once this covers it.
   static uint64_t recv(Tunnel& t) { Lock l(t.s_->mu_); return t.recv_; }
-  static uint64_t tunnelSent(Tunnel& t) { Lock l(t.s_->mu_); return t.sent_; }
   static size_t loopIndex(const Tunnel& t) { return t.loopIndex_; }
   static std::vector<Frame> own(Tunnel& t) { Lock l(t.s_->mu_); return {t.own_.begin(), t.own_.end()}; }
 };

@@ -18,9 +18,6 @@ constexpr size_t kReadBatch = 64;
 constexpr int kWriteRounds = 16;
 // An ACK goes out at the latest once this much DATA is unacknowledged.
 constexpr uint64_t kAckEvery = 32767;
-constexpr auto kRateMinGap = std::chrono::milliseconds(50);
-constexpr int64_t kMaxRtt = 60'000'000'000;  // ns
-constexpr int64_t kUnmeasuredRtt = 1'000'000'000;
 
 // Tunnels on each of the multiplexer's loops, of every session.
 std::atomic<int> gLoopTunnels[kMaxMuxLoops];
@@ -69,45 +66,15 @@ bool waitTunnelTasks(Deadline d) {
   return gTasksCv.wait_until(lk, d, none);
 }
 
-namespace {
-
-// A time as the PING numbers count it.
-uint64_t sinceStartNs(Clock::time_point t) {
-  const auto d = std::chrono::duration_cast<std::chrono::nanoseconds>(t - startTime()).count();
-  return d > 0 ? static_cast<uint64_t>(d) : 0;
-}
-
-}  // namespace
-
-uint64_t sendWindow(double rate, int64_t srttNs, bool stalled) {
-  constexpr uint64_t kMin = 131072, kMax = 16777216;
-  if (stalled) return 16384;
-  if (!(rate > 0) || srttNs <= 0) return 524288;
-  // Clamped as a double first: the product can exceed every integer type.
-  double bdp = 2.0 * rate * static_cast<double>(srttNs) / 1e9;
-  if (!(bdp < static_cast<double>(kMax))) return kMax;
-  uint64_t w = static_cast<uint64_t>(bdp) + 65536;
-  const uint64_t floor = rate * 0.25 < static_cast<double>(kMin)
-                             ? static_cast<uint64_t>(rate * 0.25)
-                             : kMin;
-  return std::clamp(w, floor, kMax);
-}
-
-int unsentLimit(double rate) {
-  constexpr double kMinUnsent = 16 * 1024;
-  if (!(rate > 0)) return kTunnelUnsent;
-  return static_cast<int>(std::clamp(rate * 0.025, kMinUnsent, double(kTunnelUnsent)));
-}
-
 Tunnel::Tunnel(std::shared_ptr<Session> s, ConnPtr conn, const Timing& timing, size_t loopIndex)
     : s_(std::move(s)),
       conn_(std::move(conn)),
       timing_(timing),
       done_(Event::make()),
       loopIndex_(loopIndex),
-      loop_(s_->loopAt(loopIndex)),
-      progress_(Clock::now()),
-      heard_(progress_) {}
+      loop_(s_->loopAt(loopIndex)) {
+  est_.progress = est_.heard = Clock::now();
+}
 
 std::shared_ptr<Tunnel> Session::AddTunnel(ConnPtr conn) {
   std::shared_ptr<Tunnel> t;
@@ -123,7 +90,7 @@ std::shared_ptr<Tunnel> Session::AddTunnel(ConnPtr conn) {
       // Counted until the loop lets go of it.
       pumps_[i].tunnels++;
       if (!fixedLoop_) gLoopTunnels[i]++;
-      tunnels_.push_back(t);
+      addTunnelLocked(t);
       // A WINDOW lost with an earlier tunnel must not stall the peer.
       for (auto& [id, st] : streams_) {
         if (st->consumed_ > 0) t->own_.push_back(controlFrame(kWindow, id, st->consumed_));
@@ -178,7 +145,7 @@ void Tunnel::attach() {
   Clock::time_point start;
   {
     std::lock_guard<std::mutex> lk(s_->mu_);
-    start = progress_;
+    start = est_.progress;
   }
   nextTick_ = start + timing_.tick;
   readBy_ = start + timing_.readIdle;
@@ -210,7 +177,7 @@ void Tunnel::detach() {
   watch_ = timer_ = 0;
   out_.clear();
   outPos_ = 0;
-  inBody_.reset();
+  in_.clear();
   // The last callback or posted function of the loop that still holds it
   // lets go of the tunnel and counts it out.
   hold_.reset();
@@ -223,7 +190,7 @@ bool Tunnel::Dead() const {
 
 bool Tunnel::IsStalled() const {
   std::lock_guard<std::mutex> lk(s_->mu_);
-  return stalled_ && !dead_;
+  return est_.stalled && !dead_;
 }
 
 void Tunnel::Kill() {
@@ -234,11 +201,7 @@ void Tunnel::Kill() {
     if (dead_) return;
     dead_ = true;
     killed_.store(true);
-    auto it = std::find(s.tunnels_.begin(), s.tunnels_.end(), self);
-    if (it != s.tunnels_.end()) {
-      s.tunnels_.erase(it);
-      if (s.tunnels_.empty()) s.aloneSince_ = Clock::now();
-    }
+    s.removeTunnelLocked(*this);
     if (!s.closed_) {
       // Unacknowledged DATA goes out again first, over the other tunnels.
       std::deque<Frame> retx;
@@ -262,187 +225,25 @@ void Tunnel::Kill() {
 }
 
 bool Tunnel::mayTakeLocked() const {
-  if (dead_ || !hasRoomLocked()) return false;
-  if (!s_->retx_.empty() && stalled_) {
-    // Frames waiting to be sent again are often this tunnel's own copies:
-    // they go over a tunnel that is not stalled while there is one.
-    for (const auto& t : s_->tunnels_) {
-      if (t.get() != this && !t->dead_ && !t->stalled_) return false;
-    }
-  }
-  if (s_->backlogLocked()) return backlogTakeLocked();
-  auto eff = [](int64_t srtt) { return srtt > 0 ? srtt : kUnmeasuredRtt; };
-  const int64_t mine = eff(srtt_);
-  for (const auto& t : s_->tunnels_) {
-    if (t.get() == this || t->dead_ || t->stalled_ || !t->hasRoomLocked()) continue;
-    if (eff(t->srtt_) < mine) return false;
-  }
-  return true;
+  return !dead_ && mayTakeData(est_, s_->estimates_, s_->waitingLocked());
 }
 
-// Control frames (WINDOW, RST) go over a tunnel on which the peer is heard.
-// One whose link went silent would hold them until it answers again, and a
-// WINDOW held there can keep the peer waiting for the whole silence, longer
-// than any stall rule: after a short while without a frame, while another
-// tunnel hears the peer, it takes none. A stalled tunnel takes none while
-// another is not stalled.
-bool Tunnel::mayTakeCtrlLocked() const {
-  constexpr auto kHeardSlack = std::chrono::milliseconds(100);
-  for (const auto& t : s_->tunnels_) {
-    if (t.get() == this || t->dead_ || t->stalled_) continue;
-    if (stalled_ || t->heard_ - heard_ > kHeardSlack) return false;
-  }
-  return true;
-}
-
-int64_t Tunnel::ruleRttLocked() const {
-  if (pathRtt_ > 0) return pathRtt_;
-  return srtt_ > 0 ? srtt_ : ackRtt_;
-}
-
-double Tunnel::arrivalLocked(uint64_t extra) const {
-  const int64_t path = ruleRttLocked();
-  if (!(pathRate_ > 0) || path <= 0) return -1;
-  // What the tunnel holds drains at its rate, and no ACK comes back sooner
-  // than a round trip; the data itself is there half a round trip earlier.
-  const double rtt = static_cast<double>(path) / 1e9;
-  return std::max(rtt, static_cast<double>(sent_ - acked_) / pathRate_) +
-         static_cast<double>(extra) / pathRate_ - rtt / 2;
-}
-
-namespace {
-
-// A tunnel as the others see it: from `start` seconds from now it delivers
-// at `rate` bytes per second.
-struct Pipe {
-  double start, rate;
-};
-
-// When the pipes together would have delivered `bytes`.
-double deliveredBy(Pipe* pipes, size_t n, double bytes) {
-  std::sort(pipes, pipes + n, [](const Pipe& a, const Pipe& b) { return a.start < b.start; });
-  double t = pipes[0].start, rate = 0;
-  for (size_t i = 0; i < n; i++) {
-    rate += pipes[i].rate;
-    const double next = i + 1 < n ? pipes[i + 1].start : HUGE_VAL;
-    if (rate * (next - t) >= bytes) return t + bytes / rate;
-    bytes -= rate * (next - t);
-    t = next;
-  }
-  return t;
-}
-
-}  // namespace
-
-// With a backlog a tunnel with room takes DATA only when the frame would
-// arrive in time. A tunnel that crawls (a lossy link under a loss-based
-// congestion control) would otherwise hold frames that its stream waits for
-// at the peer, until the stream's window is spent and the other tunnels sit
-// empty. In time is either of:
-// - no other live tunnel would deliver the frame sooner;
-// - it arrives, even when its TCP has to send it once more (a round trip
-//   later), no later than the other live tunnels would have delivered all
-//   that waits in the session: nothing behind it waits for it longer than
-//   it waits for them.
-// A frame to send again holds its stream up already: it goes only where it
-// arrives first. Tunnels without estimates yet take enough to get them.
-bool Tunnel::backlogTakeLocked() const {
-  const Session& s = *s_;
-  constexpr uint64_t kFrame = kHeaderLen + kMaxChunk;
-  // As much as the smallest window of a measured tunnel.
-  constexpr uint64_t kProbe = 131072;
-  // More tunnels than this in one session do not happen on a PC; beyond
-  // it the rest count as not there, so this one takes sooner, not later.
-  constexpr size_t kMaxPipes = 16;
-  Pipe pipes[kMaxPipes];
-  size_t n = 0;
-  const double mine = arrivalLocked(kFrame);
-  bool others = false;  // another live tunnel that is not stalled
-  bool sooner = false;  // one of them delivers the frame sooner
-  for (const auto& t : s.tunnels_) {
-    if (t.get() == this || t->dead_ || t->stalled_) continue;
-    others = true;
-    const double a = t->arrivalLocked(kFrame);
-    if (a < 0 || n == kMaxPipes) continue;
-    if (mine < 0 || a < mine) sooner = true;
-    pipes[n++] = {t->arrivalLocked(0), t->pathRate_};
-  }
-  if (!others) return true;
-  // A stalled tunnel's frames wait for its link to answer again.
-  if (stalled_) return false;
-  if (mine < 0) {
-    if (!s.retx_.empty()) return !sooner;
-    return sent_ - acked_ < kProbe;
-  }
-  if (!sooner) return true;
-  if (!s.retx_.empty()) return false;
-  const double resend = static_cast<double>(ruleRttLocked()) / 1e9;
-  return mine + resend <= deliveredBy(pipes, n, static_cast<double>(s.queued_));
-}
+bool Tunnel::mayTakeCtrlLocked() const { return mayTakeControl(est_, s_->estimates_); }
 
 void Tunnel::handleAckLocked(uint64_t a, Clock::time_point now) {
-  if (!(acked_ < a && a <= sent_)) return;
-  if (!haveLastAck_) {
-    haveLastAck_ = true;
-    lastAckT_ = now;
-    lastAckV_ = a;
-  } else if (now - lastAckT_ > kRateMinGap) {
-    double secs = std::chrono::duration<double>(now - lastAckT_).count();
-    double sample = static_cast<double>(a - lastAckV_) / secs;
-    rate_ = rate_ == 0 ? sample : 0.75 * rate_ + 0.25 * sample;
-    lastAckT_ = now;
-    lastAckV_ = a;
-  }
-  if (pathBase_) {
-    // The spans with DATA in flight add up to a sample: a fast tunnel may
-    // be drained by every other ACK, long before one span alone would be
-    // long enough, and would never measure itself.
-    pathBusy_ += now - pathBaseT_;
-    pathBusyV_ += a - pathBaseV_;
-    pathBaseT_ = now;
-    pathBaseV_ = a;
-    if (pathBusy_ > kRateMinGap) {
-      const double sample =
-          static_cast<double>(pathBusyV_) / std::chrono::duration<double>(pathBusy_).count();
-      pathRate_ = pathRate_ == 0 ? sample : 0.75 * pathRate_ + 0.25 * sample;
-      pathBusy_ = Clock::duration::zero();
-      pathBusyV_ = 0;
-    }
-  }
-  if (a == sent_) pathBase_ = false;  // idle from here on, until it takes DATA again
-  acked_ = a;
-  bool cleared = false;
-  Clock::time_point takenAt;  // of the newest frame the ACK covers
-  while (!fly_.empty() && fly_.front().end <= acked_) {
-    takenAt = fly_.front().at;
-    cleared = true;
+  if (!est_.acceptsAck(a)) return;
+  std::optional<Clock::time_point> newestTaken;
+  while (!fly_.empty() && fly_.front().end <= a) {
+    newestTaken = fly_.front().at;
     fly_.pop_front();
   }
-  // The first PING goes out a second after the start: until its PONG, the
-  // round trips of the DATA's own ACKs stand in for the taking rule, so
-  // that a fresh tunnel measures itself with the DATA it takes. Not across
-  // a stall, which they would measure instead.
-  if (cleared && srtt_ == 0 && !stalled_ && now > takenAt) {
-    const int64_t r = std::chrono::duration_cast<std::chrono::nanoseconds>(now - takenAt).count();
-    if (r < kMaxRtt) ackRtt_ = ackRtt_ == 0 ? r : (r + 7 * ackRtt_) / 8;
-  }
-  progress_ = now;
-  if (stalled_) silentTo_ = sinceStartNs(now);
-  stalled_ = false;
+  est_.onAck(a, now, newestTaken);
   // Room for this tunnel; for the others the ACK only makes this one a
   // better choice than before.
   s_->wakeSenderLocked(*this);
 }
 
-void Tunnel::handlePongLocked(uint64_t p, uint64_t nowNs) {
-  if (p >= nowNs) return;
-  uint64_t rtt = nowNs - p;
-  if (rtt >= static_cast<uint64_t>(kMaxRtt)) return;
-  const auto r = static_cast<int64_t>(rtt);
-  srtt_ = srtt_ == 0 ? r : (r + 7 * srtt_) / 8;
-  if (p >= silentFrom_ && (stalled_ || p <= silentTo_)) return;
-  pathRtt_ = pathRtt_ == 0 ? r : (r + 7 * pathRtt_) / 8;
-}
+void Tunnel::handlePongLocked(uint64_t p, uint64_t nowNs) { est_.onPong(p, nowNs); }
 
 void Tunnel::tickLocked(Clock::time_point now, uint64_t nowNs) {
   Session& s = *s_;
@@ -450,24 +251,15 @@ void Tunnel::tickLocked(Clock::time_point now, uint64_t nowNs) {
   if (ticks_ % static_cast<uint64_t>(std::max(timing_.pingEvery, 1)) == 0) {
     queueOwnLocked(ownPing_, kPing, nowNs);
   }
-  if (fly_.empty()) {
-    progress_ = now;
-    return;
+  if (!est_.onTick(now, !fly_.empty(), timing_.stallMin)) return;
+  bool other = std::any_of(s.tunnels_.begin(), s.tunnels_.end(),
+                           [this](const auto& t) { return t.get() != this && !t->dead_; });
+  // The copies stay in fly_: a late ACK still clears them, and the peer
+  // drops whichever copy comes second.
+  if (other) {
+    for (const auto& e : fly_) s.retx_.push_back(e.f);
   }
-  const Clock::duration limit = std::max<Clock::duration>(
-      timing_.stallMin, std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(3 * srtt_)));
-  if (now - progress_ > limit && !stalled_) {
-    stalled_ = true;
-    silentFrom_ = sinceStartNs(progress_);
-    bool other = std::any_of(s.tunnels_.begin(), s.tunnels_.end(),
-                             [this](const auto& t) { return t.get() != this && !t->dead_; });
-    // The copies stay in fly_: a late ACK still clears them, and the peer
-    // drops whichever copy comes second.
-    if (other) {
-      for (const auto& e : fly_) s.retx_.push_back(e.f);
-    }
-    s.wakeSendersLocked();
-  }
+  s.wakeSendersLocked();
 }
 
 void Tunnel::queueOwnLocked(Frame*& slot, uint8_t type, uint64_t num) {
@@ -508,13 +300,8 @@ bool Tunnel::nextFrameLocked(Frame& f) {
 }
 
 void Tunnel::tookLocked(const Frame& f, Clock::time_point now) {
-  if (sent_ == acked_) {
-    pathBase_ = true;
-    pathBaseT_ = now;
-    pathBaseV_ = acked_;
-  }
-  sent_ += f.wireLen();
-  fly_.push_back({sent_, now, f});
+  est_.onTake(f.wireLen(), now);
+  fly_.push_back({est_.sent, now, f});
 }
 
 // ---- On the loop ----
@@ -537,42 +324,21 @@ void Tunnel::readTurn() {
   batch.clear();
   bool nothingMore = false;
   Error err;
-  // Reads on into p[got..n); false once nothing more has come or on an error.
-  auto fill = [&](uint8_t* p, size_t n, size_t& got) {
-    IoResult r = conn_->TryRead(p + got, n - got);
+  Frame f;
+  while (batch.size() < kReadBatch) {
+    const std::span<uint8_t> into = in_.space();
+    IoResult r = conn_->TryRead(into.data(), into.size());
     if (r.err) {
       err = r.err;
-      return false;
+      break;
     }
     if (r.n == 0) {
       nothingMore = true;
-      return false;
+      break;
     }
-    got += r.n;
-    return true;
-  };
-  while (batch.size() < kReadBatch) {
-    if (!inBody_) {
-      if (!fill(inHead_, kHeaderLen, inHeadGot_)) break;
-      if (inHeadGot_ < kHeaderLen) continue;
-      inHeadGot_ = 0;
-      size_t len = 0;
-      if ((err = parseHeader(inHead_, inFrame_, len))) break;
-      if (len == 0) {
-        batch.push_back(std::move(inFrame_));
-        inFrame_ = Frame();
-        continue;
-      }
-      inBody_ = std::make_shared<Bytes>(len);
-      inBodyGot_ = 0;
-    }
-    if (!fill(inBody_->data(), inBody_->size(), inBodyGot_)) break;
-    if (inBodyGot_ == inBody_->size()) {
-      inFrame_.Data = std::move(inBody_);
-      inBody_.reset();
-      batch.push_back(std::move(inFrame_));
-      inFrame_ = Frame();
-    }
+    auto [whole, bad] = in_.commit(r.n, f);
+    if ((err = bad)) break;
+    if (whole) batch.push_back(std::move(f));
   }
   if (!batch.empty()) {
     const Clock::time_point now = Clock::now();
@@ -614,7 +380,7 @@ void Tunnel::readTurn() {
       {
         std::lock_guard<std::mutex> lk(s.mu_);
         if (dead_) return;
-        heard_ = now;
+        est_.heard = now;
         Session::Gathering gather(s, wakes);
         // A frame that hands a stream to its handler ends the turn: the
         // handler runs before the frames after it are taken, as one by one.
@@ -672,14 +438,14 @@ bool Tunnel::writeTurn(uint32_t& takers) {
     // point: the same frames, in the same order, flushed at the same points
     // as one by one.
     size_t gathered = 0;
-    const uint64_t sentBefore = sent_;
+    const uint64_t sentBefore = est_.sent;
     Frame f;
     while (gathered <= kFlushAt && nextFrameLocked(f)) {
       gathered += f.wireLen();
       batch.push_back(std::move(f));
     }
-    if (sent_ != sentBefore && s_->hasDataLocked()) takers |= s_->takersLocked();
-    wantUnsent = unsentLimit(rate_);
+    if (est_.sent != sentBefore && s_->hasDataLocked()) takers |= s_->takersLocked();
+    wantUnsent = unsentLimit(est_.rate);
   }
   // The unsent limit follows the rate, changed only when it moved by more
   // than a quarter: one system call now and then, outside the lock.

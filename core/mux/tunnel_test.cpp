@@ -1,5 +1,7 @@
-// Tunnels: the scheduling and estimate rules on tunnels whose tasks the test
-// plays, then whole tunnels against a raw frame peer on a socket pair.
+// Tunnels: what a tunnel does with its flight (ACKs, stalls, a kill) on
+// tunnels whose tasks the test plays, then whole tunnels against a raw frame
+// peer on a socket pair. The rules these go by are in the estimates' and the
+// taking rule's tests.
 #include <gtest/gtest.h>
 
 #include <future>
@@ -15,48 +17,6 @@ namespace {
 
 using namespace std::chrono_literals;
 constexpr int64_t kMs = 1'000'000;
-
-TEST(TunnelRules, SendWindow) {
-  struct Case {
-    double rate;
-    int64_t srtt;
-    bool stalled;
-    uint64_t want;
-  } cases[] = {
-      {10'000'000, 50 * kMs, false, 1'065'536},
-      // The floor is a quarter second of the rate, at most 128 KiB: a fast
-      // link with a short round trip gets the 128 KiB, a slow one only what
-      // the formula gives.
-      {10'000'000, 1 * kMs, false, 131'072},
-      {600'000, 20 * kMs, false, 131'072},
-      {400'000, 20 * kMs, false, 100'000},
-      {100'000, 20 * kMs, false, 69'536},
-      {125'000, 120 * kMs, false, 95'536},
-      {1e9, 1000 * kMs, false, 16'777'216},
-      {1e300, 1000 * kMs, false, 16'777'216},  // beyond every integer
-      {0, 50 * kMs, false, 524'288},
-      {10'000'000, 0, false, 524'288},
-      {-1, 50 * kMs, false, 524'288},
-      {10'000'000, 50 * kMs, true, 16'384},
-  };
-  for (auto& c : cases) {
-    EXPECT_EQ(sendWindow(c.rate, c.srtt, c.stalled), c.want) << c.rate << " " << c.srtt;
-  }
-}
-
-TEST(TunnelRules, UnsentLimitFollowsTheRate) {
-  struct Case {
-    double rate;
-    int want;
-  } cases[] = {
-      {0, 131'072},           // no rate yet: what the socket was set up with
-      {-5, 131'072},
-      {125'000, 16'384},      // 1 Mbit/s: 3 KB in 25 ms, raised to 16 KiB
-      {2'000'000, 50'000},    // 16 Mbit/s
-      {6'250'000, 131'072},   // 50 Mbit/s: 156 KB, lowered to 128 KiB
-  };
-  for (auto& c : cases) EXPECT_EQ(unsentLimit(c.rate), c.want) << c.rate;
-}
 
 class IdleTunnels : public ::testing::Test {
  protected:
@@ -89,56 +49,9 @@ class IdleTunnels : public ::testing::Test {
   std::vector<std::unique_ptr<SocketConn>> ends;
 };
 
-TEST_F(IdleTunnels, LightLoadGoesToTheLowestRtt) {
-  struct Case {
-    const char* name;
-    int64_t srtt1, srtt2;
-    bool stalled1, full1;
-    bool take1, take2;
-  } cases[] = {
-      {"20 ms beats 30 ms", 20 * kMs, 30 * kMs, false, false, true, false},
-      {"equal ones both take", 20 * kMs, 20 * kMs, false, false, true, true},
-      {"unmeasured counts as one second", 0, 900 * kMs, false, false, false, true},
-      {"two unmeasured", 0, 0, false, false, true, true},
-      {"a stalled faster one does not count", 20 * kMs, 30 * kMs, true, false, true, true},
-      {"a full faster one does not count", 20 * kMs, 30 * kMs, false, true, false, true},
-  };
-  for (auto& c : cases) {
-    renew(9);
-    auto t1 = tunnel(), t2 = tunnel();
-    TestPeer::set(*t1, c.srtt1, 0, c.full1 ? 600'000 : 0, 0);
-    TestPeer::set(*t2, c.srtt2, 0, 0, 0);
-    TestPeer::setStalled(*t1, c.stalled1);
-    EXPECT_EQ(TestPeer::mayTake(*t1), c.take1) << c.name;
-    EXPECT_EQ(TestPeer::mayTake(*t2), c.take2) << c.name;
-  }
-}
-
-TEST_F(IdleTunnels, BacklogLetsEveryTunnelWithRoomTake) {
-  struct Case {
-    uint64_t queued;
-    bool retx;
-    bool slowTakes;
-  } cases[] = {{32768, false, false}, {32769, false, true}, {100, true, true}};
-  for (auto& c : cases) {
-    renew(9);
-    auto fast = tunnel(), slow = tunnel();
-    TestPeer::set(*fast, 10 * kMs, 0, 0, 0);
-    TestPeer::set(*slow, 90 * kMs, 0, 0, 0);
-    queueExactly(c.queued);
-    if (c.retx) {
-      // A dead tunnel's unacknowledged frame waits for re-sending.
-      auto dying = tunnel();
-      TestPeer::set(*dying, 5 * kMs, 0, 0, 0);
-      ASSERT_TRUE(TestPeer::take(*dying));
-      dying->Kill();
-      ASSERT_EQ(TestPeer::retx(*s).size(), 1u);
-    }
-    EXPECT_TRUE(TestPeer::mayTake(*fast)) << c.queued;
-    EXPECT_EQ(TestPeer::mayTake(*slow), c.slowTakes) << c.queued;
-  }
-  // Frames to re-send avoid a stalled tunnel while another one is not stalled.
-  renew(9);
+// A stalled tunnel's frames are copied for sending again; the copies avoid
+// it while another tunnel is not stalled, and a dead tunnel takes nothing.
+TEST_F(IdleTunnels, CopiesOfAStalledTunnelGoElsewhere) {
   auto stalled = tunnel(), healthy = tunnel();
   queueExactly(100);
   ASSERT_TRUE(TestPeer::take(*stalled));
@@ -151,190 +64,11 @@ TEST_F(IdleTunnels, BacklogLetsEveryTunnelWithRoomTake) {
   TestPeer::setStalled(*healthy, true);
   EXPECT_TRUE(TestPeer::mayTake(*stalled)) << "no better one left";
 
-  // No room, no DATA, backlog or not; a dead tunnel takes nothing.
-  auto full = tunnel();
-  TestPeer::set(*full, 1 * kMs, 0, 524'288, 0);
-  EXPECT_FALSE(TestPeer::mayTake(*full));
-  TestPeer::set(*full, 1 * kMs, 0, 524'287, 0);
-  EXPECT_TRUE(TestPeer::mayTake(*full));
-  full->Kill();
-  EXPECT_FALSE(TestPeer::mayTake(*full));
-}
-
-// With a backlog and estimates, a tunnel takes DATA only when it would
-// arrive in time: sooner than over any other, or, allowing one resend by its
-// TCP, before the others would have delivered all that waits.
-TEST_F(IdleTunnels, BacklogGoesWhereItArrivesInTime) {
-  struct T {
-    int64_t srtt;
-    double rate;
-    uint64_t held;  // sent, not yet acknowledged
-    bool stalled;
-  };
-  const T fast{10 * kMs, 6'250'000, 100'000, false};   // a cable, 50 Mbit/s
-  const T crawl{120 * kMs, 125'000, 0, false};        // a lossy phone link, 1 Mbit/s
-  const T phone{120 * kMs, 2'500'000, 200'000, false};  // a clean one, 20 Mbit/s
-  const T fresh{0, 0, 0, false};
-  struct Case {
-    const char* name;
-    std::vector<T> tunnels;
-    uint64_t queued;
-    bool retx;
-    std::vector<bool> take;
-  } cases[] = {
-      {"a crawling link waits while the cable delivers the backlog sooner",
-       {fast, crawl}, 1'000'000, false, {true, false}},
-      {"with a deep backlog it helps", {fast, crawl}, 4'000'000, false, {true, true}},
-      {"not once it holds much", {fast, {120 * kMs, 125'000, 64'000, false}}, 4'000'000, false,
-       {true, false}},
-      {"a clean slow link takes a share of a 2 MB backlog", {fast, phone}, 2'000'000, false,
-       {true, true}},
-      {"but not of 1 MB, which the cable delivers by itself sooner", {fast, phone}, 1'000'000,
-       false, {true, false}},
-      {"a frame to send again goes only where it arrives first", {fast, phone}, 4'000'000, true,
-       {true, false}},
-      {"the faster one stalled: the other takes", {{10 * kMs, 6'250'000, 100'000, true}, crawl},
-       1'000'000, false, {false, true}},
-      {"equal crawling links with a small backlog both take", {crawl, crawl}, 40'000, false,
-       {true, true}},
-      {"a fresh tunnel takes enough to measure itself", {fast, fresh}, 1'000'000, false,
-       {true, true}},
-      {"and no more", {fast, {0, 0, 131'072, false}}, 1'000'000, false, {true, false}},
-      {"nor frames to send again while another one is measured", {fast, fresh}, 1'000'000, true,
-       {true, false}},
-      {"unmeasured alike share frames to send again", {fresh, fresh}, 1'000'000, true,
-       {true, true}},
-  };
-  for (auto& c : cases) {
-    renew(9);
-    std::vector<std::shared_ptr<Tunnel>> ts;
-    for (const T& t : c.tunnels) {
-      ts.push_back(tunnel());
-      TestPeer::set(*ts.back(), t.srtt, t.rate, t.held, 0);
-      TestPeer::setStalled(*ts.back(), t.stalled);
-    }
-    auto st = queueExactly(c.queued);
-    if (c.retx) TestPeer::pushRetx(*s, mkFrame(kData, 0, 1, 99, std::string(100, 'x')));
-    for (size_t i = 0; i < ts.size(); i++) {
-      EXPECT_EQ(TestPeer::mayTake(*ts[i]), c.take[i]) << c.name << ": tunnel " << i;
-    }
-  }
-}
-
-// A link back from a silent cut: the PINGs it sent meanwhile come back with
-// the length of the silence as their round trip. The link must take DATA
-// again at once, not only once those have been smoothed away.
-TEST_F(IdleTunnels, ALinkBackFromACutTakesDataAtOnce) {
-  auto ns = [](Clock::time_point t) {
-    return static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(t - startTime()).count());
-  };
-  auto fast = tunnel(), other = tunnel();
-  const Clock::time_point t0 = Clock::now();
-  TestPeer::pong(*fast, ns(t0) - 10 * kMs, ns(t0));  // a cable: 10 ms
-  TestPeer::set(*fast, TestPeer::srtt(*fast), 6'250'000, 100'000, 0);
-  TestPeer::set(*other, 40 * kMs, 3'750'000, 150'000, 0);
-  TestPeer::setFlight(*fast, 100'000, {100'000});
-  TestPeer::setProgress(*fast, t0);
-  TestPeer::tick(*fast, t0 + 700ms);  // cut since t0
-  ASSERT_TRUE(fast->IsStalled());
-  TestPeer::clearRetx(*s);  // the other tunnel sent the copies
-  // Answered while still cut off: no sample of the path.
-  TestPeer::pong(*fast, ns(t0 + 500ms), ns(t0 + 2900ms));
-  TestPeer::ack(*fast, 100'000, t0 + 3s);  // back
-  ASSERT_FALSE(fast->IsStalled());
-  for (auto sent : {1500ms, 2500ms}) TestPeer::pong(*fast, ns(t0 + sent), ns(t0 + 3010ms));
-  TestPeer::pong(*fast, ns(t0 + 3200ms), ns(t0 + 3211ms));
-  EXPECT_GT(TestPeer::srtt(*fast), 300 * kMs);  // what the stall time goes by
-  auto st = queueExactly(1'000'000);
-  EXPECT_TRUE(TestPeer::mayTake(*fast));
-}
-
-// A tunnel that carried a request and then nothing for seconds: its plain
-// rate takes that pause as its sample and is tiny. With a backlog the tunnel
-// must still take DATA, and measure itself again, instead of being judged by
-// the pause and left out for good.
-TEST_F(IdleTunnels, ATunnelThatSatIdleIsNotTakenForSlow) {
-  auto idle = tunnel(), other = tunnel();
-  const Clock::time_point t0 = Clock::now();
-  TestPeer::set(*other, 40 * kMs, 3'750'000, 150'000, 0);
-  TestPeer::set(*idle, 10 * kMs, 0, 100, 0);
-  TestPeer::ack(*idle, 100, t0);
-  TestPeer::setFlight(*idle, 300, {300});
-  TestPeer::ack(*idle, 300, t0 + 5s);
-  EXPECT_NEAR(TestPeer::rate(*idle), 40, 1);  // 200 bytes in 5 s
-  auto st = queueExactly(1'000'000);
-  EXPECT_TRUE(TestPeer::mayTake(*idle));
-}
-
-// A fast tunnel whose DATA is all acknowledged a few milliseconds after it
-// was taken, again and again: no span in flight alone is long enough for a
-// rate sample, together they are; and before its first PONG (a second after
-// the start) the ACKs give it a round trip. Unmeasured, it would never be
-// let hold more than a fresh tunnel, however fast it is.
-TEST_F(IdleTunnels, AFastTunnelDrainedByEveryAckMeasuresItself) {
-  constexpr uint64_t kFrame = 16 + kMaxChunk;
-  struct Case {
-    const char* name;
-    int64_t srtt;
-  } cases[] = {
-      {"with a round trip from its PONGs", 10 * kMs},
-      {"before its first PONG", 0},
-  };
-  for (auto& c : cases) {
-    renew(9);
-    auto fast = tunnel(), other = tunnel();
-    TestPeer::set(*other, 40 * kMs, 3'750'000, 150'000, 0);
-    TestPeer::set(*fast, c.srtt, 0, 0, 0);
-    auto st = queueExactly(4'000'000);
-    const Clock::time_point t0 = Clock::now();
-    // Four frames in 5 ms out of every 10 ms: 13 MB/s while in flight.
-    for (int i = 0; i < 12; i++) {
-      const Clock::time_point at = t0 + i * 10ms;
-      for (int k = 0; k < 4; k++) ASSERT_TRUE(TestPeer::take(*fast, nullptr, at)) << c.name << ": " << i;
-      TestPeer::ack(*fast, TestPeer::tunnelSent(*fast), at + 5ms);
-    }
-    for (uint64_t held = 0; held < 160'000; held += kFrame) {
-      ASSERT_TRUE(TestPeer::take(*fast, nullptr, t0 + 120ms)) << c.name << ": " << held;
-    }
-  }
-}
-
-// Control frames go over tunnels on which the peer is heard: a WINDOW held
-// by a link that went silent would keep the peer waiting as long.
-TEST_F(IdleTunnels, ControlFramesGoWhereThePeerIsHeard) {
-  struct Case {
-    const char* name;
-    std::vector<int> silentMs;  // since the reader last took in a frame
-    std::vector<bool> stalled;
-    std::vector<bool> take;
-  } cases[] = {
-      {"all heard", {0, 0, 0}, {false, false, false}, {true, true, true}},
-      {"one silent for 300 ms", {300, 0, 5}, {false, false, false}, {false, true, true}},
-      {"a little behind the others", {90, 0, 0}, {false, false, false}, {true, true, true}},
-      {"all silent alike (an idle session)", {900, 950, 900}, {false, false, false},
-       {true, true, true}},
-      {"only a silent one is heard less than the others", {2000, 900, 0}, {false, false, false},
-       {false, false, true}},
-      {"a stalled one, while another is not", {0, 0, 0}, {true, false, false},
-       {false, true, true}},
-      {"the freshest stalled: the others still take", {300, 0, 300}, {false, true, false},
-       {true, false, true}},
-      {"all stalled", {0, 300, 0}, {true, true, true}, {true, true, true}},
-  };
-  for (auto& c : cases) {
-    renew(9);
-    const Clock::time_point now = Clock::now();
-    std::vector<std::shared_ptr<Tunnel>> ts;
-    for (size_t i = 0; i < c.silentMs.size(); i++) {
-      ts.push_back(tunnel());
-      TestPeer::setHeard(*ts.back(), now - std::chrono::milliseconds(c.silentMs[i]));
-      TestPeer::setStalled(*ts.back(), c.stalled[i]);
-    }
-    for (size_t i = 0; i < ts.size(); i++) {
-      EXPECT_EQ(TestPeer::mayTakeCtrl(*ts[i]), c.take[i]) << c.name << ": tunnel " << i;
-    }
-  }
+  // One that is not stalled takes them; not once it is dead.
+  auto late = tunnel();
+  EXPECT_TRUE(TestPeer::mayTake(*late));
+  late->Kill();
+  EXPECT_FALSE(TestPeer::mayTake(*late));
 }
 
 TEST_F(IdleTunnels, AckClearsFlightWithinBounds) {
@@ -358,76 +92,6 @@ TEST_F(IdleTunnels, AckClearsFlightWithinBounds) {
     EXPECT_EQ(TestPeer::acked(*t), st.acked) << st.ack;
     EXPECT_EQ(TestPeer::flyEnds(*t), st.fly) << st.ack;
   }
-  EXPECT_FALSE(t->IsStalled());
-}
-
-TEST_F(IdleTunnels, RateFromAckSamples) {
-  auto t = tunnel();
-  auto t0 = Clock::now();
-  TestPeer::set(*t, 0, 0, 10'000'000, 0);
-  struct Step {
-    Clock::duration at;
-    uint64_t ack;
-    double rate;
-  } steps[] = {
-      {0ms, 1000, 0},                  // base only
-      {30ms, 51000, 0},                // too soon after the base
-      {60ms, 121000, 2'000'000},       // 120,000 bytes in 60 ms, taken as it is
-      {160ms, 221000, 1'750'000},      // 1,000,000 blended in by a quarter
-      {200ms, 300000, 1'750'000},      // 40 ms: no sample
-  };
-  for (auto& st : steps) {
-    TestPeer::ack(*t, st.ack, t0 + st.at);
-    EXPECT_NEAR(TestPeer::rate(*t), st.rate, 1e-6) << st.ack;
-  }
-}
-
-TEST_F(IdleTunnels, SrttFromPongs) {
-  auto t = tunnel();
-  const uint64_t now = 100'000 * kMs;
-  struct Step {
-    uint64_t pingNum;
-    int64_t srtt;
-  } steps[] = {
-      {now - 40 * kMs, 40 * kMs},     // first sample taken as it is
-      {now - 80 * kMs, 45 * kMs},     // (80 + 7 * 40) / 8
-      {now + 5 * kMs, 45 * kMs},      // from the future
-      {now, 45 * kMs},                // zero
-      {now - 60'000 * kMs, 45 * kMs},  // 60 s
-      {now - 59'999 * kMs, (59'999 * kMs + 7 * 45 * kMs) / 8},
-  };
-  for (auto& st : steps) {
-    TestPeer::pong(*t, st.pingNum, now);
-    EXPECT_EQ(TestPeer::srtt(*t), st.srtt) << st.pingNum;
-  }
-}
-
-TEST_F(IdleTunnels, StallAfterTheLargerOf600msAndThreeRtts) {
-  struct Case {
-    int64_t srtt;
-    Clock::duration quiet;
-    bool stalled;
-  } cases[] = {
-      {100 * kMs, 600ms, false}, {100 * kMs, 601ms, true}, {0, 601ms, true},
-      {300 * kMs, 900ms, false}, {300 * kMs, 901ms, true},
-  };
-  for (auto& c : cases) {
-    renew(9);
-    auto t = tunnel();
-    auto t0 = Clock::now();
-    TestPeer::set(*t, c.srtt, 0, 100, 0);
-    TestPeer::setFlight(*t, 100, {100});
-    TestPeer::setProgress(*t, t0);
-    TestPeer::tick(*t, t0 + c.quiet);
-    EXPECT_EQ(t->IsStalled(), c.stalled) << c.srtt << " " << c.quiet.count();
-  }
-  // Nothing in flight is progress.
-  auto t = tunnel();
-  auto t0 = Clock::now();
-  TestPeer::setProgress(*t, t0);
-  TestPeer::tick(*t, t0 + 5s);
-  TestPeer::setFlight(*t, 100, {100});
-  TestPeer::tick(*t, t0 + 5s + 500ms);
   EXPECT_FALSE(t->IsStalled());
 }
 

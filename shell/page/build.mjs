@@ -15,17 +15,19 @@ import { createHash } from 'node:crypto';
 import { readFileSync, writeFileSync, mkdirSync, existsSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { orderFaults } from './script-order.mjs';
 
 export const VERSION = '1.0.0';
 
 const HERE = dirname(fileURLToPath(import.meta.url));
 const OUT = join(HERE, '..', 'dist', 'index.html');
 
-// Order matters only for top-level constants; every file declares, none runs at load except
-// start.js, which runs the start step after everything is defined and attached.
+// One way: a script uses only the top-level names of those before it (the build fails
+// otherwise); the frame knows the views only by what they register with it. Every file
+// declares, none runs at load except start.js, which wires each one and runs the start step.
 export const SCRIPTS = [
-  'format.js', 'frame.js', 'toast.js', 'gauge.js', 'live.js',
-  'test.js', 'server.js', 'overlay.js', 'demo.js', 'start.js',
+  'format.js', 'frame.js', 'toast.js', 'gauge.js', 'overlay.js',
+  'live.js', 'test.js', 'server.js', 'demo.js', 'start.js',
 ];
 
 const MIME = { '.png': 'image/png', '.woff2': 'font/woff2' };
@@ -58,7 +60,10 @@ function includeParts(text) {
 }
 
 export function buildScript() {
-  const body = SCRIPTS.map((f) => `// ---- ${f}\n${read(join('js', f)).trim()}\n`).join('\n');
+  const sources = SCRIPTS.map((f) => [f, read(join('js', f)).trim()]);
+  const faults = orderFaults(sources);
+  if (faults.length) throw new Error(`scripts out of order:\n${faults.join('\n')}`);
+  const body = sources.map(([f, src]) => `// ---- ${f}\n${src}\n`).join('\n');
   return `\n(function () {\n'use strict';\n${body}})();\n`;
 }
 

@@ -22,6 +22,13 @@ the devices stay up, as when a radio loses its cell) and can flap.
 
 Namespace names are unique per bed, so runs side by side cannot collide.
 A bed that was not closed is closed when the interpreter exits.
+
+Programs in other languages (bench/proxy_bench) hold a bed through this module:
+
+    python3 -m harness.netbed -links eth0:1000:1000:1 -burst 1mb
+
+makes it, prints "ready <pc namespace> <cloud namespace> <service address>"
+and closes it when its standard input ends.
 """
 import atexit
 import base64
@@ -51,6 +58,22 @@ DEFAULT_LINKS = (("eth0", 50, 50), ("wlan0", 30, 30), ("rndis0", 20, 20))
 # The same with a cable's, a Wi-Fi's and a phone's round trip (10, 40 and
 # 120 ms): name, down, up, one-way delay in ms, loss in percent.
 REAL_LINKS = (("eth0", 50, 50, 5, 0.0), ("wlan0", 30, 30, 20, 0.0), ("rndis0", 20, 20, 60, 0.0))
+
+
+def parse_links(text):
+    """Links as NetBed takes them from "name:down:up[:delay[:loss]],...";
+    ValueError on a malformed one."""
+    out = []
+    for part in text.split(","):
+        f = part.split(":")
+        if not 3 <= len(f) <= 5:
+            raise ValueError(f"bad link {part!r} (name:down:up[:delay[:loss]])")
+        try:
+            spec = [f[0], int(f[1]), int(f[2])] + [float(x) for x in f[3:]]
+        except ValueError:
+            raise ValueError(f"bad link {part!r} (name:down:up[:delay[:loss]])") from None
+        out.append(tuple(spec))
+    return tuple(out)
 
 
 def with_loss(links, name, pct):
@@ -551,3 +574,28 @@ class _WebHandler(http.server.BaseHTTPRequestHandler):
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
         self.wfile.write(body)
+
+
+def _hold():
+    import argparse
+    ap = argparse.ArgumentParser(prog="python3 -m harness.netbed",
+                                 description="holds a bed until standard input ends")
+    ap.add_argument("-links", default=",".join(":".join(str(x) for x in l) for l in DEFAULT_LINKS),
+                    help="name:down:up[:delay[:loss]] (Mbit/s, one-way ms, percent), "
+                         "comma-separated")
+    ap.add_argument("-burst", default="32kb", help="tbf burst of every link")
+    ap.add_argument("-lines", action="store_true", help="every link through a delay line")
+    args = ap.parse_args()
+    try:
+        links = parse_links(args.links)
+    except ValueError as e:
+        ap.error(str(e))
+    # A terminated holder still removes its namespaces.
+    signal.signal(signal.SIGTERM, lambda *a: sys.exit(1))
+    with NetBed(links=links, burst=args.burst, lines=args.lines) as bed:
+        print("ready", bed.pc.name, bed.cloud.name, CLOUD_IP, flush=True)
+        sys.stdin.read()
+
+
+if __name__ == "__main__":
+    _hold()

@@ -482,3 +482,56 @@ for (const dpr of [1, 2]) {
     assert.deepEqual(got.map((g) => g.num), ['0,0', '3,0', '20,0', '180', '640', '1.000']);
   });
 }
+
+// A gauge at rest draws nothing, so each thing that changes what it shows must bring it back
+// into the loop: it draws, shows the change, and rests again afterwards. Reduced motion, so
+// no particle or spark keeps the loop running.
+const AT_REST = [
+  ['the window narrower', 'gLive', async (p) => {
+    await p.page.setViewportSize({ width: 1000, height: 800 });
+  }],
+  ['a phase of the Tempo-Test', 'gTest', async (p) => {
+    await p.page.evaluate(() => window.VD_go('test'));
+    await p.feed({ ev: 'speed', phase: 'start' }, { ev: 'speed', phase: 'down', mbps: 640 });
+  }],
+  ['the Live view shown after a test ran while it was hidden', 'gLive', async (p) => {
+    await p.page.evaluate(() => window.VD_go('test'));
+    await p.feed({ ev: 'speed', phase: 'start' }, { ev: 'speed', phase: 'down', mbps: 640 },
+      { ev: 'speed', phase: 'done', ...result({ down: 700 }) });
+    await p.page.clock.runFor(8000);
+    assert.equal((await ops(p)).gLive, undefined, 'not drawn while its view is hidden');
+    await p.page.evaluate(() => window.VD_go('live'));
+  }],
+];
+
+test('a gauge at rest draws again when what it shows changes, and rests again after', async (t) => {
+  for (const [what, id, change] of AT_REST) {
+    const p = await openPage(t, B.browser, { clock: 'paused', reducedMotion: 'reduce', initScript: COUNT_DRAWING });
+    await countFrames(p);
+    await p.feed(state({ lasttest: result({ down: 300 }) }));
+    await p.page.clock.runFor(8000);
+    // The buffer and the layout size of the gauge's canvas, and the light on it.
+    const look = () => p.page.evaluate((sel) => {
+      const cv = document.querySelector(sel);
+      const { data } = cv.getContext('2d').getImageData(0, 0, cv.width, cv.height);
+      let light = 0;
+      for (let i = 3; i < data.length; i += 4) light += data[i];
+      return { buffer: cv.width, layout: cv.clientWidth, k: Math.min(2, devicePixelRatio), light };
+    }, `#${id} canvas`);
+    const was = await look();
+    await resetCounts(p);
+    await change(p);
+    // The resize watch tells between frames; step on until the gauge has drawn.
+    for (let i = 0; i < 100 && !(await ops(p))[id]; i++) await p.page.clock.runFor(16);
+    assert.ok((await ops(p))[id] > 0, `${what}: drawn again`);
+    await p.page.clock.runFor(8000);
+    const now = await look();
+    assert.equal(now.buffer, Math.round(now.layout * now.k), `${what}: the buffer fits the canvas`);
+    assert.ok(now.light > 0, `${what}: the gauge is on the canvas`);
+    assert.notDeepEqual(now, was, `${what}: it shows the change`);
+    await resetCounts(p);
+    await p.page.clock.runFor(2000);
+    assert.deepEqual([await ops(p), await frames(p)], [{}, 0], `${what}: at rest again`);
+    await p.context.close();
+  }
+});

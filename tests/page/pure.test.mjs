@@ -5,6 +5,7 @@ import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import vm from 'node:vm';
 import { ROOT } from './harness.mjs';
+import { orderFaults } from '../../shell/page/script-order.mjs';
 
 const NAMES = ['fmt', 'fmtPing', 'ago', 'euro', 'fmtDate', 'esc', 'mbit', 'frac', 'loadPct',
   'pingText', 'chooseTip', 'drassoTexts', 'iconFor', 'lastFor', 'ICONS'];
@@ -172,4 +173,21 @@ test('Drasso block texts', () => {
     [st({ drasso: true, mode: undefined }), 'Drasso verbindet …', 'Einen Moment.'],
   ];
   for (const [s, title, sub] of cases) assert.deepEqual([...P.drassoTexts(s)], [title, sub]);
+});
+
+test('script order: a name from a later script is a fault, wherever in the code it is used', () => {
+  const later = 'function later() {}\nconst LATER = 1;\n';
+  const cases = [
+    // what the first script holds, the faults
+    ['function a() { return later(); }', ['a.js:1: later is declared in b.js, which comes after it']],
+    ['const a = () =>\n  `${LATER + 1} x`;', ['a.js:2: LATER is declared in b.js, which comes after it']],
+    ['function a(o) { return { later: 1, x: o.later, y: o. later }; }', []],
+    ["// later()\nconst a = 'later()' + \"LATER\" + `later` + /later\\/\"/.source;", []],
+    ['function a(x) { return x ? later : 0; }', ['a.js:1: later is declared in b.js, which comes after it']],
+    ['function later() {}', ['b.js: later is declared in a.js already']],
+  ];
+  for (const [src, want] of cases) {
+    assert.deepEqual(orderFaults([['a.js', src], ['b.js', later]]), want, src);
+  }
+  assert.deepEqual(orderFaults([['b.js', later], ['a.js', 'const a = later() + LATER;']]), [], 'used after');
 });

@@ -72,6 +72,7 @@ function demoTestView() {
 }
 
 function demo() {
+  setDemoHost(demoCmd);
   dispatch({
     ev: 'state', drasso: true, server: DEMO_SERVER,
     lasttest: {

@@ -55,6 +55,11 @@ function fmtDate(t) {
   return Number.isFinite(d.getTime()) ? DFSHORT.format(d) : '';
 }
 
+// A value from an event as text: missing ones as the empty text.
+function text(v) {
+  return v === null || v === undefined ? '' : String(v);
+}
+
 // For the few fixed templates that take values as markup. The apostrophe stays, so templates
 // quote attributes with double quotes only.
 function esc(s) {

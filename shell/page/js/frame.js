@@ -1,5 +1,7 @@
 // The frame all views share: modes, the state object, messages to the shell, the event
-// dispatch, navigation, keys, external links and the page globals.
+// dispatch, navigation, keys, external links and the page globals. It knows no view: each view
+// registers with it what it handles (`handle` for a core event, `watchState` for what it shows
+// of a state event, `onShow` for a view coming into sight).
 
 const $ = (id) => document.getElementById(id);
 
@@ -62,51 +64,53 @@ function native(type, data) {
   }
 }
 
+// Where commands go in the demo, which answers them itself (set by the demo at its start).
+let demoHost = null;
+
 function cmd(c) {
   if (NATIVE) native('cmd', c);
-  else if (DEMO) demoCmd(c);
+  else if (DEMO && demoHost) demoHost(c);
+}
+
+function setDemoHost(fn) {
+  demoHost = fn;
+}
+
+// Core events by name, each with the one handler a view registered for it.
+const EVENTS = Object.create(null);
+
+function handle(ev, fn) {
+  if (EVENTS[ev]) throw new Error(`two handlers for the ${ev} event`);
+  EVENTS[ev] = fn;
+}
+
+// What the views show of a state event, in the order they registered; each is called with the
+// event once S holds its values.
+const STATE_WATCH = [];
+
+function watchState(fn) {
+  STATE_WATCH.push(fn);
 }
 
 function onState(e) {
   S.pmode = e.pmode || 'main';
-  markMode();
   S.drasso = !!e.drasso;
   S.server = e.server || null;
-  if (e.lasttest !== undefined && e.lasttest !== null) {
-    S.last = e.lasttest;
-    renderTempo();
-    renderTestResult(e.lasttest);
-  }
-  renderDrasso();
-  renderServer();
-  setTestWhat();
+  if (e.lasttest !== undefined && e.lasttest !== null) S.last = e.lasttest;
+  for (const fn of STATE_WATCH) fn(e);
 }
-
-function onFixorder(e) {
-  toast(e.msg || (e.ok ? 'Erledigt.' : 'Hat nicht geklappt.'));
-  if (!e.ok) S.orderDismiss = true;
-  renderLinks();
-}
-
-const EVENTS = {
-  stats: (e) => onStats(e),
-  state: (e) => onState(e),
-  speed: (e) => onSpeed(e),
-  quote: (e) => onQuote(e),
-  setup: (e) => onSetup(e),
-  import: (e) => onImport(e),
-  code: (e) => onCode(e),
-  deleted: (e) => onDeleted(e),
-  fixorder: (e) => onFixorder(e),
-  toast: (e) => toast(e.msg),
-  fatal: (e) => toast(e.msg),
-  diag: (e) => onDiag(e),
-};
 
 function dispatch(e) {
   if (!e || typeof e !== 'object' || typeof e.ev !== 'string' || !e.ev) return;
-  if (!Object.prototype.hasOwnProperty.call(EVENTS, e.ev)) return;
-  EVENTS[e.ev](e);
+  if (e.ev === 'state') onState(e);
+  else if (EVENTS[e.ev]) EVENTS[e.ev](e);
+}
+
+// Called with the view's name each time one is put on screen.
+const SHOW_WATCH = [];
+
+function onShow(fn) {
+  SHOW_WATCH.push(fn);
 }
 
 // Anything but the three views is ignored, so a wrong name never blanks the page.
@@ -115,8 +119,7 @@ function go(p) {
   view = p;
   document.querySelectorAll('#nav [data-p]').forEach((b) => b.classList.toggle('on', b.dataset.p === p));
   for (const v of VIEWS) $('pg-' + v).hidden = v !== p;
-  animateAll();
-  if (p === 'live') setTimeout(drawChart, 0);
+  for (const fn of SHOW_WATCH) fn(p);
 }
 
 const KEY_VIEWS = { 1: 'live', 2: 'test', 3: 'server' };
@@ -147,10 +150,5 @@ function wireFrame() {
   document.addEventListener('click', onExtClick);
   window.VD_ev = dispatch;
   window.VD_go = go;
-  window.VD_spin = (v) => spinLogo(!!v);
-  window.VD_logoRect = () => {
-    const r = $('logo').getBoundingClientRect();
-    return [r.left, r.top, r.width, r.height];
-  };
   window.VD_setScale = (v) => document.documentElement.style.setProperty('--fs', String(v));
 }

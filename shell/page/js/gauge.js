@@ -101,6 +101,25 @@ function gone(d, el) {
 // (at these sizes the blur keeps little but the amount). Shadows ignore the transform, so the
 // blur is in buffer pixels, as it is here.
 const GLOW_STEP = 0.125;
+
+// A picture drawn once and then only copied from. Copied from a canvas, every copy takes a
+// snapshot of it first; an ImageBitmap is one already, which at hundreds of particles a
+// frame is a good part of the frame. A browser without a 2D OffscreenCanvas copies from a
+// canvas. Returns the context to draw with; spriteImage gives the picture to copy from.
+function spriteContext(w, h) {
+  if (typeof OffscreenCanvas === 'function') {
+    const ctx = new OffscreenCanvas(w, h).getContext('2d');
+    if (ctx) return ctx;
+  }
+  const cv = document.createElement('canvas');
+  cv.width = w;
+  cv.height = h;
+  return cv.getContext('2d');
+}
+
+function spriteImage(ctx) {
+  return ctx.canvas.transferToImageBitmap ? ctx.canvas.transferToImageBitmap() : ctx.canvas;
+}
 const GLOWS = new Map();
 
 function glowImage(r, blur, k) {
@@ -114,10 +133,7 @@ function glowImage(r, blur, k) {
   if (!g) {
     const rq = i * GLOW_STEP;
     const half = Math.ceil(rq * k + 1.5 * blur + 2);
-    const cv = document.createElement('canvas');
-    cv.width = 2 * half;
-    cv.height = 2 * half;
-    const ctx = cv.getContext('2d');
+    const ctx = spriteContext(2 * half, 2 * half);
     // The disc sits outside the image and only its shadow falls into it.
     const off = 4 * half;
     ctx.shadowColor = '#B48AF7';
@@ -127,7 +143,7 @@ function glowImage(r, blur, k) {
     ctx.beginPath();
     ctx.arc(half - off, half, rq * k, 0, 2 * PI);
     ctx.fill();
-    g = { cv, rq, h: half };
+    g = { img: spriteImage(ctx), rq, h: half };
     set.list[i] = g;
   }
   return g;
@@ -140,7 +156,7 @@ function discGlow(ctx, x, y, r, alpha, blur, k) {
   const g = glowImage(r, blur, k);
   ctx.setTransform(1, 0, 0, 1, 0, 0);
   ctx.globalAlpha = alpha * (r / g.rq) * (r / g.rq);
-  ctx.drawImage(g.cv, Math.round(x * k - g.h), Math.round(y * k - g.h));
+  ctx.drawImage(g.img, Math.round(x * k - g.h), Math.round(y * k - g.h));
 }
 
 // The disc itself, in layout px.
@@ -567,7 +583,17 @@ function wireGauges() {
   const logo = $('logo');
   logo.addEventListener('pointerenter', () => spinLogo(true));
   logo.addEventListener('pointerleave', () => spinLogo(false));
+  window.VD_spin = (v) => spinLogo(!!v);
+  window.VD_logoRect = () => {
+    const r = logo.getBoundingClientRect();
+    return [r.left, r.top, r.width, r.height];
+  };
   window.addEventListener('resize', drawChart);
+  // A view put on screen draws at once; the chart once its view is laid out.
+  onShow((p) => {
+    animateAll();
+    if (p === 'live') setTimeout(drawChart, 0);
+  });
   // Nothing is drawn while the page is hidden; coming back draws what moved meanwhile.
   document.addEventListener('visibilitychange', () => {
     if (document.visibilityState === 'hidden') return;

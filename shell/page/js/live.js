@@ -36,10 +36,6 @@ function iconFor(label) {
   return ICONS.plus;
 }
 
-function text(v) {
-  return v === null || v === undefined ? '' : String(v);
-}
-
 // The last result's row for a link, or null.
 function lastFor(name, last = S.last) {
   if (!last || !Array.isArray(last.links)) return null;
@@ -280,6 +276,12 @@ function renderTip() {
   }
 }
 
+function onFixorder(e) {
+  toast(e.msg || (e.ok ? 'Erledigt.' : 'Hat nicht geklappt.'));
+  if (!e.ok) S.orderDismiss = true;
+  renderLinks();
+}
+
 function onStats(e) {
   S.links = Array.isArray(e.links) ? e.links.filter((l) => l && typeof l === 'object') : [];
   S.mode = e.mode;
@@ -303,6 +305,13 @@ function onStats(e) {
 }
 
 function wireLive() {
+  handle('stats', onStats);
+  handle('fixorder', onFixorder);
+  watchState((e) => {
+    markMode();
+    if (e.lasttest !== undefined && e.lasttest !== null) renderTempo();
+    renderDrasso();
+  });
   $('bBtn').addEventListener('click', () => cmd({ cmd: 'drasso', on: !S.drasso }));
   $('pmode').querySelectorAll('[data-m]').forEach((b) => b.addEventListener('click', () => {
     S.pmode = b.dataset.m;

@@ -149,5 +149,6 @@ function closeSplash() {
 }
 
 function wireOverlay() {
+  handle('diag', onDiag);
   $('splash').addEventListener('click', closeSplash);
 }

@@ -254,6 +254,12 @@ function onDeleted(e) {
 }
 
 function wireServer() {
+  handle('quote', onQuote);
+  handle('setup', onSetup);
+  handle('import', onImport);
+  handle('code', onCode);
+  handle('deleted', onDeleted);
+  watchState(() => renderServer());
   $('hzQuote').addEventListener('click', askQuote);
   $('hzGo').addEventListener('click', askCreate);
   $('srvUpdGo').addEventListener('click', askUpdate);

@@ -30,9 +30,10 @@ function startStep() {
 }
 
 wireFrame();
+wireToast();
 wireGauges();
+wireOverlay();
 wireLive();
 wireTest();
 wireServer();
-wireOverlay();
 startStep();

@@ -143,6 +143,11 @@ function setTestWhat() {
 }
 
 function wireTest() {
+  handle('speed', onSpeed);
+  watchState((e) => {
+    if (e.lasttest !== undefined && e.lasttest !== null) renderTestResult(e.lasttest);
+    setTestWhat();
+  });
   $('testBtn').addEventListener('click', () => {
     if (!S.testing) cmd({ cmd: 'speedtest' });
   });

@@ -10,3 +10,9 @@ function toast(m) {
   clearTimeout(toastTimer);
   toastTimer = setTimeout(() => el.classList.remove('on'), TOAST_MS);
 }
+
+// The core's own messages, and its last words before it stops, go on the toast.
+function wireToast() {
+  handle('toast', (e) => toast(e.msg));
+  handle('fatal', (e) => toast(e.msg));
+}
