@@ -130,7 +130,7 @@ struct Bonded {
   std::vector<std::shared_ptr<mux::Tunnel>> tunnels;
 
   bool start(const Setup& su, int n) {
-    mux::SessionId sid;
+    SessionId sid;
     if (!randomBytes(sid.data(), sid.size())) return false;
     s = mux::NewSession(sid);
     for (int i = 0; i < n; i++) {

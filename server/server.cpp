@@ -69,7 +69,7 @@ ServerState::ServerState(std::vector<Bytes> tokens, Quirks quirks)
         serveStream(std::move(st), target, quirks);
       }) {}
 
-std::pair<std::shared_ptr<mux::Session>, uint8_t> ServerState::join(const mux::SessionId& sid) {
+std::pair<std::shared_ptr<mux::Session>, uint8_t> ServerState::join(const SessionId& sid) {
   return sessions_.Join(sid);
 }
 

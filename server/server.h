@@ -52,7 +52,7 @@ class ServerState {
   const std::vector<Bytes>& tokens() const { return tokens_; }
   // The session of an accepted hello and the reply for it: 0 when the
   // session id is known, 1 when its session was made now.
-  std::pair<std::shared_ptr<mux::Session>, uint8_t> join(const mux::SessionId& sid);
+  std::pair<std::shared_ptr<mux::Session>, uint8_t> join(const SessionId& sid);
 
  private:
   const std::vector<Bytes> tokens_;

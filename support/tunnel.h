@@ -20,7 +20,7 @@ namespace vd::standin {
 struct TunnelOpts {
   std::map<std::string, std::string> opt;
   Bytes key;
-  mux::SessionId sid{};
+  SessionId sid{};
 
   bool has(const std::string& name) const { return opt.count(name) > 0; }
   std::string get(const std::string& name, const std::string& dflt = "") const {
@@ -53,7 +53,7 @@ struct StartedTunnel {
 
 inline StartedTunnel startTunnel(const Context::Ptr& ctx, const std::string& addr,
                                  const tlsutil::ClientConfigPtr& tls, const Bytes& key,
-                                 const mux::SessionId& sid, const std::string& label,
+                                 const SessionId& sid, const std::string& label,
                                  std::chrono::milliseconds helloTimeout = mux::kHelloTimeout) {
   StartedTunnel t;
   auto [tcp, derr] = dialTcp(ctx, addr);

@@ -20,7 +20,6 @@ namespace {
 constexpr auto kTick = std::chrono::seconds(2);
 constexpr auto kAttemptLimit = std::chrono::seconds(12);
 constexpr auto kProbeDial = std::chrono::seconds(8);
-constexpr auto kHelloLimit = std::chrono::seconds(15);
 // How long the streams of a session without tunnels wait for one: about as
 // long as a server keeps them. Then their connections end, as over a lost
 // link, instead of waiting for a tunnel that may never come (the feature
@@ -239,10 +238,10 @@ Error probeServer(const Server& s, Clock::duration timeout) {
   auto [tls, terr] = tlsOver(ctx, std::move(tcp), s.Pin);
   if (terr) return terr;
   // A fresh id: a probe must never touch the streams of this core's session.
-  std::array<uint8_t, 16> sid{};
+  SessionId sid{};
   if (!randomBytes(sid.data(), sid.size())) return errOther("keine Zufallszahlen");
   auto left = ctx->deadline() - Clock::now();
-  if (left > kHelloLimit) left = kHelloLimit;
+  if (left > mux::kHelloTimeout) left = mux::kHelloTimeout;
   if (left <= Clock::duration::zero()) left = std::chrono::milliseconds(1);
   auto [code, herr] = mux::ClientHello(*tls, VD_PLATFORM " · Prüfung", token, sid,
                                        std::chrono::ceil<std::chrono::milliseconds>(left));

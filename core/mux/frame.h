@@ -41,6 +41,15 @@ struct Frame {
   uint64_t wireLen() const { return kHeaderLen + dataLen(); }
 };
 
+// A frame without data (WINDOW, RST, ACK, PING, PONG).
+inline Frame controlFrame(uint8_t type, uint32_t id, uint64_t num) {
+  Frame f;
+  f.Type = type;
+  f.Stream = id;
+  f.Num = num;
+  return f;
+}
+
 // Writes the header in one write and, when there is data, the data in a
 // second one. Data longer than 65,535 bytes (an OPEN target, say) is refused
 // and nothing is written: the length field could not say it, and cutting it

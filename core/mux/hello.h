@@ -1,6 +1,5 @@
 #pragma once
 
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -11,6 +10,7 @@
 #include "core/base/bytes.h"
 #include "core/base/conn.h"
 #include "core/base/error.h"
+#include "core/base/session_id.h"
 
 namespace vd::mux {
 
@@ -23,7 +23,6 @@ inline constexpr const char* kHelloUnexpectedText =
 inline constexpr size_t kHelloFixedLen = 54;  // without the label
 inline constexpr size_t kMaxLabelLen = 200;
 inline constexpr size_t kTokenLen = 32;
-using SessionId = std::array<uint8_t, 16>;
 
 inline constexpr std::chrono::seconds kHelloTimeout{15};
 

@@ -8,7 +8,7 @@
 #include <random>
 #include <sstream>
 
-#include "core/mux/session_testkit.h"
+#include "core/mux/session_testing.h"
 
 namespace vd::mux {
 namespace {

@@ -1,9 +1,7 @@
 #include "core/mux/session.h"
 
 #include <algorithm>
-#include <cstring>
 #include <mutex>
-#include <thread>
 
 namespace vd::mux {
 
@@ -21,36 +19,6 @@ std::shared_ptr<Session> NewSession(const SessionId& sid, EventLoop* loop) {
   return std::shared_ptr<Session>(new Session(sid, loop));
 }
 
-size_t muxLoopCount() {
-  static const size_t n = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, kMaxMuxLoops);
-  return n;
-}
-
-namespace {
-
-std::once_flag gLoopStarted[kMaxMuxLoops];
-std::atomic<EventLoop*> gLoops[kMaxMuxLoops];
-
-}  // namespace
-
-EventLoop& muxLoop(size_t i) {
-  // Never stopped: sessions may live until the process ends.
-  std::call_once(gLoopStarted[i], [i] {
-    auto* l = new EventLoop();
-    std::thread([l] { l->run(); }).detach();
-    gLoops[i].store(l);
-  });
-  return *gLoops[i].load();
-}
-
-EventLoop& thisLoop() {
-  for (size_t i = 0; i < muxLoopCount(); i++) {
-    EventLoop* l = gLoops[i].load();
-    if (l && l->inLoopThread()) return *l;
-  }
-  return muxLoop(0);
-}
-
 Session::Session(const SessionId& sid, EventLoop* loop) : fixedLoop_(loop), sid_(sid) {}
 
 EventLoop& Session::loopAt(size_t i) const { return fixedLoop_ ? *fixedLoop_ : muxLoop(i); }
@@ -60,6 +28,52 @@ Session::~Session() = default;
 void Session::setTiming(const Timing& t) {
   std::lock_guard<std::mutex> lk(mu_);
   timing_ = t;
+}
+
+size_t Session::pickLoop() const {
+  if (fixedLoop_) return 0;
+  size_t best = 0;
+  for (size_t i = 1; i < muxLoopCount(); i++) {
+    const int all = loopTunnels(i), bestAll = loopTunnels(best);
+    if (all < bestAll || (all == bestAll && pumps_[i].tunnels.load() < pumps_[best].tunnels.load())) {
+      best = i;
+    }
+  }
+  return best;
+}
+
+std::shared_ptr<Tunnel> Session::AddTunnel(ConnPtr conn) {
+  std::shared_ptr<Tunnel> t;
+  bool closed;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    closed = closed_;
+    const size_t i = closed ? 0 : pickLoop();
+    t = std::shared_ptr<Tunnel>(new Tunnel(shared_from_this(), std::move(conn), timing_, i));
+    if (closed) {
+      t->dead_ = true;
+    } else {
+      // Counted until the loop lets go of it.
+      pumps_[i].tunnels++;
+      if (!fixedLoop_) countLoopTunnel(i, 1);
+      addTunnelLocked(t);
+      // A WINDOW lost with an earlier tunnel must not stall the peer.
+      for (auto& [id, st] : streams_) {
+        if (st->consumed_ > 0) t->own_.push_back(controlFrame(kWindow, id, st->consumed_));
+      }
+    }
+  }
+  if (closed) {
+    t->killed_.store(true);
+    t->done_->set();
+    t->conn_->Close();
+    return t;
+  }
+  // Counted until the loop lets go of it.
+  auto hold = std::make_shared<Tunnel::LoopHold>(t);
+  t->hold_ = hold;
+  t->onLoop([hold] { hold->t->attach(); });
+  return t;
 }
 
 size_t Session::tunnelCount() const {
@@ -386,33 +400,6 @@ void Session::Close() {
   deferred_.clear();
 }
 
-// ---- Stream ----
-
-Stream::Stream(std::shared_ptr<Session> s, uint32_t id) : s_(std::move(s)), id_(id) {}
-
-Stream::~Stream() {
-  // Nobody else can reach the stream now; what it still holds leaves the
-  // session's count.
-  if (inBuf_ > 0) s_->inBufTotal_.fetch_sub(inBuf_, std::memory_order_relaxed);
-}
-
-void Stream::waitRead(std::unique_lock<std::mutex>& lk) {
-  if (hasDeadline(readDL_)) {
-    cv_.wait_until(lk, readDL_);
-  } else {
-    cv_.wait(lk);
-  }
-}
-
-void Stream::waitWrite(std::unique_lock<std::mutex>& lk) { cv_.wait(lk); }
-
-void Session::fireWakes(Wakes& w) {
-  if (w.pumps) pumpSoon(w.pumps);
-  for (auto& st : w.streams) st->cv_.notify_all();
-  w.pumps = 0;
-  w.streams.clear();
-}
-
 Error Session::windowLocked(const Stream& st, bool& more) const {
   more = false;
   if (st.reset_ || closed_) return errReset();
@@ -441,154 +428,6 @@ Error Session::awaitWindowLocked(Stream& st, std::unique_lock<std::mutex>& lk, W
     wakes_ = &w;
     gatherGen_++;
   }
-}
-
-IoResult Stream::Write(const uint8_t* p, size_t n) { return writeChunks(p, n, true); }
-
-IoResult Stream::TryWrite(const uint8_t* p, size_t n) { return writeChunks(p, n, false); }
-
-IoResult Stream::writeChunks(const uint8_t* p, size_t n, bool wait) {
-  size_t done = 0;
-  Error err;
-  Session::Wakes w;
-  std::vector<SharedBytes> chunks;
-  bool full = false;
-  while (done < n && !err && !full) {
-    // Copied before the lock is taken: the buffers are ours alone until queued.
-    chunks.clear();
-    for (size_t off = done; off < n && chunks.size() < kWriteBatch; off += chunks.back()->size()) {
-      const size_t k = std::min(kMaxChunk, n - off);
-      chunks.push_back(std::make_shared<const Bytes>(p + off, p + off + k));
-    }
-    std::unique_lock<std::mutex> lk(s_->mu_);
-    Session::Gathering gather(*s_, w);
-    size_t left = 0;
-    for (const auto& chunk : chunks) left += chunk->size();
-    for (auto& chunk : chunks) {
-      if (wait) {
-        if ((err = s_->awaitWindowLocked(*this, lk, w, left))) break;
-      } else {
-        bool more;
-        if ((err = s_->windowLocked(*this, more))) break;
-        if (!more) {
-          full = true;
-          break;
-        }
-      }
-      // The last sequence number is kept for the FIN.
-      if (seqOut_ == UINT32_MAX) {
-        s_->resetLocalLocked(*this);
-        err = errReset();
-        break;
-      }
-      const size_t k = chunk->size();
-      s_->enqueueLocked(*this, kFlagData, std::move(chunk));
-      sent_ += k;
-      done += k;
-      left -= k;
-    }
-    gather.end();
-    lk.unlock();
-    s_->fireWakes(w);
-  }
-  return {done, err};
-}
-
-Error Stream::CloseWrite() {
-  std::lock_guard<std::mutex> lk(s_->mu_);
-  if (finSent_ || reset_) return Error();
-  finSent_ = true;
-  s_->enqueueLocked(*this, kFlagFin, nullptr);
-  s_->maybeDoneLocked(*this);
-  return Error();
-}
-
-Error Stream::readEndLocked() const {
-  if (finRecv_) return errEof();
-  if (reset_ || closed_ || s_->closed_) return errReset();
-  if (hasDeadline(readDL_) && Clock::now() >= readDL_) return errTimeout();
-  return Error();
-}
-
-IoResult Stream::Read(uint8_t* p, size_t n) {
-  if (n == 0) return {};
-  std::unique_lock<std::mutex> lk(s_->mu_);
-  while (rq_.empty()) {
-    if (Error e = readEndLocked()) return {0, e};
-    waitRead(lk);
-  }
-  return takeLocked(lk, p, n);
-}
-
-IoResult Stream::TryRead(uint8_t* p, size_t n) {
-  if (n == 0) return {};
-  std::unique_lock<std::mutex> lk(s_->mu_);
-  if (rq_.empty()) return {0, readEndLocked()};
-  return takeLocked(lk, p, n);
-}
-
-IoResult Stream::takeLocked(std::unique_lock<std::mutex>& lk, uint8_t* p, size_t n) {
-  SharedBytes chunk = rq_.front();
-  const size_t off = rqOff_;
-  const size_t k = std::min(n, chunk->size() - off);
-  if (off + k == chunk->size()) {
-    rq_.pop_front();
-    rqOff_ = 0;
-    s_->bufSubLocked(*this, kBufferEntryCost);
-  } else {
-    rqOff_ += k;
-  }
-  s_->bufSubLocked(*this, k);
-  consumed_ += k;
-  Session::Wakes w;
-  Session::Gathering gather(*s_, w);
-  if (consumed_ - lastWin_ >= kWindowStep || (rq_.empty() && lastWin_ < consumed_)) {
-    s_->winLocked(*this);
-  }
-  s_->maybeDoneLocked(*this);
-  gather.end();
-  lk.unlock();
-  s_->fireWakes(w);
-  // Received buffers never change, so the copy needs no lock.
-  std::memcpy(p, chunk->data() + off, k);
-  return {k, Error()};
-}
-
-void Stream::Close() {
-  std::function<void()> ready;  // let go of after the lock
-  std::lock_guard<std::mutex> lk(s_->mu_);
-  if (closed_) return;
-  closed_ = true;
-  if (!reset_ && !(finSent_ && finRecv_)) {
-    reset_ = true;
-    s_->dropOutLocked(*this);
-    s_->queueCtrlLocked(controlFrame(kRst, id_, 0));
-  }
-  s_->dropPendingLocked(*this);
-  s_->eraseLocked(*this);
-  s_->wakeStreamLocked(*this);
-  ready.swap(ready_);
-}
-
-uint64_t Stream::PeerConsumed() const {
-  std::lock_guard<std::mutex> lk(s_->mu_);
-  return std::min(peerWin_, sent_);
-}
-
-void Stream::SetReadyCallback(std::function<void()> fn) {
-  {
-    std::lock_guard<std::mutex> lk(s_->mu_);
-    ready_.swap(fn);
-  }
-  // The old one's captures go without the lock: they may hold the last
-  // reference to this stream, and so to its session.
-  fn = nullptr;
-}
-
-void Stream::SetReadDeadline(Deadline d) {
-  std::lock_guard<std::mutex> lk(s_->mu_);
-  readDL_ = d;
-  s_->wakeStreamLocked(*this);
 }
 
 }  // namespace vd::mux

@@ -2,11 +2,9 @@
 
 #include <array>
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -14,263 +12,22 @@
 #include <utility>
 #include <vector>
 
-#include "core/base/conn.h"
-#include "core/base/event.h"
 #include "core/base/event_loop.h"
+#include "core/base/session_id.h"
 #include "core/base/time.h"
 #include "core/mux/frame.h"
-#include "core/mux/frame_reader.h"
-#include "core/mux/hello.h"
+#include "core/mux/loops.h"
+#include "core/mux/stream.h"
 #include "core/mux/taking_rule.h"
-#include "core/mux/tunnel_estimates.h"
+#include "core/mux/tunnel.h"
 
 namespace vd::mux {
 
-class Session;
-class Stream;
-class Tunnel;
-
-// The most loops the multiplexer spreads tunnels over.
-inline constexpr size_t kMaxMuxLoops = 4;
-// Chunks a Write queues under one lock.
-inline constexpr size_t kWriteBatch = 16;
-// Written data a stream may have beyond what the peer announced as consumed
-// (plus one chunk).
-inline constexpr uint64_t kStreamWindow = 4u << 20;
-// A WINDOW goes out at least once per this many bytes read.
-inline constexpr uint64_t kWindowStep = 131072;
-// What one stream may hold from the peer (delivered and out of order), each
-// buffered frame counted as its data plus kBufferEntryCost. A peer that keeps
-// to our WINDOW announcements stays far below it; beyond it the stream is
-// reset locally and an RST tells the peer.
-inline constexpr size_t kMaxStreamBuffer = 16u << 20;
-inline constexpr size_t kBufferEntryCost = 64;
 // What all streams of a session together may hold from the peer, counted
 // the same way. Far above what a peer keeping to the windows of a few dozen
 // unread streams can send; beyond it the stream holding the most is reset
 // and what it held dropped.
 inline constexpr size_t kMaxSessionBuffer = 128u << 20;
-
-// The times that rule a tunnel. NewSession uses these values; tests and
-// benchmarks may shorten them before adding tunnels.
-struct Timing {
-  Clock::duration readIdle = std::chrono::seconds(8);     // no frame: tunnel dies
-  Clock::duration writeBlock = std::chrono::seconds(30);  // a blocked write: tunnel dies
-  Clock::duration tick = std::chrono::milliseconds(200);  // pinger clock
-  int pingEvery = 5;                                      // ticks per PING
-  Clock::duration stallMin = std::chrono::milliseconds(600);
-};
-
-// A frame without data (WINDOW, RST, ACK, PING, PONG).
-inline Frame controlFrame(uint8_t type, uint32_t id, uint64_t num) {
-  Frame f;
-  f.Type = type;
-  f.Stream = id;
-  f.Num = num;
-  return f;
-}
-
-// One ordered, flow-controlled byte stream of a session. Used as an ordinary
-// connection; one task may read while another writes.
-class Stream final : public Conn, public std::enable_shared_from_this<Stream> {
- public:
-  ~Stream() override;
-  IoResult Read(uint8_t* p, size_t n) override;
-  // Returns once the data is queued, not when it is sent.
-  IoResult Write(const uint8_t* p, size_t n) override;
-  using Conn::Write;
-  // Resets the stream unless both directions have ended.
-  void Close() override;
-  // Queues a FIN. Never fails.
-  Error CloseWrite() override;
-  bool CanHalfClose() const override { return true; }
-  void SetReadDeadline(Deadline d) override;
-  // Writes only wait for the peer's window; they have no deadline.
-  void SetWriteDeadline(Deadline) override {}
-
-  // Without waiting, for a caller on an event loop (a proxy's pipe): what
-  // Read would return, or 0 and no error where it would wait. A passed read
-  // deadline is reported, but nothing wakes the caller for it.
-  IoResult TryRead(uint8_t* p, size_t n) override;
-  // Queues what the peer's window lets through now, in the chunks Write
-  // makes; 0 and no error when the window is full.
-  IoResult TryWrite(const uint8_t* p, size_t n) override;
-  // fn runs after every change that may let a TryRead or TryWrite that
-  // found nothing to do go on, or that ends the stream: data, the peer's FIN
-  // or RST, a larger window, a reset or close of the stream or session, a
-  // new read deadline. It runs on whichever task made the change, with the
-  // session's lock held: it only passes the news on (posts to a loop, sets
-  // a flag) and never calls into the multiplexer. Null removes it; so does
-  // Close.
-  void SetReadyCallback(std::function<void()> fn);
-
-  uint32_t id() const { return id_; }
-  // Data bytes of ours the peer has announced as consumed (its WINDOW
-  // count), never more than were written.
-  uint64_t PeerConsumed() const;
-
- private:
-  friend class Session;
-  friend class Tunnel;
-  friend class ServerSession;
-  friend class TestPeer;
-
-  Stream(std::shared_ptr<Session> s, uint32_t id);
-  void waitRead(std::unique_lock<std::mutex>& lk);
-  void waitWrite(std::unique_lock<std::mutex>& lk);
-  // What a read finds with nothing buffered: an error that ends it, or none
-  // (it would wait).
-  Error readEndLocked() const;
-  // Takes one buffered chunk's bytes into p (rq_ not empty).
-  IoResult takeLocked(std::unique_lock<std::mutex>& lk, uint8_t* p, size_t n);
-  // Queues chunks of p while the window lets it; `wait` waits for the window.
-  IoResult writeChunks(const uint8_t* p, size_t n, bool wait);
-
-  const std::shared_ptr<Session> s_;
-  const uint32_t id_;
-  // Everything below is guarded by s_->mu_.
-  uint32_t seqOut_ = 0;
-  std::deque<Frame> outq_;
-  bool inReady_ = false;
-  uint64_t sent_ = 0;
-  uint64_t peerWin_ = 0;
-  uint32_t seqIn_ = 0;
-  std::map<uint32_t, Frame> pending_;
-  std::deque<SharedBytes> rq_;
-  size_t rqOff_ = 0;      // bytes of rq_.front() already read
-  size_t inBuf_ = 0;      // buffered from the peer, counted as for kMaxStreamBuffer
-  uint64_t consumed_ = 0;
-  uint64_t lastWin_ = 0;
-  bool finSent_ = false;
-  bool finRecv_ = false;
-  bool reset_ = false;
-  bool closed_ = false;
-  bool awaitOpen_ = false;  // made by the peer; its first frame names the target
-  // The WINDOW of this stream waiting in the session's ctrl_, if any: a newer
-  // count goes into it instead of behind it. Set only while the stream is in
-  // the table, so the frame's sender can always find the stream.
-  Frame* winQueued_ = nullptr;
-  uint64_t wakeGen_ = 0;  // the session's gathering that holds its wake-up
-  int windowWaiters_ = 0;  // Writes waiting for the peer's window
-  uint64_t winWake_ = 0;   // the peerWin_ that wakes the first of them
-  Deadline readDL_ = kNoDeadline;
-  // This stream's Read and Write wait here, under s_->mu_: a frame for one
-  // stream wakes only its own callers, not those of every idle stream.
-  std::condition_variable cv_;
-  std::function<void()> ready_;  // SetReadyCallback's
-};
-
-// One TLS connection (any Conn that an event loop can drive) carrying frames
-// of one session. Its three tasks (reader, writer, pinger) are callbacks on
-// one loop: the connection's handle becoming readable, the writers' turn of
-// the session on that loop, and a clock.
-class Tunnel : public std::enable_shared_from_this<Tunnel> {
- public:
-  // Ends the tunnel; its unacknowledged DATA goes back to the session. Later
-  // calls do nothing.
-  void Kill();
-  bool Dead() const;
-  // Raised once, when the tunnel dies.
-  std::shared_ptr<Event> Done() const { return done_; }
-  bool IsStalled() const;
-
- private:
-  friend class Session;
-  friend class TestPeer;
-
-  struct Inflight {
-    uint64_t end;  // sent_ right after this frame was taken
-    Clock::time_point at;  // when it was taken
-    Frame f;
-  };
-
-  Tunnel(std::shared_ptr<Session> s, ConnPtr conn, const Timing& timing, size_t loopIndex);
-
-  // The next frame for this tunnel to send, if any: own, control, DATA.
-  bool nextFrameLocked(Frame& f);
-  // Puts DATA taken from the session in flight.
-  void tookLocked(const Frame& f, Clock::time_point now);
-  // Queues an ACK, PING or PONG in own_. Each carries an absolute or newest
-  // value, so one still waiting takes the new number instead of a second
-  // frame: a peer that sends and never reads cannot make them pile up.
-  void queueOwnLocked(Frame*& slot, uint8_t type, uint64_t num);
-  void clearOwnLocked();
-
-  // On the loop's thread.
-  void onLoop(std::function<void()> fn);  // runs fn there, at once when already there
-  template <class F>
-  void guarded(F&& f);  // a callback that fails kills the tunnel
-  void attach();        // watches the handle, starts the clock
-  void detach();        // lets go of both
-  void onReady(uint32_t ready);
-  void readTurn();      // takes in what arrived and handles it
-  // Gathers frames and hands them on; false when none went. When it took
-  // DATA and the session has more, adds the loops of the tunnels that may
-  // take it now to `takers`.
-  bool writeTurn(uint32_t& takers);
-  bool flushOut();      // hands out_ to the connection; false while it is stuck
-  void setWant(uint32_t want);
-  void armTimer();
-  void onTimer();
-
-  // The taking rule over the estimates of the session's tunnels.
-  bool mayTakeLocked() const;
-  bool mayTakeCtrlLocked() const;
-  void handleAckLocked(uint64_t a, Clock::time_point now);
-  void handlePongLocked(uint64_t p, uint64_t nowNs);
-  void tickLocked(Clock::time_point now, uint64_t nowNs);
-
-  const std::shared_ptr<Session> s_;
-  const ConnPtr conn_;
-  const Timing timing_;
-  const std::shared_ptr<Event> done_;
-  const size_t loopIndex_;  // which of the session's loops it is on
-  EventLoop& loop_;
-  std::atomic<bool> killed_{false};  // dead_, for a look without the lock
-
-  // What the loop's callbacks and posted functions hold of the tunnel; the
-  // last to let go of it counts the tunnel out of tunnelTasks(). The tunnel
-  // holds it too, from AddTunnel until detach.
-  struct LoopHold {
-    explicit LoopHold(std::shared_ptr<Tunnel> tunnel);
-    ~LoopHold();
-    std::shared_ptr<Tunnel> t;
-  };
-
-  // The loop thread's alone (but for hold_, which AddTunnel sets first).
-  std::shared_ptr<LoopHold> hold_;
-  bool attached_ = false, detached_ = false;
-  EventLoop::Id watch_ = 0, timer_ = 0;
-  uint32_t want_ = 0;
-  Deadline timerAt_;
-  Clock::time_point nextTick_;
-  Deadline readBy_;   // a frame must arrive by then
-  Deadline writeBy_;  // what was gathered last must be out by then
-  bool stuck_ = false;  // the connection takes nothing more now
-  // stuck_, for the other loops' look: a stuck tunnel needs no wake-up for
-  // DATA, it gets its turn once its connection takes more.
-  std::atomic<bool> blocked_{false};
-  int unsent_ = kTunnelUnsent;  // the unsent limit the connection was given
-  FrameReader in_;  // what has come of the next frame
-  std::vector<Frame> inBatch_, outBatch_;
-  Bytes out_;  // gathered frames the connection has not taken yet
-  size_t outPos_ = 0;
-
-  // Everything below is guarded by s_->mu_.
-  TunnelEstimates est_;
-  std::deque<Inflight> fly_;
-  uint64_t recv_ = 0;
-  uint64_t ack_ = 0;
-  std::deque<Frame> own_;
-  // The ACK, PING and PONG waiting in own_ (at most one each); a deque keeps
-  // its elements in place when others are added at the back or taken from
-  // the front.
-  Frame* ownAck_ = nullptr;
-  Frame* ownPing_ = nullptr;
-  Frame* ownPong_ = nullptr;
-  bool dead_ = false;
-  uint64_t ticks_ = 0;
-};
 
 // The one logical connection to the remote server, spanning all its tunnels.
 // One mutex guards the session, its streams and its tunnels.
@@ -476,20 +233,5 @@ class Session : public std::enable_shared_from_this<Session> {
 // A session whose tunnels run on `loop`, which must outlive it; without one,
 // on the multiplexer's loops, each tunnel on the one that has the fewest.
 std::shared_ptr<Session> NewSession(const SessionId& sid, EventLoop* loop = nullptr);
-
-// The multiplexer's loops, shared by every session of the process: as many
-// as the machine has cores, at most kMaxMuxLoops, each on a thread of its own
-// started when it gets its first tunnel and kept for the life of the process.
-// Tunnels on loops of their own do their TLS work on cores of their own.
-size_t muxLoopCount();
-EventLoop& muxLoop(size_t i);
-// The multiplexer's loop the caller runs on (a new stream's handler runs on
-// its tunnel's); from any other thread, the first one.
-EventLoop& thisLoop();
-
-// Tunnels still on a loop (each holds itself and its session). Shutdown
-// waits for them, bounded: true when none is left by d.
-size_t tunnelTasks();
-bool waitTunnelTasks(Deadline d);
 
 }  // namespace vd::mux

@@ -7,7 +7,7 @@
 
 #include <future>
 
-#include "core/mux/session_testkit.h"
+#include "core/mux/session_testing.h"
 
 namespace vd::mux {
 namespace {

@@ -1,5 +1,8 @@
+#include "core/mux/tunnel.h"
+
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include "core/base/thread.h"
 #include "core/mux/session.h"
@@ -13,28 +16,8 @@ namespace {
 constexpr size_t kFlushAt = 49152;
 // Frames a tunnel takes in at a time before the others on its loop get a turn.
 constexpr size_t kReadBatch = 64;
-// Gatherings one pass of the writers lets each tunnel send before the loop
-// looks at its handles again.
-constexpr int kWriteRounds = 16;
 // An ACK goes out at the latest once this much DATA is unacknowledged.
 constexpr uint64_t kAckEvery = 32767;
-
-// Tunnels on each of the multiplexer's loops, of every session.
-std::atomic<int> gLoopTunnels[kMaxMuxLoops];
-
-std::mutex gTasksMu;
-std::condition_variable gTasksCv;
-size_t gTasks = 0;  // guarded by gTasksMu
-
-void taskStarted() {
-  std::lock_guard<std::mutex> lk(gTasksMu);
-  gTasks++;
-}
-
-void taskEnded() {
-  std::lock_guard<std::mutex> lk(gTasksMu);
-  if (--gTasks == 0) gTasksCv.notify_all();
-}
 
 // Frames written one after the other into the tunnel's send buffer.
 class AppendWriter : public ByteWriter {
@@ -51,21 +34,6 @@ class AppendWriter : public ByteWriter {
 
 }  // namespace
 
-size_t tunnelTasks() {
-  std::lock_guard<std::mutex> lk(gTasksMu);
-  return gTasks;
-}
-
-bool waitTunnelTasks(Deadline d) {
-  std::unique_lock<std::mutex> lk(gTasksMu);
-  auto none = [] { return gTasks == 0; };
-  if (!hasDeadline(d)) {
-    gTasksCv.wait(lk, none);
-    return true;
-  }
-  return gTasksCv.wait_until(lk, d, none);
-}
-
 Tunnel::Tunnel(std::shared_ptr<Session> s, ConnPtr conn, const Timing& timing, size_t loopIndex)
     : s_(std::move(s)),
       conn_(std::move(conn)),
@@ -74,40 +42,6 @@ Tunnel::Tunnel(std::shared_ptr<Session> s, ConnPtr conn, const Timing& timing, s
       loopIndex_(loopIndex),
       loop_(s_->loopAt(loopIndex)) {
   est_.progress = est_.heard = Clock::now();
-}
-
-std::shared_ptr<Tunnel> Session::AddTunnel(ConnPtr conn) {
-  std::shared_ptr<Tunnel> t;
-  bool closed;
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    closed = closed_;
-    const size_t i = closed ? 0 : pickLoop();
-    t = std::shared_ptr<Tunnel>(new Tunnel(shared_from_this(), std::move(conn), timing_, i));
-    if (closed) {
-      t->dead_ = true;
-    } else {
-      // Counted until the loop lets go of it.
-      pumps_[i].tunnels++;
-      if (!fixedLoop_) gLoopTunnels[i]++;
-      addTunnelLocked(t);
-      // A WINDOW lost with an earlier tunnel must not stall the peer.
-      for (auto& [id, st] : streams_) {
-        if (st->consumed_ > 0) t->own_.push_back(controlFrame(kWindow, id, st->consumed_));
-      }
-    }
-  }
-  if (closed) {
-    t->killed_.store(true);
-    t->done_->set();
-    t->conn_->Close();
-    return t;
-  }
-  // Counted until the loop lets go of it.
-  auto hold = std::make_shared<Tunnel::LoopHold>(t);
-  t->hold_ = hold;
-  t->onLoop([hold] { hold->t->attach(); });
-  return t;
 }
 
 void Tunnel::onLoop(std::function<void()> fn) {
@@ -125,14 +59,14 @@ void Tunnel::guarded(F&& f) {
   if (!runReported(f)) Kill();
 }
 
-Tunnel::LoopHold::LoopHold(std::shared_ptr<Tunnel> tunnel) : t(std::move(tunnel)) { taskStarted(); }
+Tunnel::LoopHold::LoopHold(std::shared_ptr<Tunnel> tunnel) : t(std::move(tunnel)) { tunnelTaskStarted(); }
 
 Tunnel::LoopHold::~LoopHold() {
   Session& s = *t->s_;
   s.pumps_[t->loopIndex_].tunnels--;
-  if (!s.fixedLoop_) gLoopTunnels[t->loopIndex_]--;
+  if (!s.fixedLoop_) countLoopTunnel(t->loopIndex_, -1);
   t.reset();
-  taskEnded();
+  tunnelTaskEnded();
 }
 
 void Tunnel::attach() {
@@ -468,6 +402,12 @@ bool Tunnel::writeTurn(uint32_t& takers) {
   return true;
 }
 
+bool Tunnel::pumpTurn(uint32_t& takers) {
+  bool went = false;
+  guarded([&] { went = writeTurn(takers); });
+  return went;
+}
+
 bool Tunnel::flushOut() {
   while (outPos_ < out_.size()) {
     IoResult r = conn_->TryWrite(out_.data() + outPos_, out_.size() - outPos_);
@@ -536,80 +476,6 @@ void Tunnel::onTimer() {
     tickLocked(now, nanosSinceStart());
   }
   armTimer();
-}
-
-// ---- The session's side ----
-
-size_t Session::pickLoop() const {
-  if (fixedLoop_) return 0;
-  size_t best = 0;
-  for (size_t i = 1; i < muxLoopCount(); i++) {
-    const int all = gLoopTunnels[i].load(), bestAll = gLoopTunnels[best].load();
-    if (all < bestAll || (all == bestAll && pumps_[i].tunnels.load() < pumps_[best].tunnels.load())) {
-      best = i;
-    }
-  }
-  return best;
-}
-
-uint32_t Session::takersLocked() const {
-  uint32_t pumps = 0;
-  for (const auto& t : tunnels_) {
-    if (!t->blocked_.load(std::memory_order_relaxed) && t->mayTakeLocked()) pumps |= 1u << t->loopIndex_;
-  }
-  return pumps;
-}
-
-void Session::wakeCtrlLocked() {
-  uint32_t can = 0;
-  for (const auto& t : tunnels_) {
-    if (t->mayTakeCtrlLocked()) can |= 1u << t->loopIndex_;
-  }
-  // Whichever tunnel takes it first sends it: one loop is enough, and on
-  // the caller's own it costs no wake-up.
-  uint32_t pick = can & (~can + 1);
-  for (size_t i = 0; i < pumps_.size(); i++) {
-    if ((can >> i & 1) && loopAt(i).inLoopThread()) pick = 1u << i;
-  }
-  if (pick) wakePumpsLocked(pick);
-}
-
-void Session::pumpSoon(uint32_t pumps) {
-  if (shut_.load()) return;
-  for (size_t i = 0; i < pumps_.size(); i++) {
-    Pump& p = pumps_[i];
-    if (!(pumps >> i & 1) || p.tunnels.load() == 0 || p.posted.exchange(true)) continue;
-    loopAt(i).post([w = weak_from_this(), i] {
-      if (auto s = w.lock()) s->pump(i);
-    });
-  }
-}
-
-void Session::pump(size_t i) {
-  pumps_[i].posted.store(false);
-  std::vector<std::shared_ptr<Tunnel>> ts;
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    for (const auto& t : tunnels_) {
-      if (t->loopIndex_ == i) ts.push_back(t);
-    }
-  }
-  // DATA that these tunnels left behind after taking some: what the others
-  // may take has changed with it (they may have passed it up because one of
-  // these would deliver it sooner).
-  uint32_t takers = 0;
-  int round = 0;
-  for (; round < kWriteRounds; round++) {
-    bool any = false;
-    for (auto& t : ts) {
-      if (t->attached_) t->guarded([&] { any = t->writeTurn(takers) || any; });
-    }
-    if (!any) break;
-  }
-  takers &= ~(1u << i);
-  if (takers) pumpSoon(takers);
-  // Handles and timers get their turn; the rest follows after.
-  if (round == kWriteRounds) pumpSoon(1u << i);
 }
 
 }  // namespace vd::mux

@@ -10,7 +10,7 @@
 
 #include "core/base/scope.h"
 #include "core/mux/session.h"
-#include "core/mux/session_testkit.h"
+#include "core/mux/session_testing.h"
 
 namespace vd::mux {
 namespace {

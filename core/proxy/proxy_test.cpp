@@ -13,7 +13,7 @@
 #include "core/base/thread.h"
 #include "core/engine/engine.h"
 #include "core/mux/server.h"
-#include "core/mux/session_testkit.h"
+#include "core/mux/session_testing.h"
 #include "core/state/state.h"
 #include "support/sandbox.h"
 
@@ -232,7 +232,7 @@ TEST_F(PipeBoth, ThroughAMultiplexerStream) {
       (void)st->CloseWrite();  // fails only on a stream already gone
     });
   });
-  const mux::SessionId sid = mux::testSid(0x3c);
+  const SessionId sid = mux::testSid(0x3c);
   auto client = mux::NewSession(sid);
   auto [near, farEnd] = socketPair();
   auto [ss, code] = far.Join(sid);

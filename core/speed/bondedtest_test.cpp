@@ -11,7 +11,7 @@
 
 #include "core/base/socket.h"
 #include "core/mux/server.h"
-#include "core/mux/session_testkit.h"
+#include "core/mux/session_testing.h"
 #include "core/mux/session.h"
 #include "core/state/events.h"
 
@@ -39,7 +39,7 @@ class BondedLoads : public ::testing::Test {
     events.setSink([](const std::string&) {});
     table_ = std::make_unique<mux::ServerSessions>(
         [this](std::shared_ptr<mux::Stream> st, std::string target) { serve(st, target); });
-    mux::SessionId sid{};
+    SessionId sid{};
     sid[0] = 7;
     auto [a, b] = socketPair();
     auto [ss, code] = table_->Join(sid);

@@ -10,15 +10,13 @@
 
 #include "core/base/event.h"
 #include "core/base/jsonw.h"
+#include "core/base/session_id.h"
 #include "core/base/time.h"
 #include "core/state/config.h"
 #include "core/state/events.h"
 #include "core/state/lasttest.h"
 
 namespace vd {
-
-// 16 bytes that name one multiplexer session towards the server.
-using SessionId = std::array<uint8_t, 16>;
 
 // A channel with room for one signal. Senders never block; any number of
 // sends before the receiver wakes count as one.

@@ -1,0 +1,177 @@
+#include "core/mux/stream.h"
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+#include "core/mux/session.h"
+
+namespace vd::mux {
+
+Stream::Stream(std::shared_ptr<Session> s, uint32_t id) : s_(std::move(s)), id_(id) {}
+
+Stream::~Stream() {
+  // Nobody else can reach the stream now; what it still holds leaves the
+  // session's count.
+  if (inBuf_ > 0) s_->inBufTotal_.fetch_sub(inBuf_, std::memory_order_relaxed);
+}
+
+void Stream::waitRead(std::unique_lock<std::mutex>& lk) {
+  if (hasDeadline(readDL_)) {
+    cv_.wait_until(lk, readDL_);
+  } else {
+    cv_.wait(lk);
+  }
+}
+
+void Stream::waitWrite(std::unique_lock<std::mutex>& lk) { cv_.wait(lk); }
+
+IoResult Stream::Write(const uint8_t* p, size_t n) { return writeChunks(p, n, true); }
+
+IoResult Stream::TryWrite(const uint8_t* p, size_t n) { return writeChunks(p, n, false); }
+
+IoResult Stream::writeChunks(const uint8_t* p, size_t n, bool wait) {
+  size_t done = 0;
+  Error err;
+  Session::Wakes w;
+  std::vector<SharedBytes> chunks;
+  bool full = false;
+  while (done < n && !err && !full) {
+    // Copied before the lock is taken: the buffers are ours alone until queued.
+    chunks.clear();
+    for (size_t off = done; off < n && chunks.size() < kWriteBatch; off += chunks.back()->size()) {
+      const size_t k = std::min(kMaxChunk, n - off);
+      chunks.push_back(std::make_shared<const Bytes>(p + off, p + off + k));
+    }
+    std::unique_lock<std::mutex> lk(s_->mu_);
+    Session::Gathering gather(*s_, w);
+    size_t left = 0;
+    for (const auto& chunk : chunks) left += chunk->size();
+    for (auto& chunk : chunks) {
+      if (wait) {
+        if ((err = s_->awaitWindowLocked(*this, lk, w, left))) break;
+      } else {
+        bool more;
+        if ((err = s_->windowLocked(*this, more))) break;
+        if (!more) {
+          full = true;
+          break;
+        }
+      }
+      // The last sequence number is kept for the FIN.
+      if (seqOut_ == UINT32_MAX) {
+        s_->resetLocalLocked(*this);
+        err = errReset();
+        break;
+      }
+      const size_t k = chunk->size();
+      s_->enqueueLocked(*this, kFlagData, std::move(chunk));
+      sent_ += k;
+      done += k;
+      left -= k;
+    }
+    gather.end();
+    lk.unlock();
+    s_->fireWakes(w);
+  }
+  return {done, err};
+}
+
+Error Stream::CloseWrite() {
+  std::lock_guard<std::mutex> lk(s_->mu_);
+  if (finSent_ || reset_) return Error();
+  finSent_ = true;
+  s_->enqueueLocked(*this, kFlagFin, nullptr);
+  s_->maybeDoneLocked(*this);
+  return Error();
+}
+
+Error Stream::readEndLocked() const {
+  if (finRecv_) return errEof();
+  if (reset_ || closed_ || s_->closed_) return errReset();
+  if (hasDeadline(readDL_) && Clock::now() >= readDL_) return errTimeout();
+  return Error();
+}
+
+IoResult Stream::Read(uint8_t* p, size_t n) {
+  if (n == 0) return {};
+  std::unique_lock<std::mutex> lk(s_->mu_);
+  while (rq_.empty()) {
+    if (Error e = readEndLocked()) return {0, e};
+    waitRead(lk);
+  }
+  return takeLocked(lk, p, n);
+}
+
+IoResult Stream::TryRead(uint8_t* p, size_t n) {
+  if (n == 0) return {};
+  std::unique_lock<std::mutex> lk(s_->mu_);
+  if (rq_.empty()) return {0, readEndLocked()};
+  return takeLocked(lk, p, n);
+}
+
+IoResult Stream::takeLocked(std::unique_lock<std::mutex>& lk, uint8_t* p, size_t n) {
+  SharedBytes chunk = rq_.front();
+  const size_t off = rqOff_;
+  const size_t k = std::min(n, chunk->size() - off);
+  if (off + k == chunk->size()) {
+    rq_.pop_front();
+    rqOff_ = 0;
+    s_->bufSubLocked(*this, kBufferEntryCost);
+  } else {
+    rqOff_ += k;
+  }
+  s_->bufSubLocked(*this, k);
+  consumed_ += k;
+  Session::Wakes w;
+  Session::Gathering gather(*s_, w);
+  if (consumed_ - lastWin_ >= kWindowStep || (rq_.empty() && lastWin_ < consumed_)) {
+    s_->winLocked(*this);
+  }
+  s_->maybeDoneLocked(*this);
+  gather.end();
+  lk.unlock();
+  s_->fireWakes(w);
+  // Received buffers never change, so the copy needs no lock.
+  std::memcpy(p, chunk->data() + off, k);
+  return {k, Error()};
+}
+
+void Stream::Close() {
+  std::function<void()> ready;  // let go of after the lock
+  std::lock_guard<std::mutex> lk(s_->mu_);
+  if (closed_) return;
+  closed_ = true;
+  if (!reset_ && !(finSent_ && finRecv_)) {
+    reset_ = true;
+    s_->dropOutLocked(*this);
+    s_->queueCtrlLocked(controlFrame(kRst, id_, 0));
+  }
+  s_->dropPendingLocked(*this);
+  s_->eraseLocked(*this);
+  s_->wakeStreamLocked(*this);
+  ready.swap(ready_);
+}
+
+uint64_t Stream::PeerConsumed() const {
+  std::lock_guard<std::mutex> lk(s_->mu_);
+  return std::min(peerWin_, sent_);
+}
+
+void Stream::SetReadyCallback(std::function<void()> fn) {
+  {
+    std::lock_guard<std::mutex> lk(s_->mu_);
+    ready_.swap(fn);
+  }
+  // The old one's captures go without the lock: they may hold the last
+  // reference to this stream, and so to its session.
+  fn = nullptr;
+}
+
+void Stream::SetReadDeadline(Deadline d) {
+  std::lock_guard<std::mutex> lk(s_->mu_);
+  readDL_ = d;
+  s_->wakeStreamLocked(*this);
+}
+
+}  // namespace vd::mux
