@@ -405,7 +405,7 @@ def test_dialogs_show_no_scroll_bars(desk):
     wait_until(lambda: x.mapped(w), HANG, "the window on screen")
     # A click takes the welcome splash away; then the brand shows in the corner.
     x.click(620, 400)
-    wait_until(lambda: max(max(px) for px in x.picture(w, 14, 12, 80, 16).row(8)) > 230, 30,
+    wait_until(lambda: max(max(px) for px in x.picture(w, 14, 12, 80, 16).row(8)) > 230, HANG,
                "the page without its splash")
 
     def dialog(width, name):
@@ -445,20 +445,50 @@ def test_dialogs_show_no_scroll_bars(desk):
     no_scroll_bars(wait_until(lambda: settled(560, "diag"), HANG, "the dialog"), "diag")
     x.click(1200, 60)  # the backdrop closes it
 
-    # The confirmation before a server update, from the button of Server & Team.
+    def lilac(r, g, b):
+        return 150 < r < 190 and 100 < g < 140 and b > 230
+
+    def press_main_button(what, not_at=None):
+        # The one lilac main button of the view, found by the rows its face
+        # fills (a chosen offer's border is lilac too, but one pixel thin);
+        # not_at: where an earlier one was, which must be gone (its sparks
+        # move where its face seems to begin by a few pixels).
+        def face():
+            p = x.picture(w, 210, 44, 1030, 756)
+            full = {y for y in range(0, p.height, 2)
+                    if sum(1 for v in p.row(y)[::2] if lilac(*v)) > 30}
+            y = next((y for y in sorted(full) if {y + 2, y + 4} <= full), None)
+            if y is None:
+                return None
+            xs = [xx for xx in range(p.width) if lilac(*p.at(xx, y))]
+            at = (210 + (xs[0] + xs[-1]) // 2, 44 + y + 4)
+            return None if not_at and abs(at[1] - not_at[1]) < 20 else at
+        at = wait_until(face, HANG, what)
+        x.click(*at)
+        return at
+
+    # Ctrl+3 selects Server & Team: its entry in the navigation turns lilac.
+    wait_until(lambda: x.key("Control_L", "3") or (lambda r, g, b: b > r + 4)(
+        *x.picture(w, 150, 175, 1, 1).at(0, 0)), HANG, "Server & Team", step=1)
+
+    # The confirmation before a server is rented, once the core has quoted
+    # its offers: the first with two cores is chosen.
+    offer = {"cores": 2, "memory": 4, "traffic_tb": 20, "arch": "amd64"}
+    s.emit(json.dumps({"ev": "quote", "ok": True, "options": [
+        dict(offer, type="cx23", location="nbg1", city="Nürnberg", total=4.71, hourly=0.0075),
+        dict(offer, type="cpx22", location="nbg1", city="Nürnberg", total=8.32, hourly=0.0133)]}))
+    create = press_main_button("the set-up button")
+    no_scroll_bars(wait_until(lambda: settled(460, "create"), HANG, "the confirmation"), "create")
+    x.click(1200, 60)  # the backdrop closes it
+    wait_until(lambda: dialog(460, "closed") is None, HANG, "the confirmation to close")
+
+    # The confirmation before a server update.
     srv = {"host": "49.13.1.2", "port": 443, "outdated": True,
            "hetzner": {"id": 1, "type": "cx23", "location": "nbg1", "city": "Nürnberg",
                        "eur_month": 4.71, "arch": "amd64", "build": "1"}}
     s.emit(json.dumps({"drasso": False, "ev": "state", "pmode": "main", "server": srv,
                        "version": "1.0.0"}, separators=(",", ":"), sort_keys=True))
-    # Ctrl+3 selects Server & Team: its entry in the navigation turns lilac.
-    wait_until(lambda: x.key("Control_L", "3") or (lambda r, g, b: b > r + 4)(
-        *x.picture(w, 150, 175, 1, 1).at(0, 0)), 20, "Server & Team", step=1)
-    # The update button: the one lilac main button of the view.
-    button = wait_until(lambda: x.picture(w, 210, 44, 1030, 756).box(
-        lambda r, g, b: 150 < r < 190 and 100 < g < 140 and b > 230, step=3), HANG,
-        "the update button")
-    x.click(210 + (button[0] + button[2]) // 2, 44 + (button[1] + button[3]) // 2)
+    press_main_button("the update button", not_at=create)
     no_scroll_bars(wait_until(lambda: settled(460, "update"), HANG, "the confirmation"), "update")
 
 
