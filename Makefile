@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc)
 PYTEST := /usr/bin/python3 -m pytest
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: all deps deps-run build release run test unit blackbox page page-deps page-test page-images test-sanitize fuzz bench clean
+.PHONY: all deps deps-run build release run test unit blackbox page page-deps page-test page-images test-sanitize test-asan fuzz bench clean
 
 all: build
 
@@ -67,6 +67,15 @@ test-sanitize: deps
 	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
 	  ctest --output-on-failure -j $(JOBS) --timeout 600 -R '$(or $(SANITIZE_TESTS),.)'
 
+# Every unit test under AddressSanitizer and UndefinedBehaviorSanitizer, leaks
+# included (CI runs it after test-sanitize).
+test-asan: deps
+	@cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVD_SANITIZE=address,undefined >/dev/null
+	@cmake --build build-asan -j $(JOBS)
+	cd build-asan && ASAN_OPTIONS="detect_leaks=1 strict_string_checks=1" \
+	  UBSAN_OPTIONS="print_stacktrace=1" \
+	  ctest --output-on-failure -j $(JOBS) --timeout 600 -R '$(or $(SANITIZE_TESTS),.)'
+
 # libFuzzer targets for the request head parser, the SOCKS5 dialogue and the
 # tunnel's frame reader,
 # built with clang when it is installed; run them by hand, CI does not.
@@ -87,4 +96,4 @@ bench: build
 	@echo "see bench/README.md"
 
 clean:
-	rm -rf $(BUILD) build-tsan
+	rm -rf $(BUILD) build-tsan build-asan

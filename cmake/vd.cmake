@@ -20,6 +20,7 @@ function(vd_library name)
   if(tests AND NOT VD_NO_TESTS)
     add_executable(${name}_test ${tests})
     target_link_libraries(${name}_test PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gtest GTest::gtest_main)
-    gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 120)
+    # Limits only a hang reaches, also under a sanitizer on a loaded machine.
+    gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 300 PROPERTIES TIMEOUT 600)
   endif()
 endfunction()

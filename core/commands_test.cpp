@@ -3,6 +3,7 @@
 #include "core/commands.h"
 
 #include "core/base/time.h"
+#include "support/hang.h"
 
 #include <gtest/gtest.h>
 
@@ -68,11 +69,11 @@ TEST(CommandRunner, ShortOnesInOrderWhileLongOnesWait) {
     }
     EXPECT_EQ(longDone.load(), 0);
     // As many long ones at once as there are workers, and no more.
-    for (Deadline d = after(10s); running < static_cast<int>(CommandRunner::kLongWorkers) && Clock::now() < d;)
+    for (Deadline d = after(testing::kHang); running < static_cast<int>(CommandRunner::kLongWorkers) && Clock::now() < d;)
       std::this_thread::sleep_for(1ms);
     EXPECT_EQ(running.load(), static_cast<int>(CommandRunner::kLongWorkers));
     gate.release();
-    for (Deadline d = after(10s); longDone < 20 && Clock::now() < d;) std::this_thread::sleep_for(1ms);
+    for (Deadline d = after(testing::kHang); longDone < 20 && Clock::now() < d;) std::this_thread::sleep_for(1ms);
     EXPECT_EQ(longDone.load(), 20) << "a long command was lost";
   }
   EXPECT_EQ(most.load(), static_cast<int>(CommandRunner::kLongWorkers));
@@ -81,7 +82,7 @@ TEST(CommandRunner, ShortOnesInOrderWhileLongOnesWait) {
 TEST(CommandRunner, NoWorkerMeansLateNotLost) {
   std::vector<std::string> ran;
   int spawns = 0;
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   {
     CommandRunner r([&](const Json& c) { ran.push_back(jStr(c, "cmd")); },
                     [&](std::function<void()>) {
@@ -92,7 +93,7 @@ TEST(CommandRunner, NoWorkerMeansLateNotLost) {
     r.run(cmd("state"));
     r.run(cmd("import"));
   }
-  std::string err = testing::internal::GetCapturedStderr();
+  std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(ran, (std::vector<std::string>{"speedtest", "state", "import"}));
   EXPECT_EQ(spawns, 2);
   EXPECT_NE(err.find("velquin-drasso-core"), std::string::npos) << err;

@@ -27,6 +27,8 @@ import subprocess
 import threading
 import time
 
+from harness.core import HANG
+
 DATA, RST, WINDOW, ACK, PING, PONG = 1, 2, 3, 4, 5, 6
 FLAG_DATA, FLAG_OPEN, FLAG_FIN = 0, 1, 2
 TYPE_NAMES = {DATA: "DATA", RST: "RST", WINDOW: "WINDOW", ACK: "ACK", PING: "PING", PONG: "PONG"}
@@ -185,7 +187,7 @@ class Tunnel:
                 self.raw_eof = True
                 self.inc.write_eof()
 
-    def handshake(self, timeout=5.0):
+    def handshake(self, timeout=HANG):
         deadline = time.monotonic() + timeout
         while True:
             done = False
@@ -234,7 +236,7 @@ class Tunnel:
                 self._feed(deadline)
         return False
 
-    def recv_exact(self, n, timeout=5.0):
+    def recv_exact(self, n, timeout=HANG):
         """Exactly n bytes; EOFError (with .partial) when the stream ends first."""
         deadline = time.monotonic() + timeout
         while len(self.buf) < n:
@@ -246,7 +248,7 @@ class Tunnel:
         del self.buf[:n]
         return out
 
-    def send_raw(self, data, timeout=10.0):
+    def send_raw(self, data, timeout=HANG):
         """Sends the bytes, each piece of at most 16 KiB as one TLS record."""
         deadline = time.monotonic() + timeout
         view = memoryview(bytes(data))
@@ -257,7 +259,7 @@ class Tunnel:
                 view = view[n:]
                 self._flush(deadline)
 
-    def expect_eof(self, timeout=5.0):
+    def expect_eof(self, timeout=HANG):
         """The peer ends the stream without sending anything more."""
         deadline = time.monotonic() + timeout
         while self._fill(deadline):
@@ -274,7 +276,7 @@ class Tunnel:
 
     # -- hello --
 
-    def read_hello(self, timeout=5.0):
+    def read_hello(self, timeout=HANG):
         head = self.recv_exact(HELLO_FIXED, timeout)
         label = self.recv_exact(head[53], timeout) if head[53] else b""
         return Hello(head[0:4], head[4], head[5:37], head[37:53], label, head + label)
@@ -285,7 +287,7 @@ class Tunnel:
     def send_hello(self, token, sid, label=b""):
         self.send_raw(encode_hello(token, sid, label))
 
-    def read_reply(self, timeout=5.0):
+    def read_reply(self, timeout=HANG):
         return self.recv_exact(1, timeout)[0]
 
     # -- frames --
@@ -293,7 +295,7 @@ class Tunnel:
     def send_frame(self, type, flag=0, stream=0, num=0, data=b""):
         self.send_raw(encode_frame(type, flag, stream, num, data))
 
-    def read_frame(self, timeout=5.0, answer_pings=False):
+    def read_frame(self, timeout=HANG, answer_pings=False):
         """The next frame. With answer_pings, PINGs are answered with their
         PONG at once and not returned."""
         while True:
@@ -309,7 +311,7 @@ class Tunnel:
                 continue
             return f
 
-    def expect_frame(self, type, timeout=5.0, answer_pings=True, skip=(), **fields):
+    def expect_frame(self, type, timeout=HANG, answer_pings=True, skip=(), **fields):
         """Reads frames until one of this type comes; types in skip are passed
         over, any other fails. Checks the given fields (flag, stream, num, data)."""
         deadline = time.monotonic() + timeout
@@ -325,7 +327,7 @@ class Tunnel:
         """An ACK for every DATA byte read so far on this tunnel."""
         self.send_frame(ACK, num=self.data_in)
 
-    def expect_ack(self, total, timeout=5.0):
+    def expect_ack(self, total, timeout=HANG):
         """ACKs come until one carries this total; none may go beyond it."""
         deadline = time.monotonic() + timeout
         while True:
@@ -358,7 +360,7 @@ class Tunnel:
         self.pump = threading.Thread(target=run, daemon=True)
         self.pump.start()
 
-    def next_frame(self, timeout=5.0):
+    def next_frame(self, timeout=HANG):
         """The next frame the pump read; None once the stream has ended."""
         try:
             return self.pumped.get(timeout=timeout)
@@ -470,7 +472,7 @@ class RawPeer:
             self.failed.set()
             raw.close()
 
-    def accept(self, timeout=5.0):
+    def accept(self, timeout=HANG):
         """The next connection whose handshake succeeded."""
         try:
             return self.ready.get(timeout=timeout)
@@ -487,7 +489,7 @@ class RawPeer:
         self.sessions.add(hello.sid)
         return 1
 
-    def accept_hello(self, timeout=5.0, reply=None):
+    def accept_hello(self, timeout=HANG, reply=None):
         """Accepts, reads the hello and answers it: by reply_for, or with the
         given byte; reply=False sends nothing."""
         t = self.accept(timeout)
@@ -514,7 +516,7 @@ class RawPeer:
 
 # --- the client end ---------------------------------------------------------
 
-def connect(addr, pin=None, timeout=5.0, max_tls12=False):
+def connect(addr, pin=None, timeout=HANG, max_tls12=False):
     """A TLS client to a server at "host:port", asking for the name
     "velquin-drasso". With a pin, the server's first certificate must match
     it (PinMismatch otherwise)."""

@@ -8,7 +8,7 @@ import subprocess
 import pytest
 
 from harness.bedcurl import Download, curl_cmd, curl_env, download, upload, via
-from harness.core import Core
+from harness.core import HANG, Core
 from harness.netbed import NetBed
 
 MB = 1_000_000
@@ -28,7 +28,7 @@ def states(ev):
     return {r["name"]: r["state"] for r in ev["links"]}
 
 
-def wait_states(core, want, timeout=30):
+def wait_states(core, want, timeout=HANG):
     return core.wait("stats", lambda e: all(states(e).get(k) == v for k, v in want.items()),
                      timeout=timeout, after=core.mark())
 
@@ -88,12 +88,12 @@ def test_main_mode_primary_then_the_others(bed, home):
     # A long download keeps the primary busy (above three quarters of its
     # tested rate); the next connections must leave it alone. The rates are
     # sampled once a second: the primary must have been seen at rest first.
-    core.wait("stats", lambda e: eth0_down(e) < 0.1 * 50 * MB, timeout=10, after=core.mark())
+    core.wait("stats", lambda e: eth0_down(e) < 0.1 * 50 * MB, timeout=HANG, after=core.mark())
     hog = subprocess.Popen(curl_cmd(bed, *via(core, "http"), "-o", "/dev/null",
                                     f"http://{bed.web}/bytes/{1000 * MB}"),
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=curl_env())
     try:
-        core.wait("stats", lambda e: eth0_down(e) > 0.8 * 50 * MB, timeout=15,
+        core.wait("stats", lambda e: eth0_down(e) > 0.8 * 50 * MB, timeout=HANG,
                   after=core.mark())
 
         # With the tunnels up: through the multiplexer, over both of them.
@@ -106,7 +106,7 @@ def test_main_mode_primary_then_the_others(bed, home):
         bed.server.stop()
         core.wait("stats", lambda e: states(e)["eth0"] == "main" and all(
             states(e)[n] in ("connecting", "error") for n in ("wlan0", "rndis0")),
-            timeout=20, after=core.mark())
+            timeout=HANG, after=core.mark())
         assert hog.poll() is None, "the busy download ended early"
         rx = received(bed, core, 5 * MB, 5)
         carried = sorted(n for n in ("wlan0", "rndis0") if rx[n] > 5 * MB)
@@ -125,7 +125,7 @@ def test_link_lost_mid_download(bed, home, tmp_path):
         # The fastest link goes away under the download, and comes back.
         eth0 = bed.link("eth0")
         eth0.set_up(False)
-        gone = core.wait("stats", lambda e: "eth0" not in states(e), timeout=10,
+        gone = core.wait("stats", lambda e: "eth0" not in states(e), timeout=HANG,
                          after=core.mark())
         assert states(gone) == {"wlan0": "bonded", "rndis0": "bonded"}
         assert dl.running(), "the download ended before the link came back"

@@ -6,7 +6,7 @@ import time
 
 import pytest
 
-from harness.core import Core, run_core
+from harness.core import HANG, Core, run_core
 
 STATE_PLAIN = '{"drasso":false,"ev":"state","pmode":"main","server":null,"version":"1.0.0"}'
 
@@ -64,7 +64,7 @@ def test_link_switches_off_and_on(core, home):
     ]
     for cmd, want in cases:
         core.send(cmd)
-        deadline = time.time() + 5
+        deadline = time.time() + HANG
         while time.time() < deadline:
             try:
                 if json.load(open(home.file("config.json"))).get("off") == want:
@@ -107,7 +107,7 @@ def test_two_state_commands_give_two_whole_lines(core):
     m = core.mark()
     core.send('{"cmd":"state"}\n{"cmd":"state"}\n')
     core.wait("state", after=m)
-    deadline = time.time() + 5
+    deadline = time.time() + HANG
     while len(core.since(m, "state")) < 2 and time.time() < deadline:
         time.sleep(0.05)
     states = core.since(m, "state")
@@ -145,7 +145,7 @@ def test_feature_on_at_start_sends_two_states(netns, home):
         f.write('{"drasso": true, "mode": "bond"}')
     c = Core(home)
     c.wait("state")
-    deadline = time.time() + 5
+    deadline = time.time() + HANG
     while len(c.all("state")) < 2 and time.time() < deadline:
         time.sleep(0.05)
     first = [e for e in c.all() if e["ev"] not in ("fatal", "stats", "toast")][:2]
@@ -185,7 +185,7 @@ def test_ways_to_end(netns, home, how):
             c.send("{" + "x" * (1100 * 1024) + "\n")
         except BrokenPipeError:
             pass
-    assert c.wait_exit(10) == 0
+    assert c.wait_exit() == 0
     assert all(l.startswith("{") and l.endswith("}") for l in c.lines)
 
 
@@ -198,7 +198,7 @@ def test_quit_after_a_signal_changes_nothing(netns, home):
         c.signal(signal.SIGTERM)
     except (BrokenPipeError, ProcessLookupError):
         pass
-    assert c.wait_exit(10) == 0
+    assert c.wait_exit() == 0
 
 
 def test_a_long_line_below_the_limit_is_read(core):

@@ -9,7 +9,7 @@ import time
 import pytest
 
 import rawpeer
-from harness.core import Core
+from harness.core import HANG, Core
 from harness.netbed import CLOUD_IP, NetBed
 from harness.standin import Standin
 
@@ -49,7 +49,7 @@ def states(stats):
     return {row["name"]: row["state"] for row in stats["links"]}
 
 
-def wait_states(core, want, timeout=20):
+def wait_states(core, want, timeout=HANG):
     """The first stats event whose link states match want (name -> state)."""
     return core.wait("stats", lambda e: all(states(e).get(k) == v for k, v in want.items()),
                      timeout=timeout, after=core.mark())
@@ -74,15 +74,15 @@ def test_tunnel_per_link_loss_and_return(bed, home, tmp_path):
         "eth0": "LAN-Kabel", "wlan0": "WLAN", "rndis0": "Handy (USB)"}
     assert [r["name"] for r in st["links"]] == ["eth0", "wlan0", "rndis0"]
     # Pings arrive once the first set has run.
-    core.wait("stats", lambda e: all(r["ping"] > 0 for r in e["links"]), timeout=15)
+    core.wait("stats", lambda e: all(r["ping"] > 0 for r in e["links"]), timeout=HANG)
 
     # A link taken down leaves the list and loses its tunnel; back up, a new
     # runner dials it again.
     bed.link("wlan0").set_up(False)
-    down = core.wait("stats", lambda e: "wlan0" not in states(e), timeout=10, after=core.mark())
+    down = core.wait("stats", lambda e: "wlan0" not in states(e), timeout=HANG, after=core.mark())
     assert states(down) == {"eth0": "bonded", "rndis0": "bonded"}
     bed.link("wlan0").set_up(True)
-    wait_states(core, ALL_BONDED, timeout=30)
+    wait_states(core, ALL_BONDED, timeout=HANG)
 
     # Switched off by the user: "off", and its tunnel goes.
     core.cmd("link", name="rndis0", on=False)
@@ -107,9 +107,9 @@ def test_refused_key_shows_error(bed, home, tmp_path):
     write_config(home, {"host": CLOUD_IP, "port": server.port, "key": secrets.token_hex(32),
                         "pin": cert.pin})
     core = bed.start_core(home, env=core_env(home, bed))
-    core.wait("stats", lambda e: states(e).get("eth0") == "connecting", timeout=10)
+    core.wait("stats", lambda e: states(e).get("eth0") == "connecting", timeout=HANG)
     # Attempts at 0, 1 and 3 s: the third failure in a row shows the error.
-    st = wait_states(core, {"eth0": "error", "wlan0": "error", "rndis0": "error"}, timeout=15)
+    st = wait_states(core, {"eth0": "error", "wlan0": "error", "rndis0": "error"}, timeout=HANG)
     assert all(r["msg"] == "Server nicht erreichbar" for r in st["links"])
     assert st["mode"] == "spread"  # bond without a live tunnel
 
@@ -139,10 +139,10 @@ def test_server_change_moves_the_tunnels(bed, home, tmp_path):
     code = "VD1-" + base64.urlsafe_b64encode(json.dumps(
         {"h": CLOUD_IP, "p": s2.port, "k": key2, "c": c2.pin}).encode()).decode().rstrip("=")
     core.cmd("import", code=code)
-    assert core.wait_new("import", timeout=20)["ok"] is True
+    assert core.wait_new("import", timeout=HANG)["ok"] is True
     s1.stop()  # the old server is gone: only tunnels to the new one can be live
     time.sleep(1)
-    wait_states(core, ALL_BONDED, timeout=20)
+    wait_states(core, ALL_BONDED, timeout=HANG)
 
 
 def test_stats_rates_follow_the_bytes(bed, home, tmp_path):

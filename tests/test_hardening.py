@@ -21,7 +21,7 @@ import time
 import pytest
 
 from harness import paths
-from harness.core import Core
+from harness.core import HANG, Core
 from harness.env import Home
 
 SCHEMA = "org.gnome.system.proxy"
@@ -91,7 +91,7 @@ def switched_on_core(user):
     """A core of the user's with the feature on, over the desktop mode 'manual'."""
     gset(user.home, "mode", "'manual'")
     c = user.core()
-    c.wait("state", timeout=30)
+    c.wait("state", timeout=HANG)
     switch(c, True)
     assert ours(user.home)
     return c
@@ -132,7 +132,7 @@ def test_data_file_that_is_no_file(user, name, kind):
     inode = make_damaged(path, kind)
     c = user.core()
     # Start-up does not hang on it: the first state comes, commands work.
-    c.wait("state", timeout=10)
+    c.wait("state", timeout=HANG)
     m = c.mark()
     c.cmd("drasso", on=True)
     c.wait_new("state", lambda e: e["drasso"] is True)
@@ -148,7 +148,7 @@ def test_data_file_that_is_no_file(user, name, kind):
     assert (gget(home, "mode"), gget(home, "autoconfig-url")) == \
         ("'manual'", "'http://wpad.example/wpad.dat'")
     c.close_stdin()
-    assert c.wait_exit(10) == 0
+    assert c.wait_exit() == 0
     # The original is still there: in place, or moved aside.
     kept = [p for p in (path, path + ".broken")
             if os.path.lexists(p) and os.lstat(p).st_ino == inode]
@@ -161,7 +161,7 @@ def test_a_burst_of_commands_under_a_thread_limit_gets_every_answer(user):
     # Far more command lines than the limit allows threads.
     n = 2000
     c = user.core(nproc=48)
-    c.wait("state", timeout=10)
+    c.wait("state", timeout=HANG)
     m = c.mark()
     lines = "".join('{"cmd":"mode","mode":"%s"}\n' % ("bond" if i % 2 else "main") for i in range(n))
     c.send(lines)
@@ -183,9 +183,9 @@ def test_a_burst_of_commands_under_a_thread_limit_gets_every_answer(user):
     # A long command meanwhile holds up no short one.
     c.cmd("import", code="VD1-" + "x" * 10)
     c.cmd("state")
-    c.wait_new("state", timeout=5)
+    c.wait_new("state", timeout=HANG)
     c.close_stdin()
-    assert c.wait_exit(20) == 0
+    assert c.wait_exit() == 0
 
 
 @pytest.mark.parametrize("sig", [signal.SIGHUP, signal.SIGQUIT, signal.SIGTERM, signal.SIGINT],
@@ -194,7 +194,7 @@ def test_end_signals_put_the_desktop_setting_back(user, sig):
     home = user.home
     c = switched_on_core(user)
     c.signal(sig)
-    assert c.wait_exit(10) == 0
+    assert c.wait_exit() == 0
     assert gget(home, "mode") == "'manual'"
     assert not os.path.exists(user.file("proxy-saved.json"))
 
@@ -203,10 +203,10 @@ def test_second_core_on_a_data_directory_ends(user):
     home = user.home
     gset(home, "mode", "'manual'")
     first = user.core()
-    first.wait("state", timeout=10)
+    first.wait("state", timeout=HANG)
     switch(first, True)
     second = user.core()
-    assert second.wait_exit(15) == 1
+    assert second.wait_exit() == 1
     assert "läuft schon ein Velquin-Drasso-Kern" in second.stderr_text()
     assert second.lines == []
     # The first one's switch is untouched, and it goes on.
@@ -214,7 +214,7 @@ def test_second_core_on_a_data_directory_ends(user):
     first.cmd("state")
     first.wait_new("state")
     first.close_stdin()
-    assert first.wait_exit(10) == 0
+    assert first.wait_exit() == 0
     assert gget(home, "mode") == "'manual'"
 
 
@@ -225,14 +225,14 @@ def test_switches_cut_off_by_the_end_leave_the_desktop_setting_as_it_was(user):
     gset(home, "mode", "'manual'")
     gset(home, "autoconfig-url", "'http://wpad.example/wpad.dat'")
     c = user.core()
-    c.wait("state", timeout=10)
+    c.wait("state", timeout=HANG)
     m = c.mark()
     c.send("".join('{"cmd":"drasso","on":%s}\n' % ("false" if i % 2 else "true") for i in range(400)))
-    deadline = time.monotonic() + 30
+    deadline = time.monotonic() + HANG
     while len(c.since(m, "state")) < 20 and time.monotonic() < deadline:
         time.sleep(0.02)
     c.signal(signal.SIGTERM)
-    assert c.wait_exit(30) == 0
+    assert c.wait_exit() == 0
     assert (gget(home, "mode"), gget(home, "autoconfig-url")) == \
         ("'manual'", "'http://wpad.example/wpad.dat'")
     assert not os.path.exists(user.file("proxy-saved.json"))

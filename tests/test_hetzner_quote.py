@@ -6,7 +6,7 @@ import time
 
 import pytest
 
-from harness.core import Core
+from harness.core import HANG, Core
 from standins.hzapi import TOKEN, error_body, server_type
 from test_hetzner_setup import api  # noqa: F401
 
@@ -21,7 +21,7 @@ def start(home, base):
     return c
 
 
-def quote(core, token=TOKEN, timeout=15):
+def quote(core, token=TOKEN, timeout=HANG):
     core.cmd("quote", token=token)
     return core.wait_new("quote", timeout=timeout)
 
@@ -216,8 +216,9 @@ def test_a_hanging_api_ends_after_30_seconds(api, home):
     c.cmd("quote", token=TOKEN)
     # Other commands go on meanwhile.
     c.cmd("state")
-    c.wait_new("state", timeout=5)
-    ev = c.wait_new("quote", timeout=40)
+    c.wait_new("state", timeout=HANG)
+    ev = c.wait_new("quote", timeout=HANG)
     took = time.monotonic() - t0
     assert ev["msg"] == NO_CONNECTION
-    assert 28 < took < 36
+    # Late on a loaded machine, but not by another time-out.
+    assert 28 < took < 50

@@ -13,7 +13,7 @@ import pytest
 import yaml
 
 from harness import paths
-from harness.core import Core
+from harness.core import HANG, Core
 from harness.netns import Netns, run
 from standins.hzapi import TOKEN, HzApi
 
@@ -60,7 +60,7 @@ def start(home, api, **env):
     return c
 
 
-def final_setup(core, after, timeout=30):
+def final_setup(core, after, timeout=HANG):
     return core.wait("setup", lambda e: "error" in e or "done" in e, timeout=timeout, after=after)
 
 
@@ -71,7 +71,7 @@ def create(core, pick="cx22@fsn1", token=TOKEN, timeout=60):
     return end, core.since(m, "setup")
 
 
-def wait_for(pred, timeout=10, what="condition"):
+def wait_for(pred, timeout=HANG, what="condition"):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         v = pred()
@@ -296,7 +296,7 @@ def test_create_end_to_end(cloud, home):
     c.cmd("mode", mode="bond")
     c.cmd("drasso", on=True)
     row = c.wait("stats", lambda e: any(l.get("state") == "bonded" for l in e["links"]),
-                 timeout=30)
+                 timeout=HANG)
     assert [l["name"] for l in row["links"] if l["state"] == "bonded"] == ["eth0"]
     assert any(h.startswith("Linux · ") and h != "Linux · Prüfung"
                for h in machine.responder.hellos)

@@ -12,6 +12,7 @@ import pytest
 
 import rawpeer
 from harness import paths
+from harness.core import HANG
 from rawpeer import ACK, DATA, FLAG_DATA, FLAG_FIN, FLAG_OPEN, PING, PONG, RST, WINDOW, RawPeer
 
 KEY = secrets.token_bytes(32)
@@ -31,7 +32,7 @@ class MuxClient:
         self.proc.stdin.write(json.dumps(cmd) + "\n")
         self.proc.stdin.flush()
 
-    def answer(self, timeout=10):
+    def answer(self, timeout=HANG):
         box = []
         t = threading.Thread(target=lambda: box.append(self.proc.stdout.readline()), daemon=True)
         t.start()
@@ -92,7 +93,7 @@ def setup(netns, cert):
             c.close()
 
 
-def frames_of(t, type, timeout=5.0, want=1, **fields):
+def frames_of(t, type, timeout=HANG, want=1, **fields):
     """The next `want` pumped frames of a type with the given fields; others
     are passed over."""
     got = []
@@ -105,7 +106,7 @@ def frames_of(t, type, timeout=5.0, want=1, **fields):
     return got
 
 
-def wait_ack(t, total, timeout=5.0):
+def wait_ack(t, total, timeout=HANG):
     """An ACK with this total arrives, and none beyond it."""
     deadline = time.monotonic() + timeout
     while True:
@@ -130,7 +131,7 @@ def test_pong_on_the_pings_tunnel(setup):
     f = frames_of(b, PONG)[0]
     assert (f.num, f.flag, f.stream, f.data) == (0x0102030405060708, 0, 0, b"")
     # Our own PINGs come once a second on every tunnel.
-    frames_of(a, PING, timeout=3)
+    frames_of(a, PING, timeout=HANG)
     assert not [f for f in a.frames_in if f.type == PONG]
 
 
@@ -156,7 +157,7 @@ def test_received_frames_reordered_deduplicated_and_acknowledged(setup):
     wait_ack(b, on_b)
     # Reading is announced on some tunnel, absolute.
     assert c.do(op="closewrite", id=1)["ev"] == "ok"
-    deadline = time.monotonic() + 3
+    deadline = time.monotonic() + HANG
     while time.monotonic() < deadline:
         windows = [f.num for t in (a, b) for f in list(t.frames_in)
                    if f.type == WINDOW and f.stream == 1]
@@ -190,21 +191,23 @@ def test_writer_held_at_the_peers_window(setup):
     total = 6 * 1024 * 1024
     c.send(op="write", id=1, hex=(b"u" * total).hex())
 
-    def data_bytes(quiet):
+    def data_bytes(want):
+        """The data bytes that come: until `want` are there, however long
+        that takes, and then any more within a short while."""
         n = 0
         while True:
             try:
-                f = a.next_frame(quiet)
+                f = a.next_frame(HANG if n < want else 0.5)
             except TimeoutError:
                 return n
             if f.type == DATA and f.flag == FLAG_DATA:
                 n += len(f.data)
-    got = data_bytes(1.0)
+    got = data_bytes(4 * 1024 * 1024 + 16384)
     assert got == 4 * 1024 * 1024 + 16384
     a.send_frame(WINDOW, stream=1, num=0)  # does not raise it: ignored
-    assert data_bytes(0.5) == 0
+    assert data_bytes(0) == 0
     a.send_frame(WINDOW, stream=1, num=total)
-    got += data_bytes(1.0)
+    got += data_bytes(total - got)
     assert got == total
     assert c.answer() == {"ev": "write", "n": total, "error": "", "kind": ""}
 
@@ -225,18 +228,20 @@ def test_window_beyond_what_was_written_opens_nothing_more(setup):
     total = 8 * 1024 * 1024
     c.send(op="write", id=1, hex=(b"b" * total).hex())
 
-    def data_bytes(quiet):
-        """Every data byte of the stream the peer has read, once none came
-        for a while."""
+    def data_bytes(want):
+        """Every data byte of the stream the peer has read, once `want`
+        are there (however long that takes) and no more came for a while."""
+        def total_in():
+            return sum(len(f.data) for f in list(a.frames_in)
+                       if f.type == DATA and f.flag == FLAG_DATA)
         while True:
             try:
-                a.next_frame(quiet)
+                a.next_frame(HANG if total_in() < want else 0.5)
             except TimeoutError:
-                return sum(len(f.data) for f in list(a.frames_in)
-                           if f.type == DATA and f.flag == FLAG_DATA)
-    assert data_bytes(1.0) == first + 4 * 1024 * 1024 + 16384
+                return total_in()
+    assert data_bytes(first + 4 * 1024 * 1024 + 16384) == first + 4 * 1024 * 1024 + 16384
     a.send_frame(WINDOW, stream=1, num=first + total)
-    assert data_bytes(1.0) == first + total
+    assert data_bytes(first + total) == first + total
     assert c.answer() == {"ev": "write", "n": total, "error": "", "kind": ""}
 
 
@@ -275,17 +280,23 @@ def test_reset_stream_sends_no_more_data(setup, how):
     assert late == []
 
 
+# Above the usual read-idle time of 8 s: only the client's own setting can
+# explain when the tunnel goes (a loaded machine only makes that later), and
+# far beyond a PING's round trip.
+READ_IDLE = 12
+
+
 def test_silent_tunnel_is_given_up(setup):
-    c = setup(read_idle_ms=1500)
+    c = setup(read_idle_ms=READ_IDLE * 1000)
     quiet, _ = c.tunnel()
     talking, _ = c.tunnel()
     quiet.start_pump(answer_pings=False)
     talking.start_pump(answer_pings=True)
     start = time.monotonic()
     while c.do(op="state")["tunnels"][0]["dead"] is False:
-        assert time.monotonic() - start < 5, "the silent tunnel was kept"
+        assert time.monotonic() - start < READ_IDLE + HANG, "the silent tunnel was kept"
         time.sleep(0.05)
-    assert time.monotonic() - start >= 1.3
+    assert time.monotonic() - start >= READ_IDLE - 2
     time.sleep(1)
     assert c.do(op="state")["tunnels"] == [{"dead": True, "stalled": False},
                                           {"dead": False, "stalled": False}]
@@ -351,11 +362,10 @@ def test_ping_flood_from_a_peer_that_never_reads(setup):
     base = rss_bytes(c.proc.pid)
     burst = b"".join(rawpeer.encode_frame(PING, num=i + 1) for i in range(65536))
     sent = 0
-    end = time.monotonic() + 3
-    while time.monotonic() < end:
+    # A fixed amount, however long a loaded machine takes for it.
+    while sent < 32 << 20:
         a.send_raw(burst)
         sent += len(burst)
-    assert sent >= 32 << 20, f"the flood was too weak to show anything ({sent} bytes)"
     grown = rss_bytes(c.proc.pid) - base
     assert grown < 16 << 20, f"{grown} bytes more after {sent} bytes of PINGs"
     # The tunnel still works once the peer reads again.

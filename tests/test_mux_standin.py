@@ -12,6 +12,7 @@ import pytest
 
 import rawpeer
 from rawpeer import ACK, DATA, FLAG_DATA, FLAG_FIN, FLAG_OPEN, PING, PONG, RST, WINDOW
+from harness.core import HANG
 from harness.sockio import recv_all
 from harness.standin import Standin
 
@@ -95,7 +96,7 @@ class Collector:
             n += 1
         return out, fin
 
-    def wait(self, cond, timeout=10.0):
+    def wait(self, cond, timeout=HANG):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             if cond():
@@ -186,7 +187,10 @@ def test_reset_mid_stream_stops_the_data(srv):
     col = Collector(t)
     assert col.wait(lambda: len(col.stream_bytes(1)[0]) > 200_000)
     t.send_frame(RST, stream=1)
-    time.sleep(0.5)
+    # Frames are handled in order: what the server sent before it took the
+    # RST comes before the PONG, however slow the machine.
+    t.send_frame(PING, num=0x5151)
+    assert col.wait(lambda: any(f.num == 0x5151 for _, f in col.of(PONG)))
     n = len(col.of(DATA, 1))
     time.sleep(0.5)
     assert len(col.of(DATA, 1)) == n, "data goes on after the RST"
@@ -235,7 +239,7 @@ def test_dead_tunnels_data_is_sent_again_over_the_other(srv):
     Sent(a).data(1, 0, b"velquin:down", FLAG_OPEN)
     a.start_pump(auto_ack=False)  # a acknowledges nothing
     on_a = []
-    deadline = time.monotonic() + 10
+    deadline = time.monotonic() + HANG
     while len(on_a) < 5 and time.monotonic() < deadline:
         f = a.next_frame()
         if f.type == DATA:
@@ -244,7 +248,7 @@ def test_dead_tunnels_data_is_sent_again_over_the_other(srv):
     a.abort()
     col = Collector(b)
     window = 4 * 1024 * 1024 + 16384
-    assert col.wait(lambda: len(col.stream_bytes(1)[0]) == window, 15)
+    assert col.wait(lambda: len(col.stream_bytes(1)[0]) == window)
     seqs = {f.num for _, f in col.of(DATA, 1)}
     assert set(on_a) <= seqs, "unacknowledged frames of the dead tunnel were not re-sent"
 

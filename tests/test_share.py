@@ -6,7 +6,7 @@ import os
 
 import pytest
 
-from harness.core import Core
+from harness.core import HANG, Core
 from harness.env import Home
 from test_hetzner_setup import TOKEN, cloud, config, created, start  # noqa: F401
 
@@ -25,7 +25,7 @@ def record_of(code):
     return json.loads(base64.urlsafe_b64decode(body + "=" * (-len(body) % 4)))
 
 
-def import_code(core, code, timeout=20):
+def import_code(core, code, timeout=HANG):
     m = core.mark()
     core.cmd("import", code=code)
     return core.wait("import", after=m, timeout=timeout), m

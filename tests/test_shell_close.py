@@ -9,6 +9,7 @@ import subprocess
 import pytest
 
 from harness import paths
+from harness.core import HANG
 from harness.desktop import TITLE, Desktop, wait_until
 
 
@@ -29,16 +30,16 @@ def desktops(netns, home):
 
 def close_window(desk):
     x = desk.x()
-    w = wait_until(lambda: x.window(TITLE), 10, "the main window")
+    w = wait_until(lambda: x.window(TITLE), HANG, "the main window")
     x.close(w)
-    wait_until(lambda: not x.mapped(w), 10, "the window to go")
+    wait_until(lambda: not x.mapped(w), HANG, "the window to go")
     return x, w
 
 
 def assert_quit(shell):
     """The program ended as its quit does: "quit" to the core once, the
     restore run after the core ended, exit code 0."""
-    assert shell.wait_exit(20) == 0
+    assert shell.wait_exit() == 0
     assert shell.commands().count({"cmd": "quit"}) == 1
     exits = [r for r in shell.records() if "exit" in r]
     assert exits and exits[0]["exit"] == 0
@@ -78,7 +79,7 @@ def test_closing_the_window(desktops, tray, change, ends):
         return
     # It lives on in the tray, which brings the window back and ends it.
     desk.tray().click("Velquin Drasso öffnen")
-    wait_until(lambda: x.mapped(w), 10, "the window to come back")
+    wait_until(lambda: x.mapped(w), HANG, "the window to come back")
     assert s.alive()
     assert {"cmd": "quit"} not in s.commands()
     desk.tray().click("Velquin Drasso beenden")
@@ -108,8 +109,8 @@ def test_without_a_tray_host_closing_puts_the_proxy_setting_back(desktops, home)
     assert proxy_mode() == "'none'"
     desk = desktops(False)
     s = desk.start_shell(binary="velquin-drasso", core=paths.binary(paths.CORE))
-    wait_until(lambda: proxy_mode() == "'auto'", 30, "the core to switch the proxy setting")
+    wait_until(lambda: proxy_mode() == "'auto'", HANG, "the core to switch the proxy setting")
     close_window(desk)
-    assert s.wait_exit(30) == 0
+    assert s.wait_exit() == 0
     assert proxy_mode() == "'none'"
     assert not os.path.exists(home.file("proxy-saved.json"))

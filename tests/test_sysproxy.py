@@ -11,7 +11,7 @@ import subprocess
 import pytest
 
 from harness import paths
-from harness.core import Core, run_core
+from harness.core import HANG, Core, run_core
 
 SCHEMA = "org.gnome.system.proxy"
 ENTRY = "velquin-drasso-restore.desktop"
@@ -138,7 +138,7 @@ def test_crash_with_the_feature_on_is_mended(netns, home, mend):
     if mend == "restore run":
         assert run_core(home, ["--restore", "--dir", data_dir]).returncode == 0
     elif mend == "autostart entry":
-        p = subprocess.run(argv, env=home.env(), stdin=subprocess.DEVNULL, timeout=20,
+        p = subprocess.run(argv, env=home.env(), stdin=subprocess.DEVNULL, timeout=HANG,
                            stdout=subprocess.PIPE)
         assert p.returncode == 0 and p.stdout == b""
     else:

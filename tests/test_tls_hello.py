@@ -13,6 +13,7 @@ import pytest
 import rawpeer
 from harness import paths
 from rawpeer import PING, PONG, RawPeer
+from harness.core import HANG
 
 PIN_TEXT = "falscher Velquin-Drasso-Server (Zertifikat passt nicht)"
 UNKNOWN_KEY_TEXT = "Der Velquin-Drasso-Server kennt diesen Schlüssel nicht."
@@ -38,7 +39,7 @@ def start_probe(addr, pin, key, sid=None, label=None, timeout_ms=None, pings=0):
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
 
 
-def probe_result(p, timeout=20):
+def probe_result(p, timeout=HANG):
     out, err = p.communicate(timeout=timeout)
     assert p.returncode == 0, err
     return json.loads(out)
@@ -317,7 +318,7 @@ def test_standin_refuses_bad_config(netns, tmp_path, certs, change, member):
     with open(path, "w") as f:
         json.dump(cfg, f)
     p = subprocess.run([paths.binary(paths.SERVER), "-config", path],
-                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=10)
+                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=HANG)
     assert p.returncode != 0
     err = p.stderr.decode()
     assert member in err
@@ -331,7 +332,7 @@ def test_standin_refuses_key_of_another_certificate(netns, tmp_path, certs):
         json.dump({"cert": a.cert_pem, "key": b.key_pem, "listen": "127.0.0.1:0",
                    "tokens": ["44" * 32]}, f)
     p = subprocess.run([paths.binary(paths.SERVER), "-config", path],
-                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=10)
+                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=HANG)
     assert p.returncode != 0
     key_body = "".join(b.key_pem.splitlines()[1:-1])
     assert key_body[:16] not in p.stderr.decode()

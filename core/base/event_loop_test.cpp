@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/base/event.h"
+#include "support/hang.h"
 
 namespace vd {
 namespace {
@@ -104,7 +105,7 @@ TEST(EventLoop, ReadinessFollowsWhatIsWatchedFor) {
     Seen seen;
     EventLoop::Id id = lt.call([&] { return lt.loop.watch(p.a, c.want, seen.fn()); });
     ASSERT_NE(id, 0u);
-    bool called = seen.any->waitFor(milliseconds(c.expect ? 5000 : 100));
+    bool called = seen.any->waitFor(c.expect ? Clock::duration(testing::kHang) : milliseconds(100));
     EXPECT_EQ(called, c.expect != 0);
     if (called) {
       EXPECT_EQ(seen.last.load(), c.expect);
@@ -121,7 +122,7 @@ TEST(EventLoop, WantChangesAndUnwatchTakeEffectAtOnce) {
   Seen seen;
   // Writable all the time: every turn calls back until it is no longer wanted.
   EventLoop::Id id = lt.call([&] { return lt.loop.watch(p.a, kWritable, seen.fn()); });
-  ASSERT_TRUE(seen.any->waitFor(milliseconds(5000)));
+  ASSERT_TRUE(seen.any->waitFor(testing::kHang));
   lt.call([&] { return lt.loop.setWant(id, kReadable); });
   int before = seen.calls.load();
   std::this_thread::sleep_for(milliseconds(50));
@@ -173,7 +174,7 @@ TEST(EventLoop, CallbacksMayEndWatchesOfTheSameTurn) {
     ids->push_back(lt.loop.watch(p2.a, kReadable, fn));
   });
   owner.reset();
-  ASSERT_TRUE(done->waitFor(milliseconds(5000)));
+  ASSERT_TRUE(done->waitFor(testing::kHang));
   EXPECT_EQ(calls.load(), 1);
   // The ended callbacks and what they held are gone.
   EXPECT_TRUE(watchOwner.expired());
@@ -197,7 +198,7 @@ TEST(EventLoop, TimersRunInOrderAndCancelledOnesNever) {
     });
     (void)lt.loop.at(now + milliseconds(80), [&] { done->set(); });
   });
-  ASSERT_TRUE(done->waitFor(milliseconds(5000)));
+  ASSERT_TRUE(done->waitFor(testing::kHang));
   lt.call([&] {
     EXPECT_EQ(ran, (std::vector<std::string>{"10", "30", "35"}));
     EXPECT_EQ(lt.loop.timerCount(), 0u);
@@ -221,7 +222,7 @@ TEST(EventLoop, TimerNotBeforeItsTime) {
     lt.loop.post([] {});
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
-  ASSERT_TRUE(done->waitFor(milliseconds(5000)));
+  ASSERT_TRUE(done->waitFor(testing::kHang));
   EXPECT_GE(lateNs.load(), 0);
 }
 
@@ -240,7 +241,7 @@ TEST(EventLoop, TimerRearmingItselfDoesNotStarveTheRest) {
   Seen seen;
   ASSERT_EQ(::write(p.b, "x", 1), 1);
   EventLoop::Id id = lt.call([&] { return lt.loop.watch(p.a, kReadable, seen.fn()); });
-  EXPECT_TRUE(seen.any->waitFor(milliseconds(5000)));
+  EXPECT_TRUE(seen.any->waitFor(testing::kHang));
   stop.store(true);
   lt.call([&] {
     lt.loop.unwatch(id);
@@ -285,8 +286,8 @@ TEST(EventLoop, PostWakesAnIdleLoop) {
     auto ran = Event::make();
     auto t0 = Clock::now();
     lt.loop.post([ran] { ran->set(); });
-    ASSERT_TRUE(ran->waitFor(milliseconds(5000)));
-    EXPECT_LT(Clock::now() - t0, milliseconds(1000));
+    ASSERT_TRUE(ran->waitFor(testing::kHang));
+    EXPECT_LT(Clock::now() - t0, milliseconds(5000)) << "woken by something else";
   }
 }
 
@@ -333,7 +334,7 @@ TEST(LoopThreads, SpreadsOverItsLoopsAndStopsThem) {
         ev->set();
       });
     }
-    for (auto& ev : ran) ASSERT_TRUE(ev->waitFor(milliseconds(5000)));
+    for (auto& ev : ran) ASSERT_TRUE(ev->waitFor(testing::kHang));
   }
   std::sort(ids.begin(), ids.end());
   EXPECT_EQ(std::unique(ids.begin(), ids.end()) - ids.begin(), 3);

@@ -11,6 +11,7 @@
 #include <future>
 
 #include "support/sandbox.h"
+#include "support/hang.h"
 
 namespace vd {
 namespace {
@@ -47,7 +48,7 @@ TEST(DataFiles, ReadNeverBlocksAndRefusesWhatIsNoFile) {
     const std::string path = dir.file("data.json");
     c.make(path);
     auto read = std::async(std::launch::async, [&] { return readDataFile(path, 1024); });
-    ASSERT_EQ(read.wait_for(60s), std::future_status::ready) << "the read hangs";
+    ASSERT_EQ(read.wait_for(testing::kHang), std::future_status::ready) << "the read hangs";
     FileRead r = read.get();
     FileState want = c.rootReads && geteuid() == 0 ? FileState::kOk : c.want;
     EXPECT_EQ(r.state, want);
@@ -113,7 +114,7 @@ TEST(DataFiles, AtomicWriteReplacesWhateverSitsAtTheTemporaryName) {
   const std::string path = dir.file("f.json"), tmp = dir.file("f.json.tmp");
   ASSERT_EQ(mkfifo(tmp.c_str(), 0600), 0);
   auto w = std::async(std::launch::async, [&] { return writeFileAtomic(path, "new", tmp); });
-  ASSERT_EQ(w.wait_for(5s), std::future_status::ready) << "the write hangs on a FIFO";
+  ASSERT_EQ(w.wait_for(testing::kHang), std::future_status::ready) << "the write hangs on a FIFO";
   EXPECT_FALSE(w.get());
   EXPECT_EQ(readFile(path).value_or(""), "new");
 }

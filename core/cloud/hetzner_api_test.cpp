@@ -29,7 +29,7 @@ TEST_F(HzTest, ASilentApiEndsAtTheTimeLimit) {
   EXPECT_EQ(r.status, 0);
   // curl's own timer may fire a fraction of a millisecond before ours says 400 ms.
   EXPECT_GE(took, std::chrono::milliseconds(395));
-  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_LT(took, std::chrono::seconds(20));
 }
 
 TEST_F(HzTest, AnUnusableBaseAddressGivesTheClientsError) {

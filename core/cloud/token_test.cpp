@@ -12,6 +12,7 @@
 #include "core/base/files.h"
 #include "core/state/datadir_testing.h"
 #include "support/sandbox.h"
+#include "support/hang.h"
 
 namespace vd {
 namespace {
@@ -75,7 +76,7 @@ TEST_F(TokenStoreTest, WhatIsNoTokenFileReadsAsNoTokenAndIsMovedAsideNotOverwrit
     struct stat before;
     ASSERT_EQ(lstat(path.c_str(), &before), 0);
     auto got = std::async(std::launch::async, [&] { return secretGet(dataDir_); });
-    ASSERT_EQ(got.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "the read waits";
+    ASSERT_EQ(got.wait_for(testing::kHang), std::future_status::ready) << "the read waits";
     EXPECT_EQ(got.get(), "");
     EXPECT_FALSE(secretSet(dataDir_, "tok-789"));
     EXPECT_EQ(secretGet(dataDir_), "tok-789");

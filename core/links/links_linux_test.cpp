@@ -487,8 +487,9 @@ TEST_F(DialTest, CancelAndDeadlineEndPendingConnect) {
   auto [c, err] = dialOn(ctx, "tcp", silent, a_);
   auto took = Clock::now() - t0;
   canceler.join();
+  // Far below the connect's own time-out of minutes, late or not.
   EXPECT_EQ(err.kind(), ErrKind::kCanceled) << err.message();
-  EXPECT_LT(took, milliseconds(1500));
+  EXPECT_LT(took, milliseconds(10000));
 
   t0 = Clock::now();
   std::tie(c, err) =
@@ -496,7 +497,7 @@ TEST_F(DialTest, CancelAndDeadlineEndPendingConnect) {
   took = Clock::now() - t0;
   EXPECT_EQ(err.kind(), ErrKind::kTimeout) << err.message();
   EXPECT_GE(took, milliseconds(300));
-  EXPECT_LT(took, milliseconds(1500));
+  EXPECT_LT(took, milliseconds(10000));
 }
 
 TEST_F(DialTest, HostWithNulByteDoesNotResolve) {
@@ -531,7 +532,7 @@ TEST(DialLookup, CancelEndsPendingLookup) {
   auto took = Clock::now() - t0;
   canceler.join();
   EXPECT_EQ(err.kind(), ErrKind::kCanceled) << err.message();
-  EXPECT_LT(took, milliseconds(2000));
+  EXPECT_LT(took, milliseconds(10000)) << "the lookup's own 30 s";
   // The name server was asked, so the lookup really was pending.
   char b[512];
   EXPECT_GT(recv(dns, b, sizeof b, MSG_DONTWAIT), 0);

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "core/mux/session_testing.h"
+#include "support/hang.h"
 
 namespace vd::mux {
 namespace {
@@ -153,7 +154,7 @@ class Bonded : public ::testing::Test {
     client->Close();
     relays.clear();
     far.reset();
-    EXPECT_TRUE(waitTunnelTasks(after(20s))) << tunnelTasks() << " tunnel tasks left";
+    EXPECT_TRUE(waitTunnelTasks(after(testing::kHang))) << tunnelTasks() << " tunnel tasks left";
   }
   std::shared_ptr<Tunnel> link(Clock::duration delay) {
     relays.push_back(std::make_unique<Relay>(delay));
@@ -365,7 +366,7 @@ TEST_F(Bonded, ShutdownLeavesNothingBehind) {
   st.reset();
   client->Close();
   far->table.Close();
-  ASSERT_TRUE(waitTunnelTasks(after(10s)));
+  ASSERT_TRUE(waitTunnelTasks(after(testing::kHang)));
   far->joinAll();
   client.reset();
   server.reset();
@@ -427,7 +428,7 @@ class ServerRole : public ::testing::Test {
   }
   ~ServerRole() override {
     session->Close();
-    EXPECT_TRUE(waitTunnelTasks(after(10s)));
+    EXPECT_TRUE(waitTunnelTasks(after(testing::kHang)));
   }
   bool send(Frame f) { return raw.peer->send(f); }
 
@@ -540,17 +541,17 @@ TEST(ServerSessionsTable, OneSessionPerIdKeptAWhileWithoutTunnels) {
   // a keeps a tunnel, b has none and goes after the linger time.
   auto [c1, c2] = socketPair();
   a->AddTunnel(ConnPtr(std::move(c1)));
-  ASSERT_TRUE(eventually([&] { return far.table.size() == 1; }, 5s));
+  ASSERT_TRUE(eventually([&] { return far.table.size() == 1; }));
   EXPECT_EQ(far.table.Join(testSid(1)).second, 0);
   EXPECT_EQ(far.table.Join(testSid(2)).second, 1);
   // Without its tunnel a goes too, and its streams with it.
   auto [st, err] = a->Open("x:1");
   c2.reset();  // the tunnel's far end goes away
   ASSERT_TRUE(eventually([&] { return a->tunnelCount() == 0; }));
-  ASSERT_TRUE(eventually([&] { return a->StreamCount() == 0; }, 5s));
+  ASSERT_TRUE(eventually([&] { return a->StreamCount() == 0; }));
   EXPECT_EQ(far.table.Join(testSid(1)).second, 1);
   far.table.Close();
-  EXPECT_TRUE(waitTunnelTasks(after(10s)));
+  EXPECT_TRUE(waitTunnelTasks(after(testing::kHang)));
 }
 
 
@@ -572,7 +573,7 @@ TEST(ServerSessionsClose, WaitsForRunningHandlersAndStartsNoMore) {
   auto [s, code] = table->Join(testSid(4));
   PeerPair raw = addRawTunnel(*s);
   ASSERT_TRUE(raw.peer->send(mkFrame(kData, kFlagOpen, 1, 0, "first")));
-  ASSERT_TRUE(entered->waitFor(10s));
+  ASSERT_TRUE(entered->waitFor(testing::kHang));
 
   auto closed = Event::make();
   std::thread closer([&] {
@@ -585,7 +586,7 @@ TEST(ServerSessionsClose, WaitsForRunningHandlersAndStartsNoMore) {
     release = true;
   }
   cv.notify_all();
-  EXPECT_TRUE(closed->waitFor(10s));
+  EXPECT_TRUE(closed->waitFor(testing::kHang));
   closer.join();
 
   // A session joined after the close takes streams but hands out none.
@@ -599,7 +600,7 @@ TEST(ServerSessionsClose, WaitsForRunningHandlersAndStartsNoMore) {
   late->Close();
   s->Close();
   table.reset();
-  EXPECT_TRUE(waitTunnelTasks(after(10s)));
+  EXPECT_TRUE(waitTunnelTasks(after(testing::kHang)));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <future>
 
 #include "core/mux/session_testing.h"
+#include "support/hang.h"
 
 namespace vd::mux {
 namespace {
@@ -217,6 +218,9 @@ TEST_F(SessionTest, WriteWaitsForThePeersWindow) {
     auto x = open();
     TestPeer::setSent(*x, kStreamWindow - 16384);
     auto f = std::async(std::launch::async, [&] { return x->Write(Bytes(50000).data(), 50000); });
+    // The two chunks that fit are queued (a loaded machine may start the
+    // call late), then it waits.
+    ASSERT_TRUE(eventually([&] { return TestPeer::sent(*x) == kStreamWindow + 16384; })) << e.name;
     ASSERT_TRUE(blocked(f)) << e.name;
     e.act(*s, *x);
     ASSERT_TRUE(finishes(f)) << e.name;
@@ -339,19 +343,20 @@ TEST_F(SessionTest, ReadDeadlineMovedDuringAWait) {
   st->SetReadDeadline(after(200ms));
   ASSERT_TRUE(finishes(r));
   EXPECT_EQ(r.get().kind(), ErrKind::kTimeout);
-  EXPECT_LT(Clock::now() - started, 3s);
+  EXPECT_LT(Clock::now() - started, 20s) << "the first deadline held";
 
-  // A removed deadline: the Read waits until data comes.
-  st->SetReadDeadline(after(100ms));
+  // A removed deadline: the Read waits until data comes. The deadline lies
+  // far enough ahead that it is removed before it passes, however late.
+  const Deadline removed = after(2s);
+  st->SetReadDeadline(removed);
   auto r2 = std::async(std::launch::async, [&] {
     std::string got;
     IoResult res = readSome(*st, got);
     return got;
   });
-  std::this_thread::sleep_for(20ms);
   st->SetReadDeadline(kNoDeadline);
   EXPECT_TRUE(blocked(r2));
-  std::this_thread::sleep_for(200ms);
+  std::this_thread::sleep_until(removed + 200ms);
   ASSERT_TRUE(blocked(r2));
   peerData(st->id(), 0, "x");
   ASSERT_TRUE(finishes(r2));
@@ -685,13 +690,13 @@ TEST_F(SessionTest, StreamsWithoutATunnelForTooLongAreReset) {
     return readSome(*st, got).err.kind();
   });
   EXPECT_TRUE(s->ResetStreamsWhenAlone(2min, died + 121s));
-  ASSERT_EQ(reading.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(reading.wait_for(testing::kHang), std::future_status::ready);
   EXPECT_EQ(reading.get(), ErrKind::kReset);
   EXPECT_EQ(s->StreamCount(), 0u);
   // Nothing left to reset; the session stays usable.
   EXPECT_FALSE(s->ResetStreamsWhenAlone(2min, died + 10min));
   EXPECT_FALSE(s->Open("again:1").second);
-  EXPECT_TRUE(waitTunnelTasks(after(10s)));
+  EXPECT_TRUE(waitTunnelTasks(after(testing::kHang)));
 }
 
 TEST_F(SessionTest, SequenceNumbersRunningOutResetTheStream) {

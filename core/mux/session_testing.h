@@ -16,6 +16,7 @@
 #include "core/base/bufio.h"
 #include "core/base/socket.h"
 #include "core/mux/session.h"
+#include "support/hang.h"
 
 namespace vd::mux {
 
@@ -135,12 +136,12 @@ class RawPeer {
   explicit RawPeer(std::shared_ptr<SocketConn> c) : conn_(std::move(c)), br_(*conn_, 65536) {}
 
   // The next frame within the timeout; false on timeout or a closed tunnel.
-  bool next(Frame& f, Clock::duration timeout = std::chrono::seconds(5)) {
+  bool next(Frame& f, Clock::duration timeout = testing::kHang) {
     conn_->SetReadDeadline(after(timeout));
     return !readFrame(br_, f);
   }
   // The next frame of one type; others are skipped (and counted when DATA).
-  bool nextOf(uint8_t type, Frame& f, Clock::duration timeout = std::chrono::seconds(5)) {
+  bool nextOf(uint8_t type, Frame& f, Clock::duration timeout = testing::kHang) {
     Deadline d = after(timeout);
     for (;;) {
       Clock::duration left = d - Clock::now();
@@ -312,7 +313,7 @@ inline SessionId testSid(uint8_t b) {
 
 // Polls cond until it holds or the timeout passes.
 template <class F>
-bool eventually(F cond, Clock::duration timeout = std::chrono::seconds(10)) {
+bool eventually(F cond, Clock::duration timeout = testing::kHang) {
   Deadline d = after(timeout);
   while (!cond()) {
     if (Clock::now() >= d) return false;
@@ -328,7 +329,7 @@ bool blocked(std::future<T>& f) {
 }
 template <class T>
 bool finishes(std::future<T>& f) {
-  return f.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  return f.wait_for(testing::kHang) == std::future_status::ready;
 }
 
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)

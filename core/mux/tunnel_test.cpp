@@ -11,6 +11,7 @@
 #include "core/base/scope.h"
 #include "core/mux/session.h"
 #include "core/mux/session_testing.h"
+#include "support/hang.h"
 
 namespace vd::mux {
 namespace {
@@ -183,7 +184,7 @@ class RawTunnel : public ::testing::Test {
   }
   void TearDown() override {
     s->Close();
-    EXPECT_TRUE(waitTunnelTasks(after(10s)));
+    EXPECT_TRUE(waitTunnelTasks(after(testing::kHang)));
   }
   void renew(uint8_t b) {
     s->Close();
@@ -206,7 +207,7 @@ TEST_F(RawTunnel, PongGoesBackOnThePingsTunnel) {
 // for them, so that their TLS work runs on cores of their own; what one of
 // them alone has to send (a PONG) still gets out on its own loop.
 TEST_F(RawTunnel, TunnelsOfASessionRunOnLoopsOfTheirOwn) {
-  ASSERT_TRUE(waitTunnelTasks(after(10s)));  // none of earlier tests left on a loop
+  ASSERT_TRUE(waitTunnelTasks(after(testing::kHang)));  // none of earlier tests left on a loop
   std::vector<PeerPair> ts;
   std::set<size_t> loops;
   for (int i = 0; i < 3; i++) {
@@ -247,7 +248,7 @@ TEST_F(RawTunnel, PeerThatNeverReadsGetsOnlyTheNewestAnswers) {
   int pongs = 0;
   uint64_t lastPong = 0, lastAck = 0;
   Frame f;
-  while ((lastPong != kLast || lastAck != total) && t.peer->next(f, 5s)) {
+  while ((lastPong != kLast || lastAck != total) && t.peer->next(f)) {
     if (f.Type == kPong) pongs++, lastPong = f.Num;
     if (f.Type == kAck) lastAck = f.Num;
   }
@@ -261,14 +262,17 @@ TEST_F(RawTunnel, FirstPingAfterOneSecondAndItsPongSetsTheRtt) {
   auto start = Clock::now();
   auto t = addRawTunnel(*s);
   Frame f;
-  ASSERT_TRUE(t.peer->nextOf(kPing, f, 3s));
+  ASSERT_TRUE(t.peer->nextOf(kPing, f));
   auto at = Clock::now() - start;
   EXPECT_GE(at, 950ms);
-  EXPECT_LT(at, 2500ms);
+  // Late on a loaded machine, but not by the read-idle time.
+  EXPECT_LT(at, Timing().readIdle - 2s);
   EXPECT_EQ(TestPeer::srtt(*t.tunnel), 0);
   t.peer->send(mkFrame(kPong, 0, 0, f.Num));
   ASSERT_TRUE(eventually([&] { return TestPeer::srtt(*t.tunnel) > 0; }));
-  EXPECT_LT(TestPeer::srtt(*t.tunnel), 500 * kMs);
+  // No longer than from the PING's earliest time to now.
+  const auto bound = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start - 950ms);
+  EXPECT_LT(TestPeer::srtt(*t.tunnel), bound.count());
 }
 
 TEST_F(RawTunnel, ReceivedFramesAreAcknowledgedAndReordered) {
@@ -390,8 +394,10 @@ TEST_F(RawTunnel, NewTunnelReannouncesWindows) {
 }
 
 TEST_F(RawTunnel, DeathByInputAndSilence) {
+  // Far more than a PING's round trip, even on a loaded machine, and far
+  // less than the usual read-idle time.
   Timing fast;
-  fast.readIdle = 1s;
+  fast.readIdle = 3s;
   fast.tick = 100ms;  // a PING every 500 ms
   s->setTiming(fast);
   struct Case {
@@ -423,12 +429,13 @@ TEST_F(RawTunnel, DeathByInputAndSilence) {
     auto start = Clock::now();
     auto t = addRawTunnel(*s);
     std::thread peer([&] { c.peer(*t.peer); });
-    bool died = t.tunnel->Done()->waitFor(c.dies ? 5s : 3s);
+    // One that lives is watched for twice its read-idle time.
+    bool died = t.tunnel->Done()->waitFor(c.dies ? Clock::duration(testing::kHang) : 2 * fast.readIdle);
     EXPECT_EQ(died, c.dies) << c.name;
     if (std::string(c.name) == "silent") {
       auto took = Clock::now() - start;
-      EXPECT_GE(took, 1s);
-      EXPECT_LT(took, 3s);
+      EXPECT_GE(took, fast.readIdle);
+      EXPECT_LT(took, Timing().readIdle) << "not the usual time";
     }
     t.tunnel->Kill();
     EXPECT_TRUE(t.tunnel->Dead());
@@ -482,16 +489,16 @@ TEST_F(RawTunnel, TaskThatThrowsKillsItsTunnel) {
     renew(11);
     auto [a, b] = socketPair();
     RawPeer peer(std::shared_ptr<SocketConn>(std::move(b)));
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     auto t = s->AddTunnel(std::make_shared<ThrowingConn>(ConnPtr(std::move(a)), c.onRead, c.onWrite));
     auto st = open();  // something for the writer
     peer.send(mkFrame(kPing, 0, 0, 1));  // something for the reader
-    EXPECT_TRUE(t->Done()->waitFor(5s)) << c.name;
+    EXPECT_TRUE(t->Done()->waitFor(testing::kHang)) << c.name;
     EXPECT_TRUE(t->Dead()) << c.name;
     EXPECT_EQ(s->tunnelCount(), 0u) << c.name;
     s->Close();
-    EXPECT_TRUE(waitTunnelTasks(after(5s))) << c.name << ": a task of the tunnel still runs";
-    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(waitTunnelTasks(after(testing::kHang))) << c.name << ": a task of the tunnel still runs";
+    std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("blew up"), std::string::npos) << c.name << ": " << err;
   }
 }
@@ -503,7 +510,7 @@ TEST_F(RawTunnel, BlockedWriteKillsTheTunnel) {
   auto st = open();
   auto t = addRawTunnel(*s);  // the peer never reads
   st->Write(Bytes(2u << 20).data(), 2u << 20);
-  ASSERT_TRUE(t.tunnel->Done()->waitFor(5s));
+  ASSERT_TRUE(t.tunnel->Done()->waitFor(testing::kHang));
 }
 
 TEST_F(RawTunnel, FlightMovesToTheOtherTunnels) {

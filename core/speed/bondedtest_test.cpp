@@ -14,6 +14,7 @@
 #include "core/mux/session_testing.h"
 #include "core/mux/session.h"
 #include "core/state/events.h"
+#include "support/hang.h"
 
 namespace vd {
 namespace {
@@ -54,7 +55,7 @@ class BondedLoads : public ::testing::Test {
     server.reset();
     table_->Close();
     for (auto& t : threads_) t.join();
-    EXPECT_TRUE(mux::waitTunnelTasks(after(10s)));
+    EXPECT_TRUE(mux::waitTunnelTasks(after(testing::kHang)));
   }
 
   void serve(std::shared_ptr<mux::Stream> st, const std::string& target) {

@@ -15,6 +15,7 @@
 #include "core/base/test_seams_testing.h"
 #include "core/state/events.h"
 #include "support/sandbox.h"
+#include "support/hang.h"
 
 namespace vd {
 namespace {
@@ -92,7 +93,7 @@ class Service {
   // Waits until every connection has ended: the service has read all its
   // clients sent and counted all it sent.
   bool drained() {
-    const Deadline d = after(10s);
+    const Deadline d = after(testing::kHang);
     while (serving.load() > 0) {
       if (Clock::now() >= d) return false;
       std::this_thread::sleep_for(5ms);
@@ -184,7 +185,7 @@ Link loopback() {
 // What a loaded machine may add to a phase's end: late wake-ups, not the
 // time-outs (30 s and more) that a worker not stopping at the deadline
 // would run into.
-constexpr auto kLoadedMachine = 5s;
+constexpr auto kLoadedMachine = 20s;
 
 class Workers : public ::testing::Test {
  protected:
@@ -207,13 +208,15 @@ class Workers : public ::testing::Test {
 TEST_F(Workers, DownloadsCountEveryBodyByteWhateverTheStatusOnKeptConnections) {
   for (int status : {200, 503}) {
     Service svc(Service::Mode::kServe, status);
-    // The phase ends once a connection has carried a whole body and asked
-    // for the next one, however slow the machine is today.
+    // The phase ends once every worker has connected and one has carried a
+    // whole body and asked for the next one, however slow the machine is
+    // today: a worker that connects late is no worker missing.
     Context::Ptr phase = Context::withCancel(Context::background());
     std::atomic<Clock::time_point> ended{Clock::time_point::max()};
     std::thread watcher([&] {
       const Deadline give_up = after(60s);
-      while (svc.requests.load() <= kDownWorkers && Clock::now() < give_up && !phase->canceled())
+      while ((svc.requests.load() <= kDownWorkers || svc.conns.load() < kDownWorkers) &&
+             Clock::now() < give_up && !phase->canceled())
         std::this_thread::sleep_for(5ms);
       ended = Clock::now();
       phase->cancel();

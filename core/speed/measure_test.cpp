@@ -6,12 +6,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "core/base/json_get.h"
 #include "core/state/events.h"
+#include "support/hang.h"
 
 namespace vd {
 namespace {
@@ -220,15 +222,22 @@ TEST(Measure, ContextEndsAtTheDeadlineAndIsCancelledAfter) {
 TEST(RunTasks, WaitsForAllAndStartsEach) {
   std::atomic<int> ran{0};
   std::atomic<int> startedAt{-1};
+  // Every task holds until "started" has run: "started" comes once all are
+  // started, not once some or all have ended.
+  std::promise<void> go;
+  std::shared_future<void> going = go.get_future().share();
   runTasks(
       5,
-      [&](size_t i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20 * i));
+      [&](size_t) {
+        going.wait_for(testing::kHang);
         ran++;
       },
-      [&] { startedAt = ran.load(); });
+      [&] {
+        startedAt = ran.load();
+        go.set_value();
+      });
   EXPECT_EQ(ran.load(), 5);
-  EXPECT_LT(startedAt.load(), 5);
+  EXPECT_EQ(startedAt.load(), 0);
   runTasks(0, [](size_t) {});
 }
 

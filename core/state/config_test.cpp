@@ -12,6 +12,7 @@
 #include "core/base/files.h"
 #include "core/state/datadir_testing.h"
 #include "support/sandbox.h"
+#include "support/hang.h"
 
 namespace vd {
 namespace {
@@ -225,7 +226,7 @@ TEST_F(ConfigTest, UnusableFileIsKeptAndMovedAsideBeforeTheFirstSave) {
     struct stat before;
     ASSERT_EQ(lstat(path.c_str(), &before), 0);
     auto loading = std::async(std::launch::async, [&] { return load(); });
-    ASSERT_EQ(loading.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "load hangs";
+    ASSERT_EQ(loading.wait_for(testing::kHang), std::future_status::ready) << "load hangs";
     Config cfg = loading.get();
     EXPECT_FALSE(cfg.Drasso);
     EXPECT_EQ(cfg.PMode, "main");
@@ -271,7 +272,7 @@ TEST_F(ConfigTest, ReadersDoNotWaitForASaveAndTheNewestStateWins) {
   });
   inSave.get_future().wait();
   auto reader = std::async(std::launch::async, [&] { return store_->read([](const Config& c) { return c.PMode; }); });
-  ASSERT_EQ(reader.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "a reader waits for the disk";
+  ASSERT_EQ(reader.wait_for(testing::kHang), std::future_status::ready) << "a reader waits for the disk";
   EXPECT_EQ(reader.get(), "bond");
   // A later change saved meanwhile is not overwritten by the earlier one.
   auto later = std::async(std::launch::async, [&] {

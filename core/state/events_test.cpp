@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/hang.h"
+
 namespace vd {
 namespace {
 
@@ -94,7 +96,7 @@ class EventsOnAPipe : public ::testing::Test {
     auto done = std::async(std::launch::async, [&] {
       for (int n = first; n < last; n++) emit(n);
     });
-    return done.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    return done.wait_for(testing::kHang) == std::future_status::ready;
   }
   // What the pipe holds now.
   std::string drain() {
@@ -132,7 +134,7 @@ TEST_F(EventsOnAPipe, AReaderThatStopsReadingLosesWholeLinesAndHoldsUpNothing) {
   ASSERT_TRUE(emitAll(0, kFlood)) << "emit waits for a reader that does not read";
   // The end waits for the unread lines no longer than it was told.
   auto finishing = std::async(std::launch::async, [&] { events_->finish(std::chrono::milliseconds(100)); });
-  ASSERT_EQ(finishing.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  ASSERT_EQ(finishing.wait_for(testing::kHang), std::future_status::ready);
   emit(kFlood);  // after the end: never written
   events_.reset();
   std::vector<int> got = numbers(drain());
@@ -146,41 +148,51 @@ TEST_F(EventsOnAPipe, LinesGoOnInOrderOnceTheReaderReadsAgain) {
   ASSERT_TRUE(emitAll(0, kFlood));
   std::mutex mu;
   std::condition_variable cv;
-  std::string text;  // guarded by mu
+  std::vector<int> got;  // numbers of the whole lines read so far, guarded by mu
   std::thread reader([&] {
+    std::string partial;
     char buf[65536];
     for (;;) {
       ssize_t r = ::read(fds_[0], buf, sizeof buf);
-      if (r <= 0) return;
+      if (r <= 0) break;
+      partial.append(buf, static_cast<size_t>(r));
+      size_t end = partial.rfind('\n');
+      if (end == std::string::npos) continue;
+      std::vector<int> more = numbers(partial.substr(0, end + 1));
+      partial.erase(0, end + 1);
       std::lock_guard<std::mutex> lock(mu);
-      text.append(buf, static_cast<size_t>(r));
+      got.insert(got.end(), more.begin(), more.end());
       cv.notify_all();
     }
+    EXPECT_TRUE(partial.empty()) << "a cut last line";
   });
-  auto wholeLines = [&] { return numbers(text.substr(0, text.rfind('\n') + 1)); };
+  // However the test leaves, the reader ends with the output.
+  auto stop = [&] {
+    events_.reset();
+    if (fds_[1] >= 0) ::close(fds_[1]);
+    fds_[1] = -1;
+    if (reader.joinable()) reader.join();
+  };
+  struct Stop {
+    std::function<void()> fn;
+    ~Stop() { fn(); }
+  } stopAtEnd{stop};
   auto arrived = [&](int n, Clock::duration limit) {
     std::unique_lock<std::mutex> lock(mu);
-    return cv.wait_for(lock, limit, [&] {
-      std::vector<int> got = wholeLines();
-      return !got.empty() && got.back() >= n;
-    });
+    return cv.wait_for(lock, limit, [&] { return !got.empty() && got.back() >= n; });
   };
   // The first lines after the reader came back may still find the queue
   // full; one that gets through follows everything queued before it.
   int next = kFlood;
   bool through = false;
-  for (Deadline d = after(std::chrono::seconds(60)); !through && Clock::now() < d; next++) {
+  for (Deadline d = after(testing::kHang); !through && Clock::now() < d; next++) {
     emit(next);
     through = arrived(kFlood, std::chrono::milliseconds(200));
   }
   ASSERT_TRUE(through);
   ASSERT_TRUE(emitAll(next, next + 10));
-  EXPECT_TRUE(arrived(next + 9, std::chrono::seconds(60)));
-  events_.reset();
-  ::close(fds_[1]);
-  fds_[1] = -1;
-  reader.join();
-  std::vector<int> got = numbers(text);
+  EXPECT_TRUE(arrived(next + 9, testing::kHang));
+  stop();
   EXPECT_TRUE(std::is_sorted(got.begin(), got.end()));
   EXPECT_EQ(std::adjacent_find(got.begin(), got.end()), got.end());
   ASSERT_GE(got.size(), 10u);
@@ -194,9 +206,9 @@ TEST_F(EventsOnAPipe, AGoneReaderLosesTheLinesSilently) {
   ::close(fds_[0]);
   fds_[0] = -1;
   ASSERT_TRUE(emitAll(2, kFlood));
-  auto finishing = std::async(std::launch::async, [&] { events_->finish(std::chrono::seconds(60)); });
+  auto finishing = std::async(std::launch::async, [&] { events_->finish(2 * testing::kHang); });
   // Nothing left to wait for: the lines went nowhere at once.
-  EXPECT_EQ(finishing.wait_for(std::chrono::seconds(50)), std::future_status::ready);
+  EXPECT_EQ(finishing.wait_for(testing::kHang), std::future_status::ready);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "core/base/files.h"
 #include "core/state/datadir_testing.h"
+#include "support/hang.h"
 
 namespace vd {
 namespace {
@@ -29,7 +30,7 @@ class LastTestTest : public testing::DataDirTest {
   std::unique_ptr<LastTestStore> load() {
     auto s = std::make_unique<LastTestStore>(dataDir_);
     auto loading = std::async(std::launch::async, [&] { s->load(); });
-    EXPECT_EQ(loading.wait_for(5s), std::future_status::ready) << "load hangs";
+    EXPECT_EQ(loading.wait_for(testing::kHang), std::future_status::ready) << "load hangs";
     loading.wait();
     return s;
   }

@@ -81,7 +81,9 @@ Error masterKey(uint8_t out[kKeyLen]) {
   std::string path = joinPath(dir, "protect.key");
   Error e = readKeyFile(path, out);
   if (!e) return e;
-  if (pathExists(path)) return e;  // there but unfit: never replace it
+  // There: never replaced. Another process may have linked its new key into
+  // place since the read, so it is read once more.
+  if (pathExists(path)) return readKeyFile(path, out);
 
   if (Error d = makeDirs(dir, 0700)) return d;
   uint8_t fresh[kKeyLen];

@@ -11,6 +11,7 @@
 #include "core/base/files.h"
 #include "core/state/datadir_testing.h"
 #include "support/sandbox.h"
+#include "support/hang.h"
 
 namespace vd {
 namespace {
@@ -98,7 +99,7 @@ TEST_F(SecretTest, MasterKeyThatIsNoFileFailsAtOnceAndStays) {
       ASSERT_EQ(mkdir(keyFile().c_str(), 0700), 0);
     }
     auto p = std::async(std::launch::async, [] { return protect(toBytes("x"), "d").second; });
-    ASSERT_EQ(p.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "protect waits";
+    ASSERT_EQ(p.wait_for(testing::kHang), std::future_status::ready) << "protect waits";
     EXPECT_TRUE(p.get());
     struct stat st;
     ASSERT_EQ(lstat(keyFile().c_str(), &st), 0);

@@ -13,6 +13,7 @@
 
 #include "core/base/bytes.h"
 #include "core/tlsutil/tls_testing.h"
+#include "support/hang.h"
 
 namespace vd::tlsutil {
 namespace {
@@ -172,8 +173,8 @@ TEST(TlsConn, CloseWakesReaderAndWriter) {
   EXPECT_EQ(writer.wait_for(200ms), std::future_status::timeout);
   EXPECT_EQ(reader.wait_for(0ms), std::future_status::timeout);
   std::thread([&] { p.client->Close(); }).join();
-  ASSERT_EQ(writer.wait_for(5s), std::future_status::ready);
-  ASSERT_EQ(reader.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(writer.wait_for(testing::kHang), std::future_status::ready);
+  ASSERT_EQ(reader.wait_for(testing::kHang), std::future_status::ready);
   IoResult w = writer.get(), r = reader.get();
   EXPECT_EQ(w.err.kind(), ErrKind::kClosedPipe);
   EXPECT_LT(w.n, n);
@@ -211,7 +212,7 @@ TEST(TlsConn, ReadDeadlinePasses) {
   EXPECT_TRUE(r.err.is_timeout()) << r.err.message();
   EXPECT_FALSE(r.err.is_eof());
   EXPECT_GE(Clock::now() - start, 200ms);
-  EXPECT_LT(Clock::now() - start, 5s);
+  EXPECT_LT(Clock::now() - start, 20s) << "no deadline at all";
 
   // A passed read deadline leaves the connection usable.
   p.client->SetReadDeadline(kNoDeadline);
@@ -277,14 +278,19 @@ TEST(Conns, DeadlineSetWhileACallWaits) {
     for (auto& c : cases) {
       auto [conn, peer] = k.make();
       ASSERT_TRUE(conn && peer) << k.name;
+      // Set here, not in the call: a call that starts late on a loaded
+      // machine would otherwise put it back over the one set below.
+      if (c.write) {
+        conn->SetWriteDeadline(c.first);
+      } else {
+        conn->SetReadDeadline(c.first);
+      }
       auto call = std::async(std::launch::async, [&, &conn = conn] {
         if (c.write) {
           // The peer reads nothing: this blocks once the buffers are full.
-          conn->SetWriteDeadline(c.first);
           Bytes data(64 << 20);
           return conn->Write(data.data(), data.size()).err;
         }
-        conn->SetReadDeadline(c.first);
         uint8_t b;
         return conn->Read(&b, 1).err;
       });
@@ -294,7 +300,7 @@ TEST(Conns, DeadlineSetWhileACallWaits) {
       } else {
         conn->SetReadDeadline(Clock::now() + 20ms);
       }
-      if (call.wait_for(10s) != std::future_status::ready) {
+      if (call.wait_for(testing::kHang) != std::future_status::ready) {
         ADD_FAILURE() << k.name << ", " << c.name << ": still blocked";
         conn->Close();  // so that the call ends and the test goes on
       }

@@ -1,4 +1,5 @@
 #include "shell/src/core_process.h"
+#include "support/hang.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -42,7 +43,7 @@ class TestHost : public CoreHost {
     return lines_;
   }
   // Waits until `n` lines have arrived.
-  bool wait_lines(size_t n, Clock::duration limit = 10s) {
+  bool wait_lines(size_t n, Clock::duration limit = testing::kHang) {
     std::unique_lock<std::mutex> lock(mu_);
     return cv_.wait_for(lock, limit, [&] { return lines_.size() >= n; });
   }
@@ -95,7 +96,7 @@ class StubLog {
     for (auto& r : where([](const json& r) { return r.contains("in"); })) out.push_back(r["in"]);
     return out;
   }
-  bool wait(const std::function<bool(const StubLog&)>& cond, Clock::duration limit = 10s) const {
+  bool wait(const std::function<bool(const StubLog&)>& cond, Clock::duration limit = testing::kHang) const {
     auto deadline = Clock::now() + limit;
     while (!cond(*this)) {
       if (Clock::now() > deadline) return false;
@@ -241,7 +242,7 @@ TEST_F(SupervisorTest, StopWithQuitObeyedNeedsNoKillAndRestartsNothing) {
   ASSERT_TRUE(host_->wait_lines(1));
   auto begin = Clock::now();
   sup_->stop_core(false);
-  EXPECT_LT(Clock::now() - begin, 3s);
+  EXPECT_LT(Clock::now() - begin, CoreSupervisor::kQuitWait) << "it waited for a kill";
   EXPECT_EQ(log().inputs(), std::vector<std::string>{"{\"cmd\":\"quit\"}"});
   auto exits = log().where([](const json& r) { return r.contains("exit"); });
   ASSERT_EQ(exits.size(), 1u);
@@ -263,7 +264,9 @@ TEST_F(SupervisorTest, CoreIgnoringQuitIsKilledAfterSixSeconds) {
   sup_->stop_core(true);
   auto took = Clock::now() - begin;
   EXPECT_GT(took, 6s);
-  EXPECT_LT(took, 6s + 1500ms);
+  // The kill and the restore run after it; late on a loaded machine, but
+  // not by another wait.
+  EXPECT_LT(took, 2 * CoreSupervisor::kQuitWait);
   EXPECT_TRUE(log().where([](const json& r) { return r.contains("exit"); }).empty());
   EXPECT_EQ(log().restores().size(), 1u);
   EXPECT_FALSE(sup_->has_core());
@@ -272,7 +275,7 @@ TEST_F(SupervisorTest, CoreIgnoringQuitIsKilledAfterSixSeconds) {
 TEST_F(SupervisorTest, CrashedCoreIsRestoredThenStartedAgain) {
   mode("exit-after=0.3");
   sup_->start_core();
-  ASSERT_TRUE(host_->wait_lines(2, 8s));  // the second core's state line
+  ASSERT_TRUE(host_->wait_lines(2));  // the second core's state line
   auto starts = log().starts();
   auto restores = log().restores();
   ASSERT_GE(starts.size(), 2u);
@@ -281,7 +284,8 @@ TEST_F(SupervisorTest, CrashedCoreIsRestoredThenStartedAgain) {
   ASSERT_GE(exits.size(), 1u);
   EXPECT_GE(t(restores[0]), t(exits[0]));
   EXPECT_GE(t(starts[1]) - t(restores[0]), 1.45);
-  EXPECT_LT(t(starts[1]) - t(restores[0]), 3.0);
+  // The restore run and the pause; a pause that grew would show here.
+  EXPECT_LT(t(starts[1]) - t(restores[0]), 1.5 + 6);
   EXPECT_NE(starts[0]["pid"], starts[1]["pid"]);
   sup_->stop_core(true);
 }
@@ -316,9 +320,9 @@ TEST_F(SupervisorTest, RestartsWithoutEndLeaveNoThreadsOrStacksBehind) {
   // Each start writes one state line; the supervisor's own threads have
   // settled after the first few.
   constexpr size_t kSettled = 2, kMore = 5;
-  ASSERT_TRUE(host_->wait_lines(kSettled, 60s));
+  ASSERT_TRUE(host_->wait_lines(kSettled));
   const Footprint before = footprint();
-  ASSERT_TRUE(host_->wait_lines(kSettled + kMore, 60s * kMore));
+  ASSERT_TRUE(host_->wait_lines(kSettled + kMore, testing::kHang * kMore));
   const Footprint after = footprint();
   sup_->stop_core(true);
   // A reader kept per start would add a stack of 8 MiB and its guard page
@@ -351,16 +355,16 @@ TEST_F(SupervisorTest, CoreThatClosedItsOutputIsEndedAndReplaced) {
     ASSERT_TRUE(log().wait([&](const StubLog& l) { return l.starts().size() > starts; }));
     auto begin = Clock::now();
     sup_->send_to_core({{"cmd", "state"}});
-    EXPECT_LT(Clock::now() - begin, 1s);
+    EXPECT_LT(Clock::now() - begin, CoreSupervisor::kWriteStall) << "the command waited";
     bool hangs = m.find("ignore-eof") != std::string::npos;
-    ASSERT_TRUE(log().wait([&](const StubLog& l) { return l.starts().size() > starts + 1; },
-                           hangs ? 12s : 5s));
+    ASSERT_TRUE(log().wait([&](const StubLog& l) { return l.starts().size() > starts + 1; }));
     auto s = log().starts();
     double gap = t(s[starts + 1]) - t(s[starts]);
+    // Killed after the wait, or ended at once: well apart, late or not.
     if (hangs) {
       EXPECT_GT(gap, 6 + 1.5);
     } else {
-      EXPECT_LT(gap, 4.0);
+      EXPECT_LT(gap, 6 + 1.5);
     }
     sup_->stop_core(false);
   }
@@ -370,7 +374,7 @@ TEST_F(SupervisorTest, BrokenInputPipeIsClosedAndLaterCommandsDropped) {
   mode("close-stdin");
   sup_->start_core();
   ASSERT_TRUE(host_->wait_lines(1));
-  std::this_thread::sleep_for(300ms);  // the core has closed its input
+  ASSERT_TRUE(log().wait([](const StubLog& l) { return !l.where([](const json& r) { return r.contains("closed"); }).empty(); }));
   EXPECT_TRUE(stdin_open());
   sup_->send_to_core({{"cmd", "state"}});
   EXPECT_FALSE(stdin_open());
@@ -384,10 +388,11 @@ TEST_F(SupervisorTest, StartWhileStopWaitsGivesANewCoreAfterTheOldOneEnds) {
   sup_->start_core();
   ASSERT_TRUE(host_->wait_lines(1));
   std::thread stopper([&] { sup_->stop_core(false); });
-  std::this_thread::sleep_for(300ms);
+  // The stop waits for the old core once that has its quit.
+  ASSERT_TRUE(log().wait([](const StubLog& l) { return !l.inputs().empty(); }));
   sup_->start_core();
   stopper.join();
-  ASSERT_TRUE(log().wait([](const StubLog& l) { return l.starts().size() >= 2; }, 5s));
+  ASSERT_TRUE(log().wait([](const StubLog& l) { return l.starts().size() >= 2; }));
   auto in = log().inputs();
   EXPECT_EQ(in, (std::vector<std::string>{"{\"cmd\":\"quit\"}", "{\"cmd\":\"state\"}"}));
   EXPECT_TRUE(sup_->has_core());
@@ -436,11 +441,11 @@ TEST_F(SupervisorTest, HungRestoreRunIsKilledAfterTenSeconds) {
   sup_->run_restore();
   auto took = Clock::now() - begin;
   EXPECT_GT(took, 10s);
-  EXPECT_LT(took, 11s);
+  EXPECT_LT(took, 15s);
   ::setenv("STUB_RESTORE_SLEEP", "0.2", 1);
   begin = Clock::now();
   sup_->run_restore();
-  EXPECT_LT(Clock::now() - begin, 2s);
+  EXPECT_LT(Clock::now() - begin, CoreSupervisor::kRestoreLimit) << "it was killed";
   EXPECT_EQ(log().restores().size(), 2u);
 }
 

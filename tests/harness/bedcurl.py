@@ -5,6 +5,7 @@ import os
 import subprocess
 import time
 
+from .core import HANG
 from .env import PROXY_VARS
 from .netbed import pattern, pattern_sha256
 
@@ -93,7 +94,7 @@ class Download:
     def size(self):
         return os.path.getsize(self.path) if os.path.exists(self.path) else 0
 
-    def wait_size(self, nbytes, timeout=30):
+    def wait_size(self, nbytes, timeout=HANG):
         deadline = time.monotonic() + timeout
         while self.size() < nbytes:
             assert self.running(), self.proc.stderr.read().decode(errors="replace")

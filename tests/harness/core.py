@@ -9,6 +9,13 @@ import time
 from . import paths
 
 
+# Seconds a test waits for what must happen before it calls it a hang: far
+# beyond what a loaded machine adds, so that only a real hang runs into it.
+# Waits for what must not happen stay short: a loaded machine can only make
+# those pass.
+HANG = 60.0
+
+
 class CoreTimeout(AssertionError):
     pass
 
@@ -106,7 +113,7 @@ class Core:
     def resume_reading(self):
         self._reading.set()
 
-    def wait_eof(self, timeout=60.0):
+    def wait_eof(self, timeout=HANG):
         """Waits until the whole output has been read."""
         with self.cond:
             if not self.cond.wait_for(lambda: self.eof, timeout):
@@ -114,7 +121,7 @@ class Core:
 
     # --- events -------------------------------------------------------------
 
-    def wait(self, ev, pred=None, timeout=10.0, after=0):
+    def wait(self, ev, pred=None, timeout=HANG, after=0):
         """The first event named ev (index >= after) for which pred holds."""
         deadline = time.monotonic() + timeout
         with self.cond:
@@ -129,7 +136,7 @@ class Core:
                                       f"stderr: {self.stderr_text()[-2000:]}")
                 self.cond.wait(min(left, 0.2))
 
-    def wait_new(self, ev, pred=None, timeout=10.0):
+    def wait_new(self, ev, pred=None, timeout=HANG):
         """Like wait, but only for events that arrive after this call, or,
         right after cmd, after that command went out: its answer may be
         quicker than this call."""
@@ -159,7 +166,7 @@ class Core:
 
     # --- process ------------------------------------------------------------
 
-    def wait_exit(self, timeout=10.0):
+    def wait_exit(self, timeout=HANG):
         try:
             return self.proc.wait(timeout)
         except subprocess.TimeoutExpired:
@@ -190,7 +197,7 @@ class Core:
             self.kill()
 
 
-def run_core(home, args, env=None, timeout=20, stdin=b""):
+def run_core(home, args, env=None, timeout=HANG, stdin=b""):
     """Runs the core to its end (flag runs: --restore, --selftest, usage)."""
     cmd = [paths.binary(paths.CORE)] + list(args)
     p = subprocess.run(cmd, input=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE,

@@ -19,6 +19,7 @@ import threading
 import time
 
 from . import paths
+from .core import HANG
 
 REPO = paths.REPO
 STUB = os.path.join(REPO, "tests", "standins", "stubcore")
@@ -30,7 +31,7 @@ APP_ID = "de.orlemar.velquindrasso"
 APP_PATH = "/de/orlemar/velquindrasso"
 
 
-def wait_until(cond, timeout=10.0, what="condition", step=0.05):
+def wait_until(cond, timeout=HANG, what="condition", step=0.05):
     deadline = time.monotonic() + timeout
     while True:
         v = cond()
@@ -70,7 +71,7 @@ class Desktop:
             env=home.env(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
             start_new_session=True)
         try:
-            wait_until(lambda: os.path.exists(info), 20, "the X server and the session bus")
+            wait_until(lambda: os.path.exists(info), HANG, "the X server and the session bus")
             with open(info) as f:
                 self.display, self.bus, self.xauthority = f.read().split("\n")[:3]
             self._install_browser()
@@ -137,7 +138,7 @@ class Desktop:
                 elif line.startswith("item "):
                     self.items.append(line.split()[1:])
         threading.Thread(target=read, daemon=True).start()
-        if not ready.wait(10):
+        if not ready.wait(HANG):
             raise AssertionError("the stand-in tray host did not start")
         return p
 
@@ -145,7 +146,7 @@ class Desktop:
         """A tray host appears at the running watcher."""
         self.watcher.stdin.write("host\n")
         self.watcher.stdin.flush()
-        if not self._host_ready.wait(10):
+        if not self._host_ready.wait(HANG):
             raise AssertionError("the stand-in watcher did not announce its host")
 
     def stop_tray_host(self):
@@ -166,7 +167,7 @@ class Desktop:
         finally:
             conn.close_sync(None)
 
-    def tray(self, timeout=10):
+    def tray(self, timeout=HANG):
         wait_until(lambda: self.items, timeout, "a tray item")
         service, path = self.items[-1]
         return TrayItem(self.bus, service, path)
@@ -293,18 +294,18 @@ class Shell:
         """What the test page reported receiving, in order."""
         return [c["e"] for c in self.inputs() if c.get("cmd") == "echo"]
 
-    def echo(self, pred, timeout=15, what="an echo of the page"):
+    def echo(self, pred, timeout=HANG, what="an echo of the page"):
         return wait_until(lambda: next((e for e in self.echoes() if isinstance(e, dict) and pred(e)),
                                        None), timeout, what)
 
-    def loaded(self, count=1, timeout=20):
+    def loaded(self, count=1, timeout=HANG):
         wait_until(lambda: len([e for e in self.echoes()
                                 if isinstance(e, dict) and e.get("ev") == "loaded"]) >= count,
                    timeout, "the page to load")
 
     # --- driving the page through the core ---------------------------------
 
-    def emit(self, *lines, timeout=10):
+    def emit(self, *lines, timeout=HANG):
         """Lines the stand-in core writes to its output, as given."""
         data = b"".join((l if isinstance(l, bytes) else l.encode()) + b"\n" for l in lines)
         deadline = time.monotonic() + timeout
@@ -324,7 +325,7 @@ class Shell:
 
     _ids = 0
 
-    def do(self, timeout=15, **action):
+    def do(self, timeout=HANG, **action):
         """Makes the page act; for a post, returns the promise's outcome."""
         Shell._ids += 1
         action.update({"ev": "do", "id": Shell._ids})
@@ -336,7 +337,7 @@ class Shell:
 
     # --- the process ----------------------------------------------------------
 
-    def wait_exit(self, timeout=20):
+    def wait_exit(self, timeout=HANG):
         return self.proc.wait(timeout)
 
     def alive(self):

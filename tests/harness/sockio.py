@@ -1,7 +1,7 @@
 """Small helpers for plain sockets in tests."""
 
 
-def recv_all(s, timeout=10):
+def recv_all(s, timeout=60):
     """What comes until the peer's end; a reset ends it too."""
     s.settimeout(timeout)
     out = b""

@@ -198,6 +198,7 @@ def main():
         os.close(1)
     if "close-stdin" in MODE:
         os.close(0)
+        log(closed="stdin")
         while True:
             time.sleep(60)
     if "burst" in MODE:
