@@ -128,6 +128,11 @@ TEST_F(ProxyTest, DeadlineEndsWithTheHead) {
   up->SetReadDeadline(after(std::chrono::seconds(5)));
   ASSERT_FALSE(readFull(*up, buf, 4));
   EXPECT_EQ(std::string(buf, buf + 4), "late");
+  // The tunnel ends before the proxy does: the target closes, the client
+  // sees that end and closes too, so no pipe is left on the proxy's loops.
+  up.reset();
+  EXPECT_EQ(readAll(*conn), "");
+  conn.reset();
 }
 
 // The loop the pipes of these tests run on.
