@@ -29,7 +29,7 @@ const COUNTED = ['bonded', 'spread', 'stalled', 'main'];
 const LIT = ['bonded', 'spread', 'main'];
 
 function iconFor(label) {
-  const s = String(label === null || label === undefined ? '' : label);
+  const s = text(label);
   if (s.startsWith('LAN')) return ICONS.lan;
   if (s.startsWith('WLAN')) return ICONS.wlan;
   if (/iPhone|iPad|Handy/.test(s)) return ICONS.phone;

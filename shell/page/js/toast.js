@@ -5,7 +5,7 @@ let toastTimer = 0;
 
 function toast(m) {
   const el = $('toast');
-  el.textContent = m === null || m === undefined ? '' : String(m);
+  el.textContent = text(m);
   el.classList.add('on');
   clearTimeout(toastTimer);
   toastTimer = setTimeout(() => el.classList.remove('on'), TOAST_MS);
