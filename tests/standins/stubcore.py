@@ -69,12 +69,22 @@ def finish(code=0):
     os._exit(code)
 
 
-def state_line():
+def line(ev):
+    """An event as the core writes it: one compact line, keys sorted."""
+    return (json.dumps(ev, separators=(",", ":"), sort_keys=True) + "\n").encode()
+
+
+def state(**more):
     ev = {"drasso": drasso, "ev": "state", "pmode": "main", "server": None, "version": "1.0.0"}
     if "lasttest" in MODE:
         ev["lasttest"] = {"at": 1700000000000, "down": 87.46, "up": 20.5, "ping": 12,
                           "bonded": True, "links": []}
-    return (json.dumps(ev, separators=(",", ":"), sort_keys=True) + "\n").encode()
+    ev.update(more)
+    return ev
+
+
+def state_line():
+    return line(state())
 
 
 def open_fds():
@@ -100,7 +110,7 @@ def relay_ctl(path):
 
 
 def event(**ev):
-    write((json.dumps(ev, separators=(",", ":"), sort_keys=True) + "\n").encode())
+    write(line(ev))
 
 
 PLAY_SERVER = {"host": "49.13.1.2", "port": 443, "outdated": False,
@@ -123,10 +133,7 @@ def play(what):
     else:
         scene = what
         drasso = scene != "idle"
-        ev = json.loads(state_line())
-        if drasso:
-            ev.update(server=PLAY_SERVER, pmode="bond")
-        event(**ev)
+        event(**(state(server=PLAY_SERVER, pmode="bond") if drasso else state()))
 
 
 def play_stats():
