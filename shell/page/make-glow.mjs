@@ -79,25 +79,30 @@ function saturate([r, g, b], s) {
   ].map((v) => Math.round(v));
 }
 
-function gradient(rgb, stops, x, y) {
+// The colour comes from the custom property `colour` (r,g,b), which the page's background and
+// the bar set each to their own.
+function gradient(colour, stops, x, y) {
   const end = stops.at(-1)[0];
-  const list = stops.map(([v, a], i) => `rgba(${rgb.join(',')},${i === stops.length - 1 ? 0 : +a.toFixed(4)}) ${+v.toFixed(2)}vmax`);
+  const list = stops.map(([v, a], i) => `rgba(var(${colour}),${i === stops.length - 1 ? 0 : +a.toFixed(4)}) ${+v.toFixed(2)}vmax`);
   return `radial-gradient(circle ${+end.toFixed(2)}vmax at ${x} ${y},\n    ${list.join(',\n    ')})`;
 }
 
+const profiles = [];
 const plain = [];
 const bar = [];
-for (const [, rgb, a0, a1, size, x, y] of GLOWS) {
+GLOWS.forEach(([, rgb, a0, a1, size, x, y], i) => {
   const D = size * VMAX;
   const pts = [];
   for (let r = 0; r <= D / 2 + 3.75 * SIGMA; r += 2) pts.push([r, blurred(r, D, a0, a1)]);
   pts.push([D / 2 + 4 * SIGMA, 0]);
   const stops = simplify(pts, 0.0006).map(([r, a]) => [r / VMAX, a]);
-  plain.push(gradient(rgb, stops, x, y));
-  bar.push(gradient(saturate(rgb, 1.8), stops, x, y));
-}
-console.log(`.glow {\n  background:\n  ${plain.join(',\n  ')};\n}`);
-console.log(`.bar {\n  background:\n  linear-gradient(rgba(24,24,24,.72), rgba(24,24,24,.72)),\n  ${bar.join(',\n  ')},\n  var(--ink);\n}`);
+  profiles.push(gradient(`--glow-${i + 1}`, stops, x, y));
+  plain.push(`--glow-${i + 1}: ${rgb.join(',')};`);
+  bar.push(`--glow-${i + 1}: ${saturate(rgb, 1.8).join(',')};`);
+});
+console.log(`.glow, .bar {\n  --glow:\n  ${profiles.join(',\n  ')};\n}`);
+console.log(`.glow { ${plain.join(' ')} }`);
+console.log(`.bar { ${bar.join(' ')} }`);
 
 // cubic-bezier(.42, 0, .58, 1), the ease-in-out of CSS, at time t.
 function easeInOut(t) {
