@@ -21,7 +21,7 @@ shows the page's own drawing apart from the compositor's. The views:
     dialog open      ?demo&server&new, "Server einrichten" clicked: the confirmation
 
 Runs alternate between the two pages. HOME and the XDG folders are a temporary directory and
-GSETTINGS_BACKEND=keyfile, so the view touches no real settings.
+GSETTINGS_BACKEND=keyfile (harness.env.Home, as the tests), so the view touches no real settings.
 """
 
 import argparse
@@ -31,6 +31,11 @@ import statistics
 import subprocess
 import sys
 import tempfile
+
+TESTS = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), 'tests')
+sys.path.insert(0, TESTS)
+
+from harness.env import Home  # noqa: E402
 
 DRASSO_ON = ("VD_ev({ev: 'state', drasso: true, pmode: 'main'});"
              "VD_ev({ev: 'stats', mode: 'bonded', down: 0, up: 0, links: [{name: 'en8', label: 'LAN-Kabel',"
@@ -51,38 +56,12 @@ import os, sys, time, json, gi
 gi.require_version('Gtk', '3.0'); gi.require_version('WebKit2', '4.1')
 from gi.repository import Gtk, WebKit2, GLib
 url, warm, secs, js = sys.argv[1], float(sys.argv[2]), float(sys.argv[3]), sys.argv[4]
-HZ = os.sysconf('SC_CLK_TCK')
+sys.path.insert(0, sys.argv[5])
+from harness.desktop import cpu_seconds, web_processes
 COUNT = "window.__frames = 0; (function f() { window.__frames++; requestAnimationFrame(f); })();"
 
-def ticks(pid):
-    with open(f'/proc/{pid}/stat') as fh:
-        f = fh.read().rsplit(')', 1)[1].split()
-    return int(f[11]) + int(f[12])
-
-def web_processes():
-    out = []
-    for d in os.listdir('/proc'):
-        if not d.isdigit():
-            continue
-        try:
-            with open(f'/proc/{d}/stat') as fh:
-                st = fh.read()
-        except OSError:
-            continue
-        name = st[st.index('(') + 1:st.rindex(')')]
-        ppid = int(st.rsplit(')', 1)[1].split()[1])
-        if name.startswith('WebKitWebProc') and ppid == os.getpid():
-            out.append(int(d))
-    return out
-
-def web_ticks(pids):
-    total = 0
-    for p in pids:
-        try:
-            total += ticks(p)
-        except OSError:
-            pass
-    return total
+def web_seconds(pids):
+    return sum(cpu_seconds(p) for p in pids)
 
 win = Gtk.Window()
 win.set_default_size(1240, 800)
@@ -100,20 +79,20 @@ def js_value(src, then):
     view.evaluate_javascript(src, -1, None, None, None, done, None)
 
 def start():
-    state['pids'] = web_processes()
+    state['pids'] = web_processes(os.getpid())
     if js:
         view.evaluate_javascript(js, -1, None, None, None, None, None)
     view.evaluate_javascript(COUNT, -1, None, None, None, None, None)
     state['t0'] = time.monotonic()
-    state['w0'] = web_ticks(state['pids'])
-    state['u0'] = ticks(os.getpid())
+    state['w0'] = web_seconds(state['pids'])
+    state['u0'] = cpu_seconds(os.getpid())
     GLib.timeout_add(int(secs * 1000), stop)
     return False
 
 def stop():
     dt = time.monotonic() - state['t0']
-    web = (web_ticks(state['pids']) - state['w0']) / HZ / dt
-    ui = (ticks(os.getpid()) - state['u0']) / HZ / dt
+    web = (web_seconds(state['pids']) - state['w0']) / dt
+    ui = (cpu_seconds(os.getpid()) - state['u0']) / dt
     def report(frames):
         print(json.dumps({'web': web, 'ui': ui, 'fps': frames / dt}), flush=True)
         Gtk.main_quit()
@@ -131,15 +110,13 @@ Gtk.main()
 
 
 def measure(page, query, js, compositing, secs, home):
-    env = dict(os.environ, HOME=home, XDG_CONFIG_HOME=f'{home}/config', XDG_DATA_HOME=f'{home}/data',
-               XDG_CACHE_HOME=f'{home}/cache', XDG_STATE_HOME=f'{home}/state',
-               XDG_RUNTIME_DIR=f'{home}/run', GSETTINGS_BACKEND='keyfile')
-    env.pop('WEBKIT_DISABLE_COMPOSITING_MODE', None)
-    if not compositing:
-        env['WEBKIT_DISABLE_COMPOSITING_MODE'] = '1'
-    os.makedirs(f'{home}/run', mode=0o700, exist_ok=True)
+    h = Home(home)
+    # The web view caches and keeps state too, which the home's own variables leave out.
+    env = h.env(XDG_CACHE_HOME=os.path.join(h.home, '.cache'),
+                XDG_STATE_HOME=os.path.join(h.home, '.local', 'state'),
+                WEBKIT_DISABLE_COMPOSITING_MODE=None if compositing else '1')
     cmd = ['xvfb-run', '-a', '-s', '-screen 0 1280x1024x24', '/usr/bin/python3', '-c', CHILD,
-           'file://' + page + query, str(WARM_S), str(secs), js]
+           'file://' + page + query, str(WARM_S), str(secs), js, TESTS]
     out = subprocess.run(cmd, env=env, capture_output=True, text=True, timeout=WARM_S + secs + 120)
     for line in out.stdout.splitlines():
         if line.startswith('{'):

@@ -11,7 +11,7 @@ import urllib.parse
 import pytest
 
 from harness.core import HANG
-from harness.desktop import TITLE, Desktop, wait_until
+from harness.desktop import TITLE, Desktop, close_splash, show_view, wait_until
 
 MENU = ["Velquin Drasso öffnen", "Drasso einschalten", "Tempo-Test", "-", "orlemar.de",
         "Velquin Drasso beenden"]
@@ -403,10 +403,7 @@ def test_dialogs_show_no_scroll_bars(desk):
     x = desk.x()
     w = wait_until(lambda: x.window(TITLE), HANG, "the main window")
     wait_until(lambda: x.mapped(w), HANG, "the window on screen")
-    # A click takes the welcome splash away; then the brand shows in the corner.
-    x.click(620, 400)
-    wait_until(lambda: max(max(px) for px in x.picture(w, 14, 12, 80, 16).row(8)) > 230, HANG,
-               "the page without its splash")
+    close_splash(x, w)
 
     def dialog(width, name):
         # The inside of the dialog's box: centred, so where its background
@@ -467,9 +464,7 @@ def test_dialogs_show_no_scroll_bars(desk):
         x.click(*at)
         return at
 
-    # Ctrl+3 selects Server & Team: its entry in the navigation turns lilac.
-    wait_until(lambda: x.key("Control_L", "3") or (lambda r, g, b: b > r + 4)(
-        *x.picture(w, 150, 175, 1, 1).at(0, 0)), HANG, "Server & Team", step=1)
+    show_view(x, w, "3")  # Server & Team
 
     # The confirmation before a server is rented, once the core has quoted
     # its offers: the first with two cores is chosen.

@@ -42,6 +42,54 @@ def wait_until(cond, timeout=HANG, what="condition", step=0.05):
         time.sleep(step)
 
 
+# The app's page in its window at the default size (1240x800): how far down
+# the navigation entry of each view (by its shortcut key) lies.
+NAV_Y = {"1": 102, "2": 138, "3": 175}
+
+
+def close_splash(x, w):
+    """Takes the welcome splash away with a click; then the brand shows in the
+    top left corner."""
+    x.click(620, 400)
+    wait_until(lambda: max(max(px) for px in x.picture(w, 14, 12, 80, 16).row(8)) > 230, HANG,
+               "the page without its splash")
+
+
+def show_view(x, w, key):
+    """Ctrl+key selects a view: its entry in the navigation turns lilac."""
+    wait_until(lambda: x.key("Control_L", key) or (lambda r, g, b: b > r + 4)(
+        *x.picture(w, 150, NAV_Y[key], 1, 1).at(0, 0)), HANG, f"view {key}", step=1)
+
+
+def web_processes(parent):
+    """The web page processes (WebKitWebProcess) that are children of parent."""
+    out = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        comm, rest = stat[stat.index("(") + 1:stat.rindex(")")], stat[stat.rindex(")") + 2:]
+        if comm.startswith("WebKitWebProces") and int(rest.split()[1]) == parent:
+            out.append(int(pid))
+    return out
+
+
+TICK = os.sysconf("SC_CLK_TCK")
+
+
+def cpu_seconds(pid):
+    """User and system time of a process, all its threads, in seconds; 0 for
+    one that is gone."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+    except OSError:
+        return 0.0
+    return (int(fields[11]) + int(fields[12])) / TICK
+
+
 def _kill_group(proc):
     if proc.poll() is None:
         try:
@@ -348,17 +396,7 @@ class Shell:
 
     def web_processes(self):
         """The page's processes, children of the shell."""
-        out = []
-        for pid in filter(str.isdigit, os.listdir("/proc")):
-            try:
-                with open(f"/proc/{pid}/stat") as f:
-                    stat = f.read()
-            except OSError:
-                continue
-            comm, rest = stat[stat.index("(") + 1:stat.rindex(")")], stat[stat.rindex(")") + 2:]
-            if comm.startswith("WebKitWebProces") and int(rest.split()[1]) == self.proc.pid:
-                out.append(int(pid))
-        return out
+        return web_processes(self.proc.pid)
 
     def stderr_text(self):
         return paths.text_of(self.stderr_path)
