@@ -19,19 +19,6 @@ constexpr size_t kReadBatch = 64;
 // An ACK goes out at the latest once this much DATA is unacknowledged.
 constexpr uint64_t kAckEvery = 32767;
 
-// Frames written one after the other into the tunnel's send buffer.
-class AppendWriter : public ByteWriter {
- public:
-  explicit AppendWriter(Bytes& out) : out_(out) {}
-  Error Write(const uint8_t* p, size_t n) override {
-    out_.insert(out_.end(), p, p + n);
-    return Error();
-  }
-
- private:
-  Bytes& out_;
-};
-
 }  // namespace
 
 Tunnel::Tunnel(std::shared_ptr<Session> s, ConnPtr conn, const Timing& timing, size_t loopIndex)
