@@ -320,7 +320,8 @@ Provisioning::Wait Provisioning::awaitAnswer(const Creation& c) {
     double secs = std::chrono::duration<double>(env_.now() - start).count();
     if (secs > std::chrono::duration<double>(env_.installWait).count()) return Wait::kTimeUp;
     progress(installPct(secs), kStepInstall);
-    if (!env_.probe(*c.server, kProbeTimeout)) return Wait::kDone;  // it answered
+    const Error probeFailed = env_.probe(*c.server, kProbeTimeout);
+    if (!probeFailed) return Wait::kDone;
     if (!env_.sleep(kProbePause)) return Wait::kQuitting;
   }
 }
