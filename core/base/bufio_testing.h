@@ -3,33 +3,36 @@
 // Test helper: bytes in memory as a ByteReader, for parsers that read through
 // one (fuzz targets, unit tests).
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "core/base/bufio.h"
+#include "core/base/bytes.h"
 
 namespace vd::testing {
 
-// Reads the bytes it was given, in order; it does not own them. Past their
-// end it gives errEof when nothing was left, errUnexpectedEof when some was.
+// Reads its own copy of the bytes it was given, in order, and counts what was
+// taken. Ends as a connection does: errEof when nothing was left,
+// errUnexpectedEof when the bytes ran out part way.
 class MemReader : public ByteReader {
  public:
-  MemReader(const uint8_t* p, size_t n) : p_(p), n_(n) {}
+  explicit MemReader(Bytes b) : b_(std::move(b)) {}
+  MemReader(const uint8_t* p, size_t n) : b_(p, p + n) {}
   Error ReadFull(uint8_t* out, size_t n) override {
-    if (n > n_ - pos_) {
-      const bool none = pos_ == n_;
-      pos_ = n_;
-      return none ? errEof() : errUnexpectedEof();
-    }
-    if (n > 0) std::memcpy(out, p_ + pos_, n);
-    pos_ += n;
-    return Error();
+    const size_t k = std::min(n, b_.size() - pos_);
+    if (k > 0) std::memcpy(out, b_.data() + pos_, k);  // empty Bytes have no data()
+    pos_ += k;
+    if (k == n) return Error();
+    return k == 0 ? errEof() : errUnexpectedEof();
   }
+  size_t taken() const { return pos_; }
 
  private:
-  const uint8_t* p_;
-  size_t n_, pos_ = 0;
+  Bytes b_;
+  size_t pos_ = 0;
 };
 
 }  // namespace vd::testing

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "core/mux/frame_reader.h"
-#include "core/mux/frame_testing.h"
+#include "core/base/bufio_testing.h"
 
 namespace {
 
@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t len = size - 1 - nSizes;
 
   std::vector<vd::mux::Frame> want;
-  vd::mux::MemReader mr(vd::Bytes(wire, wire + len));
+  vd::testing::MemReader mr(wire, len);
   vd::Error wantErr;
   for (;;) {
     vd::mux::Frame f;

@@ -6,18 +6,10 @@
 #include <cstring>
 #include <string>
 
+#include "core/mux/frame_testing.h"
+
 namespace vd::mux {
 namespace {
-
-Frame frameOf(uint8_t type, uint8_t flag, uint32_t stream, uint64_t num, const std::string& data) {
-  Frame f;
-  f.Type = type;
-  f.Flag = flag;
-  f.Stream = stream;
-  f.Num = num;
-  if (!data.empty()) f.Data = std::make_shared<const Bytes>(data.begin(), data.end());
-  return f;
-}
 
 std::string text(const Frame& f) {
   return std::to_string(f.Type) + "/" + std::to_string(f.Flag) + "/" + std::to_string(f.Stream) + "/" +
@@ -42,12 +34,12 @@ std::vector<std::string> feedInPieces(const Bytes& wire, const std::vector<size_
 
 TEST(FrameReader, AnySplitGivesTheSameFrames) {
   const std::vector<Frame> frames = {
-      frameOf(kData, kFlagOpen, 1, 0, "example.org:443"),
-      frameOf(kPing, 0, 0, 0x0102030405060708ull, ""),
-      frameOf(kData, kFlagData, 1, 1, std::string(40000, 'd')),
-      frameOf(kData, kFlagFin, 1, 2, ""),
-      frameOf(kAck, 0, 0, 12345, ""),
-      frameOf(kData, kFlagData, 3, 0, "x"),
+      mkFrame(kData, kFlagOpen, 1, 0, "example.org:443"),
+      mkFrame(kPing, 0, 0, 0x0102030405060708ull, ""),
+      mkFrame(kData, kFlagData, 1, 1, std::string(40000, 'd')),
+      mkFrame(kData, kFlagFin, 1, 2, ""),
+      mkFrame(kAck, 0, 0, 12345, ""),
+      mkFrame(kData, kFlagData, 3, 0, "x"),
   };
   Bytes wire;
   AppendWriter w(wire);
@@ -77,7 +69,7 @@ TEST(FrameReader, AnySplitGivesTheSameFrames) {
 TEST(FrameReader, CutInputWaitsForTheRest) {
   Bytes wire;
   AppendWriter w(wire);
-  ASSERT_FALSE(writeFrame(w, frameOf(kData, kFlagData, 5, 9, "hello")));
+  ASSERT_FALSE(writeFrame(w, mkFrame(kData, kFlagData, 5, 9, "hello")));
   for (size_t cut : {size_t(0), size_t(1), kHeaderLen - 1, kHeaderLen, wire.size() - 1}) {
     FrameReader r;
     std::vector<Frame> frames;
@@ -92,7 +84,7 @@ TEST(FrameReader, CutInputWaitsForTheRest) {
 TEST(FrameReader, ReadsStraightIntoTheFramesBuffer) {
   Bytes wire;
   AppendWriter w(wire);
-  ASSERT_FALSE(writeFrame(w, frameOf(kData, kFlagData, 2, 0, std::string(100, 'z'))));
+  ASSERT_FALSE(writeFrame(w, mkFrame(kData, kFlagData, 2, 0, std::string(100, 'z'))));
   FrameReader r;
   Frame f;
   ASSERT_EQ(r.space().size(), kHeaderLen);
@@ -115,7 +107,7 @@ TEST(FrameReader, ReadsStraightIntoTheFramesBuffer) {
 TEST(FrameReader, BadTypeFailsAfterTheFramesBeforeIt) {
   Bytes wire;
   AppendWriter w(wire);
-  ASSERT_FALSE(writeFrame(w, frameOf(kPong, 0, 0, 1, "")));
+  ASSERT_FALSE(writeFrame(w, mkFrame(kPong, 0, 0, 1, "")));
   Bytes bad(kHeaderLen, 0);
   bad[0] = 7;
   bad[3] = 4;  // four bytes of data follow, never looked at
@@ -137,8 +129,8 @@ TEST(FrameReader, BadTypeFailsAfterTheFramesBeforeIt) {
 TEST(FrameReader, ClearDropsAHalfFrame) {
   Bytes wire;
   AppendWriter w(wire);
-  ASSERT_FALSE(writeFrame(w, frameOf(kData, kFlagData, 1, 0, "abcdef")));
-  ASSERT_FALSE(writeFrame(w, frameOf(kPing, 0, 0, 42, "")));
+  ASSERT_FALSE(writeFrame(w, mkFrame(kData, kFlagData, 1, 0, "abcdef")));
+  ASSERT_FALSE(writeFrame(w, mkFrame(kPing, 0, 0, 42, "")));
   FrameReader r;
   std::vector<Frame> frames;
   ASSERT_FALSE(r.feed(wire.data(), kHeaderLen + 2, frames));

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "core/mux/frame_testing.h"
+#include "core/base/bufio_testing.h"
 
 namespace vd::mux {
 namespace {
+
+using testing::MemReader;
 
 // Records every write call; can fail the n-th one.
 class RecWriter : public ByteWriter {

@@ -1,33 +1,22 @@
 #pragma once
-// A frame source in memory for the frame tests and the frame reader's fuzz
-// target (no test framework, so that the fuzz target can use it too).
+// Frames for the multiplexer's tests: a frame made in one call.
 
-#include <algorithm>
-#include <cstring>
-#include <utility>
+#include <memory>
+#include <string>
 
-#include "core/base/bufio.h"
 #include "core/base/bytes.h"
+#include "core/mux/frame.h"
 
 namespace vd::mux {
 
-// Bytes in memory, read in the order given; counts what was taken. Ends as a
-// connection does: errEof with nothing read, errUnexpectedEof when cut short.
-class MemReader : public ByteReader {
- public:
-  explicit MemReader(Bytes b) : b_(std::move(b)) {}
-  Error ReadFull(uint8_t* p, size_t n) override {
-    size_t k = std::min(n, b_.size() - pos_);
-    if (k > 0) std::memcpy(p, b_.data() + pos_, k);  // empty Bytes have no data()
-    pos_ += k;
-    if (k == n) return Error();
-    return k == 0 ? errEof() : errUnexpectedEof();
-  }
-  size_t taken() const { return pos_; }
-
- private:
-  Bytes b_;
-  size_t pos_ = 0;
-};
+inline Frame mkFrame(uint8_t type, uint8_t flag, uint32_t id, uint64_t num, const std::string& data = "") {
+  Frame f;
+  f.Type = type;
+  f.Flag = flag;
+  f.Stream = id;
+  f.Num = num;
+  if (!data.empty()) f.Data = std::make_shared<const Bytes>(data.begin(), data.end());
+  return f;
+}
 
 }  // namespace vd::mux
