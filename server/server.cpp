@@ -43,12 +43,12 @@ void handle(std::unique_ptr<SocketConn> tcp, const tlsutil::ServerConfigPtr& tls
     return;
   }
   std::shared_ptr<mux::Session> session;
-  uint8_t reply = 2;
+  uint8_t reply = mux::kHelloUnknownKey;
   if (hello.tokenKnown) std::tie(session, reply) = state.join(hello.sid);
   IoResult w = conn->Write(&reply, 1);
   conn->SetDeadline(kNoDeadline);
-  if (w.err || reply == 2) {
-    if (reply == 2) logLine(peer + ": unknown key");
+  if (w.err || reply == mux::kHelloUnknownKey) {
+    if (reply == mux::kHelloUnknownKey) logLine(peer + ": unknown key");
     // The client learns of the refusal from the reply or the closed
     // connection, whichever way the end goes.
     (void)conn->CloseWrite();

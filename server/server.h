@@ -50,8 +50,8 @@ class ServerState {
  public:
   ServerState(std::vector<Bytes> tokens, Quirks quirks);
   const std::vector<Bytes>& tokens() const { return tokens_; }
-  // The session of an accepted hello and the reply for it: 0 when the
-  // session id is known, 1 when its session was made now.
+  // The session of an accepted hello and the reply for it: kHelloJoined when
+  // the session id is known, kHelloNewSession when its session was made now.
   std::pair<std::shared_ptr<mux::Session>, uint8_t> join(const SessionId& sid);
 
  private:

@@ -320,14 +320,10 @@ Provisioning::Wait Provisioning::awaitAnswer(const Creation& c) {
     double secs = std::chrono::duration<double>(env_.now() - start).count();
     if (secs > std::chrono::duration<double>(env_.installWait).count()) return Wait::kTimeUp;
     progress(installPct(secs), kStepInstall);
-    if (answers(*c.server)) return Wait::kDone;
+    const Error probeFailed = env_.probe(*c.server, kProbeTimeout);
+    if (!probeFailed) return Wait::kDone;
     if (!env_.sleep(kProbePause)) return Wait::kQuitting;
   }
-}
-
-bool Provisioning::answers(const Server& s) {
-  Error failed = env_.probe(s, kProbeTimeout);
-  return !failed;
 }
 
 // The new server in the configuration, the old one deleted at the provider,

@@ -92,8 +92,6 @@ class Provisioning {
   Wait awaitAddress(Creation& c);
   Wait awaitAnswer(const Creation& c);
   void takeNewServer(const Creation& c, const ServerPtr& old);
-  // The new server answers the probe with its key in time.
-  bool answers(const Server& s);
   bool dropStalePending(const std::string& token);
   void abortCreate(const std::string& token, int64_t id, const std::string& textDeleted,
                    const std::string& textKept);

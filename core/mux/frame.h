@@ -56,6 +56,19 @@ inline Frame controlFrame(uint8_t type, uint32_t id, uint64_t num) {
 // would change what the peer reads.
 Error writeFrame(ByteWriter& w, const Frame& f);
 
+// Frames written one after the other into a buffer.
+class AppendWriter : public ByteWriter {
+ public:
+  explicit AppendWriter(Bytes& out) : out_(out) {}
+  Error Write(const uint8_t* p, size_t n) override {
+    out_.insert(out_.end(), p, p + n);
+    return Error();
+  }
+
+ private:
+  Bytes& out_;
+};
+
 // Takes a frame's 16-byte header apart: type, flag, stream and number into
 // f, and the length of the data that follows. A type outside 1..6 fails with
 // "velquin-drasso: ungültiger Rahmen".

@@ -1,31 +1,12 @@
 // libFuzzer target: frames from arbitrary bytes, fed in pieces of sizes the
 // input chooses, must be the frames readFrame gives from the same bytes.
 #include <cstdlib>
-#include <cstring>
 #include <vector>
 
 #include "core/mux/frame_reader.h"
+#include "core/base/bufio_testing.h"
 
 namespace {
-
-class MemReader : public vd::ByteReader {
- public:
-  MemReader(const uint8_t* p, size_t n) : p_(p), n_(n) {}
-  vd::Error ReadFull(uint8_t* out, size_t n) override {
-    if (n > n_ - pos_) {
-      const bool none = pos_ == n_;
-      pos_ = n_;
-      return none ? vd::errEof() : vd::errUnexpectedEof();
-    }
-    std::memcpy(out, p_ + pos_, n);
-    pos_ += n;
-    return vd::Error();
-  }
-
- private:
-  const uint8_t* p_;
-  size_t n_, pos_ = 0;
-};
 
 bool same(const vd::mux::Frame& a, const vd::mux::Frame& b) {
   if (a.Type != b.Type || a.Flag != b.Flag || a.Stream != b.Stream || a.Num != b.Num) return false;
@@ -47,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t len = size - 1 - nSizes;
 
   std::vector<vd::mux::Frame> want;
-  MemReader mr(wire, len);
+  vd::testing::MemReader mr(wire, len);
   vd::Error wantErr;
   for (;;) {
     vd::mux::Frame f;

@@ -6,27 +6,10 @@
 #include <cstring>
 #include <string>
 
+#include "core/mux/frame_testing.h"
+
 namespace vd::mux {
 namespace {
-
-class AppendWriter : public ByteWriter {
- public:
-  Error Write(const uint8_t* p, size_t n) override {
-    out.insert(out.end(), p, p + n);
-    return Error();
-  }
-  Bytes out;
-};
-
-Frame frameOf(uint8_t type, uint8_t flag, uint32_t stream, uint64_t num, const std::string& data) {
-  Frame f;
-  f.Type = type;
-  f.Flag = flag;
-  f.Stream = stream;
-  f.Num = num;
-  if (!data.empty()) f.Data = std::make_shared<const Bytes>(data.begin(), data.end());
-  return f;
-}
 
 std::string text(const Frame& f) {
   return std::to_string(f.Type) + "/" + std::to_string(f.Flag) + "/" + std::to_string(f.Stream) + "/" +
@@ -51,14 +34,15 @@ std::vector<std::string> feedInPieces(const Bytes& wire, const std::vector<size_
 
 TEST(FrameReader, AnySplitGivesTheSameFrames) {
   const std::vector<Frame> frames = {
-      frameOf(kData, kFlagOpen, 1, 0, "example.org:443"),
-      frameOf(kPing, 0, 0, 0x0102030405060708ull, ""),
-      frameOf(kData, kFlagData, 1, 1, std::string(40000, 'd')),
-      frameOf(kData, kFlagFin, 1, 2, ""),
-      frameOf(kAck, 0, 0, 12345, ""),
-      frameOf(kData, kFlagData, 3, 0, "x"),
+      mkFrame(kData, kFlagOpen, 1, 0, "example.org:443"),
+      mkFrame(kPing, 0, 0, 0x0102030405060708ull, ""),
+      mkFrame(kData, kFlagData, 1, 1, std::string(40000, 'd')),
+      mkFrame(kData, kFlagFin, 1, 2, ""),
+      mkFrame(kAck, 0, 0, 12345, ""),
+      mkFrame(kData, kFlagData, 3, 0, "x"),
   };
-  AppendWriter w;
+  Bytes wire;
+  AppendWriter w(wire);
   std::vector<std::string> want;
   for (auto& f : frames) {
     ASSERT_FALSE(writeFrame(w, f));
@@ -77,39 +61,41 @@ TEST(FrameReader, AnySplitGivesTheSameFrames) {
   };
   for (auto& c : cases) {
     Error err;
-    EXPECT_EQ(feedInPieces(w.out, c.sizes, err), want) << c.name;
+    EXPECT_EQ(feedInPieces(wire, c.sizes, err), want) << c.name;
     EXPECT_FALSE(err) << c.name;
   }
 }
 
 TEST(FrameReader, CutInputWaitsForTheRest) {
-  AppendWriter w;
-  ASSERT_FALSE(writeFrame(w, frameOf(kData, kFlagData, 5, 9, "hello")));
-  for (size_t cut : {size_t(0), size_t(1), kHeaderLen - 1, kHeaderLen, w.out.size() - 1}) {
+  Bytes wire;
+  AppendWriter w(wire);
+  ASSERT_FALSE(writeFrame(w, mkFrame(kData, kFlagData, 5, 9, "hello")));
+  for (size_t cut : {size_t(0), size_t(1), kHeaderLen - 1, kHeaderLen, wire.size() - 1}) {
     FrameReader r;
     std::vector<Frame> frames;
-    ASSERT_FALSE(r.feed(w.out.data(), cut, frames)) << cut;
+    ASSERT_FALSE(r.feed(wire.data(), cut, frames)) << cut;
     EXPECT_TRUE(frames.empty()) << cut;
-    ASSERT_FALSE(r.feed(w.out.data() + cut, w.out.size() - cut, frames)) << cut;
+    ASSERT_FALSE(r.feed(wire.data() + cut, wire.size() - cut, frames)) << cut;
     ASSERT_EQ(frames.size(), 1u) << cut;
     EXPECT_EQ(text(frames[0]), "1/0/5/9/hello") << cut;
   }
 }
 
 TEST(FrameReader, ReadsStraightIntoTheFramesBuffer) {
-  AppendWriter w;
-  ASSERT_FALSE(writeFrame(w, frameOf(kData, kFlagData, 2, 0, std::string(100, 'z'))));
+  Bytes wire;
+  AppendWriter w(wire);
+  ASSERT_FALSE(writeFrame(w, mkFrame(kData, kFlagData, 2, 0, std::string(100, 'z'))));
   FrameReader r;
   Frame f;
   ASSERT_EQ(r.space().size(), kHeaderLen);
-  std::memcpy(r.space().data(), w.out.data(), kHeaderLen);
+  std::memcpy(r.space().data(), wire.data(), kHeaderLen);
   auto [whole, err] = r.commit(kHeaderLen, f);
   ASSERT_FALSE(err);
   EXPECT_FALSE(whole);
   // The rest goes where the data will stay.
   std::span<uint8_t> into = r.space();
   ASSERT_EQ(into.size(), 100u);
-  std::memcpy(into.data(), w.out.data() + kHeaderLen, 100);
+  std::memcpy(into.data(), wire.data() + kHeaderLen, 100);
   auto [whole2, err2] = r.commit(100, f);
   ASSERT_FALSE(err2);
   ASSERT_TRUE(whole2);
@@ -119,15 +105,16 @@ TEST(FrameReader, ReadsStraightIntoTheFramesBuffer) {
 }
 
 TEST(FrameReader, BadTypeFailsAfterTheFramesBeforeIt) {
-  AppendWriter w;
-  ASSERT_FALSE(writeFrame(w, frameOf(kPong, 0, 0, 1, "")));
+  Bytes wire;
+  AppendWriter w(wire);
+  ASSERT_FALSE(writeFrame(w, mkFrame(kPong, 0, 0, 1, "")));
   Bytes bad(kHeaderLen, 0);
   bad[0] = 7;
   bad[3] = 4;  // four bytes of data follow, never looked at
-  w.out.insert(w.out.end(), bad.begin(), bad.end());
+  wire.insert(wire.end(), bad.begin(), bad.end());
   for (size_t piece : {size_t(1), size_t(5), kHeaderLen, size_t(100)}) {
     Error err;
-    auto got = feedInPieces(w.out, {piece}, err);
+    auto got = feedInPieces(wire, {piece}, err);
     EXPECT_EQ(got, std::vector<std::string>{"6/0/0/1/-"}) << piece;
     EXPECT_EQ(err.kind(), ErrKind::kBadFrame) << piece;
   }
@@ -140,14 +127,15 @@ TEST(FrameReader, BadTypeFailsAfterTheFramesBeforeIt) {
 }
 
 TEST(FrameReader, ClearDropsAHalfFrame) {
-  AppendWriter w;
-  ASSERT_FALSE(writeFrame(w, frameOf(kData, kFlagData, 1, 0, "abcdef")));
-  ASSERT_FALSE(writeFrame(w, frameOf(kPing, 0, 0, 42, "")));
+  Bytes wire;
+  AppendWriter w(wire);
+  ASSERT_FALSE(writeFrame(w, mkFrame(kData, kFlagData, 1, 0, "abcdef")));
+  ASSERT_FALSE(writeFrame(w, mkFrame(kPing, 0, 0, 42, "")));
   FrameReader r;
   std::vector<Frame> frames;
-  ASSERT_FALSE(r.feed(w.out.data(), kHeaderLen + 2, frames));
+  ASSERT_FALSE(r.feed(wire.data(), kHeaderLen + 2, frames));
   r.clear();
-  ASSERT_FALSE(r.feed(w.out.data() + kHeaderLen + 6, kHeaderLen, frames));
+  ASSERT_FALSE(r.feed(wire.data() + kHeaderLen + 6, kHeaderLen, frames));
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(text(frames[0]), "5/0/0/42/-");
 }

@@ -2,29 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cstring>
+#include "core/base/bufio_testing.h"
 
 namespace vd::mux {
 namespace {
 
-// Bytes in memory, read in the order given; counts what was taken.
-class MemReader : public ByteReader {
- public:
-  explicit MemReader(Bytes b) : b_(std::move(b)) {}
-  Error ReadFull(uint8_t* p, size_t n) override {
-    size_t k = std::min(n, b_.size() - pos_);
-    if (k > 0) std::memcpy(p, b_.data() + pos_, k);  // empty Bytes have no data()
-    pos_ += k;
-    if (k == n) return Error();
-    return k == 0 ? errEof() : errUnexpectedEof();
-  }
-  size_t taken() const { return pos_; }
-
- private:
-  Bytes b_;
-  size_t pos_ = 0;
-};
+using testing::MemReader;
 
 // Records every write call; can fail the n-th one.
 class RecWriter : public ByteWriter {

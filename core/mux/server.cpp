@@ -1,5 +1,7 @@
 #include "core/mux/server.h"
 
+#include "core/mux/hello.h"
+
 namespace vd::mux {
 
 std::shared_ptr<ServerSession> ServerSession::make(const SessionId& sid, Handler handler) {
@@ -92,14 +94,14 @@ std::pair<std::shared_ptr<Session>, uint8_t> ServerSessions::Join(const SessionI
   auto it = table_.find(sid);
   if (it != table_.end()) {
     it->second.idle = false;
-    return {it->second.s, 0};
+    return {it->second.s, kHelloJoined};
   }
   auto s = ServerSession::make(sid, handler_);
   s->setTiming(timing_);
   Entry e;
   e.s = s;
   table_[sid] = std::move(e);
-  return {s, 1};
+  return {s, kHelloNewSession};
 }
 
 size_t ServerSessions::size() const {

@@ -60,8 +60,8 @@ class ServerSessions {
   ServerSessions(const ServerSessions&) = delete;
   ServerSessions& operator=(const ServerSessions&) = delete;
 
-  // The session of sid and the hello reply for it: 0 when the session was
-  // known, 1 when it was made now. The caller sends the reply, then adds the
+  // The session of sid and the hello reply for it: kHelloJoined when the
+  // session was known, kHelloNewSession when it was made now. The caller sends the reply, then adds the
   // tunnel.
   std::pair<std::shared_ptr<Session>, uint8_t> Join(const SessionId& sid);
   size_t size() const;

@@ -15,6 +15,7 @@
 
 #include "core/base/bufio.h"
 #include "core/base/socket.h"
+#include "core/mux/frame_testing.h"
 #include "core/mux/session.h"
 #include "support/hang.h"
 
@@ -117,16 +118,6 @@ class TestPeer {
   static size_t loopIndex(const Tunnel& t) { return t.loopIndex_; }
   static std::vector<Frame> own(Tunnel& t) { Lock l(t.s_->mu_); return {t.own_.begin(), t.own_.end()}; }
 };
-
-inline Frame mkFrame(uint8_t type, uint8_t flag, uint32_t id, uint64_t num, const std::string& data = "") {
-  Frame f;
-  f.Type = type;
-  f.Flag = flag;
-  f.Stream = id;
-  f.Num = num;
-  if (!data.empty()) f.Data = std::make_shared<const Bytes>(data.begin(), data.end());
-  return f;
-}
 
 inline std::string frameText(const Frame& f) { return f.Data ? toString(*f.Data) : std::string(); }
 

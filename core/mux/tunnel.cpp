@@ -19,19 +19,6 @@ constexpr size_t kReadBatch = 64;
 // An ACK goes out at the latest once this much DATA is unacknowledged.
 constexpr uint64_t kAckEvery = 32767;
 
-// Frames written one after the other into the tunnel's send buffer.
-class AppendWriter : public ByteWriter {
- public:
-  explicit AppendWriter(Bytes& out) : out_(out) {}
-  Error Write(const uint8_t* p, size_t n) override {
-    out_.insert(out_.end(), p, p + n);
-    return Error();
-  }
-
- private:
-  Bytes& out_;
-};
-
 }  // namespace
 
 Tunnel::Tunnel(std::shared_ptr<Session> s, ConnPtr conn, const Timing& timing, size_t loopIndex)
@@ -177,8 +164,6 @@ void Tunnel::handleAckLocked(uint64_t a, Clock::time_point now) {
   s_->wakeSenderLocked(*this);
 }
 
-void Tunnel::handlePongLocked(uint64_t p, uint64_t nowNs) { est_.onPong(p, nowNs); }
-
 void Tunnel::tickLocked(Clock::time_point now, uint64_t nowNs) {
   Session& s = *s_;
   ticks_++;
@@ -186,11 +171,10 @@ void Tunnel::tickLocked(Clock::time_point now, uint64_t nowNs) {
     queueOwnLocked(ownPing_, kPing, nowNs);
   }
   if (!est_.onTick(now, !fly_.empty(), timing_.stallMin)) return;
-  bool other = std::any_of(s.tunnels_.begin(), s.tunnels_.end(),
-                           [this](const auto& t) { return t.get() != this && !t->dead_; });
   // The copies stay in fly_: a late ACK still clears them, and the peer
-  // drops whichever copy comes second.
-  if (other) {
+  // drops whichever copy comes second. The table holds live tunnels only,
+  // this one among them.
+  if (s.tunnels_.size() > 1) {
     for (const auto& e : fly_) s.retx_.push_back(e.f);
   }
   s.wakeSendersLocked();
@@ -299,7 +283,7 @@ void Tunnel::readTurn() {
           queueOwnLocked(ownPong_, kPong, b.Num);
           break;
         case kPong:
-          handlePongLocked(b.Num, nanosSinceStart());
+          est_.onPong(b.Num, nanosSinceStart());
           break;
       }
       // Only after the last frame can nothing more be buffered.

@@ -89,7 +89,6 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   bool mayTakeLocked() const;
   bool mayTakeCtrlLocked() const;
   void handleAckLocked(uint64_t a, Clock::time_point now);
-  void handlePongLocked(uint64_t p, uint64_t nowNs);
   void tickLocked(Clock::time_point now, uint64_t nowNs);
 
   const std::shared_ptr<Session> s_;

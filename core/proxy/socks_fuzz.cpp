@@ -1,34 +1,12 @@
 // libFuzzer target: the SOCKS5 greeting and request from arbitrary bytes.
 #include <cstdlib>
-#include <cstring>
 #include <string>
 
+#include "core/base/bufio_testing.h"
 #include "core/proxy/socks.h"
 
-namespace {
-
-class MemReader : public vd::ByteReader {
- public:
-  MemReader(const uint8_t* p, size_t n) : p_(p), n_(n) {}
-  vd::Error ReadFull(uint8_t* out, size_t n) override {
-    if (n > n_ - pos_) {
-      pos_ = n_;
-      return vd::errUnexpectedEof();
-    }
-    std::memcpy(out, p_ + pos_, n);
-    pos_ += n;
-    return vd::Error();
-  }
-
- private:
-  const uint8_t* p_;
-  size_t n_, pos_ = 0;
-};
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  MemReader r(data, size);
+  vd::testing::MemReader r(data, size);
   size_t replied = 0;
   vd::SocksRequest req = vd::readSocksRequest(r, [&](const uint8_t*, size_t n) { replied += n; });
   if (replied > 2) std::abort();

@@ -16,6 +16,7 @@
 #include "core/state/events.h"
 #include "support/sandbox.h"
 #include "support/hang.h"
+#include "support/refusing_port.h"
 
 namespace vd {
 namespace {
@@ -255,11 +256,9 @@ TEST_F(Workers, UploadsCountWhatTheServiceAcknowledged) {
 
 TEST_F(Workers, StalledOrRefusingServiceEndsThePhaseOnTime) {
   Service hold(Service::Mode::kHold);
-  ServiceUrl refused;
-  {
-    Service gone(Service::Mode::kServe);
-    refused = gone.url();
-  }
+  testing::RefusingPort shut;
+  ASSERT_NE(shut.port(), 0);
+  const ServiceUrl refused = *parseServiceUrl("http://127.0.0.1:" + std::to_string(shut.port()));
   struct Case {
     const char* name;
     ServiceUrl url;

@@ -19,19 +19,8 @@ namespace {
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-struct Phases {
-  Clock::duration down = std::chrono::seconds(9);
-  Clock::duration up = std::chrono::seconds(7);
-};
-
-Phases phases() {
-  Phases out;
-  if (const auto& p = testSeams().speedPhases) {
-    out.down = p->down;
-    out.up = p->up;
-  }
-  return out;
-}
+constexpr Clock::duration kDownPhase = std::chrono::seconds(9);
+constexpr Clock::duration kUpPhase = std::chrono::seconds(7);
 
 }  // namespace
 
@@ -133,7 +122,14 @@ void runTasks(size_t n, const std::function<void(size_t)>& fn,
   g->cv.wait(lock, [&] { return g->left == 0; });
 }
 
-Clock::duration downPhase() { return phases().down; }
-Clock::duration upPhase() { return phases().up; }
+Clock::duration downPhase() {
+  const auto& p = testSeams().speedPhases;
+  return p ? Clock::duration(p->down) : kDownPhase;
+}
+
+Clock::duration upPhase() {
+  const auto& p = testSeams().speedPhases;
+  return p ? Clock::duration(p->up) : kUpPhase;
+}
 
 }  // namespace vd

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/base/scope.h"
 #include "support/hang.h"
 
 namespace vd {
@@ -173,10 +174,7 @@ TEST_F(EventsOnAPipe, LinesGoOnInOrderOnceTheReaderReadsAgain) {
     fds_[1] = -1;
     if (reader.joinable()) reader.join();
   };
-  struct Stop {
-    std::function<void()> fn;
-    ~Stop() { fn(); }
-  } stopAtEnd{stop};
+  ScopeExit stopAtEnd([&] { stop(); });
   auto arrived = [&](int n, Clock::duration limit) {
     std::unique_lock<std::mutex> lock(mu);
     return cv.wait_for(lock, limit, [&] { return !got.empty() && got.back() >= n; });
