@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/base/socket.h"
+#include "core/base/test_seams_testing.h"
 #include "core/mux/server.h"
 #include "core/mux/session_testing.h"
 #include "core/mux/session.h"
@@ -223,11 +224,13 @@ TEST_F(BondedLoads, DownloadCountsWhatArrives) {
 }
 
 TEST_F(BondedLoads, ClosedSessionMeasuresNothingAtOnce) {
+  // Phases far longer than the hang bound: a test that sat out either phase
+  // instead of ending with its streams would run into it.
+  testing::ScopedTestSeams seams([](TestSeams& s) { s.speedPhases = TestSeams::Phases{10min, 10min}; });
   client->Close();
   const Clock::time_point start = Clock::now();
   TestResult r = bondedTestOn(events, client);
-  // Shorter than any wait a test on a live session has: the ping's read.
-  EXPECT_LT(Clock::now() - start, 3s);
+  EXPECT_LT(Clock::now() - start, testing::kHang);
   EXPECT_TRUE(r.Bonded);
   EXPECT_EQ(r.Down, 0.0);
   EXPECT_EQ(r.Up, 0.0);
