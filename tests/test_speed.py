@@ -273,10 +273,17 @@ def test_bonded_falls_back_to_direct(bed, home, tmp_path):
     core.cmd("speedtest")
     done = core.wait("speed", lambda e: e["phase"] == "done", timeout=HANG, after=m)
     lines = speed_lines(core, m)
-    # One start, the bonded ping, no rate line of the empty bonded phases,
-    # then the direct test's own ping and phases, one done.
-    assert phase_runs(lines) == ["start", "ping", "down", "up", "done"]
-    assert [e["phase"] for e in lines].count("ping") == 2
+    # One start and the bonded ping, then the direct test's own ping and
+    # phases, one done.
+    pings = [i for i, e in enumerate(lines) if e["phase"] == "ping"]
+    assert len(pings) == 2, phase_runs(lines)
+    bonded, direct = lines[:pings[1]], lines[pings[1]:]
+    assert phase_runs(direct) == ["ping", "down", "up", "done"]
+    # The bonded phases end with their streams, which are reset at once; a
+    # busy machine may still let a tick of them pass first, carrying nothing.
+    runs = phase_runs(bonded)
+    assert runs[:2] == ["start", "ping"] and set(runs[2:]) <= {"down", "up"}, runs
+    assert all(e["mbps"] == 0 for e in bonded[2:]), bonded
     assert done["bonded"] is False
     assert [r["name"] for r in done["links"]] == ["eth0", "wlan0", "rndis0"]
     assert done["down"] > 0 and done["up"] > 0
