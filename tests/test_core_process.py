@@ -6,7 +6,7 @@ import time
 
 import pytest
 
-from harness.core import HANG, Core, run_core
+from harness.core import Core, run_core, wait_until
 
 STATE_PLAIN = '{"drasso":false,"ev":"state","pmode":"main","server":null,"version":"1.0.0"}'
 
@@ -64,14 +64,13 @@ def test_link_switches_off_and_on(core, home):
     ]
     for cmd, want in cases:
         core.send(cmd)
-        deadline = time.time() + HANG
-        while time.time() < deadline:
+
+        def written():
             try:
-                if json.load(open(home.file("config.json"))).get("off") == want:
-                    break
+                return json.load(open(home.file("config.json"))).get("off") == want
             except (OSError, ValueError):
-                pass
-            time.sleep(0.05)
+                return False
+        wait_until(written, what=f"{want} in config.json")
         assert json.load(open(home.file("config.json")))["off"] == want, cmd
     # "link" answers nothing itself.
     assert not [e for e in core.all() if e["ev"] not in ("state", "stats", "fatal")]
@@ -107,9 +106,7 @@ def test_two_state_commands_give_two_whole_lines(core):
     m = core.mark()
     core.send('{"cmd":"state"}\n{"cmd":"state"}\n')
     core.wait("state", after=m)
-    deadline = time.time() + HANG
-    while len(core.since(m, "state")) < 2 and time.time() < deadline:
-        time.sleep(0.05)
+    wait_until(lambda: len(core.since(m, "state")) >= 2, what="the second state")
     states = core.since(m, "state")
     assert len(states) == 2
     assert all(l.startswith('{"drasso":') for l in core.lines if '"ev":"state"' in l)
@@ -145,9 +142,7 @@ def test_feature_on_at_start_sends_two_states(netns, home):
         f.write('{"drasso": true, "mode": "bond"}')
     c = Core(home)
     c.wait("state")
-    deadline = time.time() + HANG
-    while len(c.all("state")) < 2 and time.time() < deadline:
-        time.sleep(0.05)
+    wait_until(lambda: len(c.all("state")) >= 2, what="the second state")
     first = [e for e in c.all() if e["ev"] not in ("fatal", "stats", "toast")][:2]
     assert [e["ev"] for e in first] == ["state", "state"]
     assert all(e["drasso"] is True and e["pmode"] == "bond" for e in first)

@@ -13,7 +13,7 @@ import pytest
 import yaml
 
 from harness import paths
-from harness.core import HANG, Core
+from harness.core import HANG, Core, wait_until
 from harness.netns import Netns, run
 from standins.hzapi import TOKEN, HzApi
 
@@ -71,16 +71,6 @@ def create(core, pick="cx22@fsn1", token=TOKEN, timeout=60):
     return end, core.since(m, "setup")
 
 
-def wait_for(pred, timeout=HANG, what="condition"):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        v = pred()
-        if v:
-            return v
-        time.sleep(0.05)
-    raise AssertionError(f"no {what} within {timeout}s")
-
-
 def config(home):
     with open(home.file("config.json")) as f:
         return json.load(f)
@@ -108,7 +98,7 @@ def test_a_killed_creation_is_deleted_at_the_next_start(api, home, cleanup):
     c = start(home, api, VD_HZ_PORT="8443")
     m = c.mark()
     c.cmd("create", token=TOKEN, pick="cax11@nbg1")
-    wait_for(lambda: len(api.requests("GET", r"^/v1/servers/\d+$")) >= 2, what="status polls")
+    wait_until(lambda: len(api.requests("GET", r"^/v1/servers/\d+$")) >= 2, what="status polls")
     assert [e.get("pct") for e in c.since(m, "setup")][:3] == [4, 10, 12]
     (post,) = api.creates()
     (machine,) = api.live()
@@ -156,12 +146,12 @@ def test_a_killed_creation_is_deleted_at_the_next_start(api, home, cleanup):
     if cleanup == "refused first":
         api.fail("DELETE", r"^/v1/servers/", 500, message="try later", times=1)
         c2 = start(home, api)
-        wait_for(lambda: api.requests("DELETE"), what="DELETE")
+        wait_until(lambda: api.requests("DELETE"), what="DELETE")
         time.sleep(0.3)
         assert config(home)["pending"] == sid  # kept for the next start
         c2.stop()
     c3 = start(home, api)
-    wait_for(lambda: "pending" not in config(home), what="pending cleared")
+    wait_until(lambda: "pending" not in config(home), what="pending cleared")
     dels = api.requests("DELETE")
     assert dels[-1]["path"] == f"/v1/servers/{sid}"
     assert dels[-1]["headers"]["authorization"] == "Bearer " + TOKEN
@@ -198,7 +188,7 @@ def test_a_second_provisioning_is_refused_while_one_runs(api, home):
     api.never_running = True
     c = start(home, api)
     c.cmd("create", token=TOKEN, pick="cx22@fsn1")
-    wait_for(lambda: api.requests("GET", r"^/v1/servers/\d+$"), what="status polls")
+    wait_until(lambda: api.requests("GET", r"^/v1/servers/\d+$"), what="status polls")
     for cmd in ({"cmd": "create", "token": TOKEN, "pick": "cax11@fsn1"},
                 {"cmd": "update-server"}):
         m = c.mark()
@@ -212,7 +202,7 @@ def test_stored_token_cannot_be_read_by_another_user_or_when_tampered(api, home,
     api.never_running = True
     c = start(home, api)
     c.cmd("create", token=TOKEN, pick="cx22@fsn1")
-    wait_for(lambda: api.requests("GET", r"^/v1/servers/\d+$"), what="status polls")
+    wait_until(lambda: api.requests("GET", r"^/v1/servers/\d+$"), what="status polls")
     c.kill()
     blob = open(home.file("hetzner.token"), "rb").read()
     assert TOKEN.encode() not in blob

@@ -12,7 +12,7 @@ import pytest
 
 import rawpeer
 from harness import paths
-from harness.core import HANG
+from harness.core import HANG, wait_until
 from rawpeer import ACK, DATA, FLAG_DATA, FLAG_FIN, FLAG_OPEN, PING, PONG, RST, WINDOW, RawPeer
 
 KEY = secrets.token_bytes(32)
@@ -157,15 +157,12 @@ def test_received_frames_reordered_deduplicated_and_acknowledged(setup):
     wait_ack(b, on_b)
     # Reading is announced on some tunnel, absolute.
     assert c.do(op="closewrite", id=1)["ev"] == "ok"
-    deadline = time.monotonic() + HANG
-    while time.monotonic() < deadline:
+
+    def whole():
         windows = [f.num for t in (a, b) for f in list(t.frames_in)
                    if f.type == WINDOW and f.stream == 1]
-        if windows and max(windows) == len(b"zero one two "):
-            break
-        time.sleep(0.05)
-    else:
-        raise AssertionError("no WINDOW with the whole count")
+        return windows and max(windows) == len(b"zero one two ")
+    wait_until(whole, what="a WINDOW with the whole count")
 
 
 def test_reset_mid_stream(setup):

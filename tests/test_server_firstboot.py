@@ -28,12 +28,12 @@ import yaml
 
 from harness import paths
 from harness.bedcurl import curl_env
-from harness.core import Core
+from harness.core import Core, wait_until
 from harness.netbed import pattern, pattern_sha256
 from harness.netns import Netns, run
 from standins.downloadsite import DownloadSite
 from standins.hzapi import TOKEN, HzApi
-from test_hetzner_setup import final_setup, wait_for
+from test_hetzner_setup import final_setup
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 LINK_IP, PROVIDER_IP = "198.18.5.1", "198.18.5.2"
@@ -205,7 +205,7 @@ def start_core(home, cloud, **env):
 
 
 def created_machine(cloud):
-    wait_for(lambda: cloud.live(), timeout=30, what="the create call")
+    wait_until(lambda: cloud.live(), timeout=30, what="the create call")
     (machine,) = cloud.live()
     return machine
 

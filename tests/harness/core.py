@@ -16,6 +16,18 @@ from . import paths
 HANG = 60.0
 
 
+def wait_until(cond, timeout=HANG, what="condition", step=0.05):
+    """Polls cond until it returns something true, and returns that."""
+    deadline = time.monotonic() + timeout
+    while True:
+        v = cond()
+        if v:
+            return v
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out after {timeout}s waiting for {what}")
+        time.sleep(step)
+
+
 class CoreTimeout(AssertionError):
     pass
 

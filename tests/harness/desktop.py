@@ -19,7 +19,7 @@ import threading
 import time
 
 from . import paths
-from .core import HANG
+from .core import HANG, wait_until
 
 REPO = paths.REPO
 STUB = os.path.join(REPO, "tests", "standins", "stubcore")
@@ -29,17 +29,6 @@ PYTHON = "/usr/bin/python3"
 TITLE = "Velquin Drasso"
 APP_ID = "de.orlemar.velquindrasso"
 APP_PATH = "/de/orlemar/velquindrasso"
-
-
-def wait_until(cond, timeout=HANG, what="condition", step=0.05):
-    deadline = time.monotonic() + timeout
-    while True:
-        v = cond()
-        if v:
-            return v
-        if time.monotonic() > deadline:
-            raise AssertionError(f"timed out after {timeout}s waiting for {what}")
-        time.sleep(step)
 
 
 # The app's page in its window at the default size (1240x800): how far down
