@@ -6,15 +6,12 @@ The cores here run as an unprivileged user id of their own (root reads any
 file, and no thread limit holds for it), with a home outside pytest's
 root-only folders."""
 import os
-import fcntl
 import json
 import random
 import re
 import shutil
 import signal
-import subprocess
 import tempfile
-import termios
 import threading
 import time
 
@@ -22,19 +19,7 @@ import pytest
 
 from harness import paths
 from harness.core import HANG, Core
-from harness.env import Home
-
-SCHEMA = "org.gnome.system.proxy"
-
-
-def gget(home, key):
-    return subprocess.run(["gsettings", "get", SCHEMA, key], env=home.env(), check=True,
-                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True).stdout.strip()
-
-
-def gset(home, key, value):
-    subprocess.run(["gsettings", "set", SCHEMA, key, value], env=home.env(), check=True,
-                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+from harness.env import Home, gget, gset
 
 
 def chown_tree(root, uid):
@@ -239,10 +224,6 @@ def test_switches_cut_off_by_the_end_leave_the_desktop_setting_as_it_was(user):
     assert not os.path.exists(os.path.join(home.config, "autostart", "velquin-drasso-restore.desktop"))
 
 
-def unread_bytes(c):
-    return int.from_bytes(fcntl.ioctl(c.proc.stdout.fileno(), termios.FIONREAD, b"\0" * 4), "little")
-
-
 @pytest.mark.parametrize("end", ["quit", "eof", "sigterm"])
 def test_a_core_whose_output_is_not_read_still_ends(user, end):
     home = user.home
@@ -268,9 +249,9 @@ def test_a_core_whose_output_is_not_read_still_ends(user, end):
     if end == "sigterm":
         # The pipe full: the core has lines it cannot write.
         deadline = time.monotonic() + 60
-        while unread_bytes(c) < 60000 and time.monotonic() < deadline:
+        while c.unread_bytes() < 60000 and time.monotonic() < deadline:
             time.sleep(0.05)
-        assert unread_bytes(c) >= 60000
+        assert c.unread_bytes() >= 60000
         c.signal(signal.SIGTERM)
     # Only a hang takes this long.
     assert c.wait_exit(60) == 0

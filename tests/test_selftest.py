@@ -11,23 +11,14 @@ import pytest
 
 from harness import paths
 from harness.core import Core, run_core
+from harness.env import gget, gset
 from harness.netbed import NetBed
 
-SCHEMA = "org.gnome.system.proxy"
 KEYS = {"diag", "links", "links_err", "proxy_enable_err", "proxy_marker_before",
         "proxy_restored", "proxy_saved_marker", "proxy_value_set",
         "secret_encrypted_on_disk", "secret_roundtrip"}
 TOKEN = os.urandom(70)  # the store's blob is opaque: only the bytes matter
 AUTOSTART = "velquin-drasso-restore.desktop"
-
-
-def gget(home, key):
-    return subprocess.run(["gsettings", "get", SCHEMA, key], env=home.env(), check=True,
-                          stdout=subprocess.PIPE, text=True).stdout.strip()
-
-
-def gset(home, key, value):
-    subprocess.run(["gsettings", "set", SCHEMA, key, value], env=home.env(), check=True)
 
 
 def setting(home):

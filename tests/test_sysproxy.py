@@ -12,20 +12,9 @@ import pytest
 
 from harness import paths
 from harness.core import HANG, Core, run_core
+from harness.env import gget, gset
 
-SCHEMA = "org.gnome.system.proxy"
 ENTRY = "velquin-drasso-restore.desktop"
-
-
-def gget(home, key, env=None):
-    p = subprocess.run(["gsettings", "get", SCHEMA, key], env=env or home.env(),
-                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, check=True)
-    return p.stdout.strip()
-
-
-def gset(home, key, value):
-    subprocess.run(["gsettings", "set", SCHEMA, key, value], env=home.env(), check=True,
-                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
 
 
 def entry_path(home):

@@ -1,8 +1,10 @@
 """Drives a velquin-drasso-core process through its pipes."""
+import fcntl
 import json
 import os
 import signal
 import subprocess
+import termios
 import threading
 import time
 
@@ -124,6 +126,11 @@ class Core:
 
     def resume_reading(self):
         self._reading.set()
+
+    def unread_bytes(self):
+        """How many bytes of output wait in the pipe, not taken."""
+        return int.from_bytes(fcntl.ioctl(self.proc.stdout.fileno(), termios.FIONREAD, b"\0" * 4),
+                              "little")
 
     def wait_eof(self, timeout=HANG):
         """Waits until the whole output has been read."""

@@ -1,7 +1,10 @@
 """A private home for a test: HOME and the XDG folders in a temporary folder,
 the keyfile settings backend, and no proxy variables."""
 import os
+import subprocess
 
+# The desktop's proxy setting, which the core changes and puts back.
+PROXY_SCHEMA = "org.gnome.system.proxy"
 PROXY_VARS = ("http_proxy", "https_proxy", "all_proxy", "no_proxy", "ftp_proxy")
 
 
@@ -39,3 +42,14 @@ class Home:
 
     def file(self, name):
         return os.path.join(self.data_dir, name)
+
+
+def gget(home, key):
+    """A key of the desktop's proxy setting in home, as gsettings prints it."""
+    return subprocess.run(["gsettings", "get", PROXY_SCHEMA, key], env=home.env(), check=True,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True).stdout.strip()
+
+
+def gset(home, key, value):
+    subprocess.run(["gsettings", "set", PROXY_SCHEMA, key, value], env=home.env(), check=True,
+                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
