@@ -248,13 +248,12 @@ def test_a_core_whose_output_is_not_read_still_ends(user, end):
     feeder.start()
     if end == "sigterm":
         # The pipe full: the core has lines it cannot write.
-        deadline = time.monotonic() + 60
+        deadline = time.monotonic() + HANG
         while c.unread_bytes() < 60000 and time.monotonic() < deadline:
             time.sleep(0.05)
         assert c.unread_bytes() >= 60000
         c.signal(signal.SIGTERM)
-    # Only a hang takes this long.
-    assert c.wait_exit(60) == 0
+    assert c.wait_exit() == 0
     assert gget(home, "mode") == "'manual'"
     assert not os.path.exists(user.file("proxy-saved.json"))
     # What did get written is whole lines, in order.

@@ -1,7 +1,8 @@
 """Small helpers for plain sockets in tests."""
+from .core import HANG
 
 
-def recv_all(s, timeout=60):
+def recv_all(s, timeout=HANG):
     """What comes until the peer's end; a reset ends it too."""
     s.settimeout(timeout)
     out = b""
