@@ -10,13 +10,13 @@ import sys
 from harness import paths
 
 # Only a hang takes this long; the runs take seconds.
-HANG = 600
+BENCH_LIMIT = 600
 NUMBER = r"-?[\d.]+"
 
 
 def run_bench(home, argv):
     r = subprocess.run(argv, env=home.env(VD_BUILD=paths.BUILD), capture_output=True, text=True,
-                       timeout=HANG)
+                       timeout=BENCH_LIMIT)
     assert r.returncode == 0, r.stdout + r.stderr
     return r.stdout
 
