@@ -90,6 +90,10 @@ class StubLog {
       return r.contains("argv") && r["argv"].size() > 0 && r["argv"][0] == "--restore";
     });
   }
+  // Records of a core that closed its own input.
+  std::vector<json> closings() const {
+    return where([](const json& r) { return r.contains("closed"); });
+  }
   // Input lines the cores received, in order.
   std::vector<std::string> inputs() const {
     std::vector<std::string> out;
@@ -141,6 +145,7 @@ class SupervisorTest : public ::testing::Test {
     return state_.core_process.value.generation;
   }
   static double t(const json& r) { return r["t"].get<double>(); }
+  static double secs(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
   std::string root_, dir_;
   AppState state_;
@@ -263,7 +268,7 @@ TEST_F(SupervisorTest, CoreIgnoringQuitIsKilledAfterSixSeconds) {
   auto begin = Clock::now();
   sup_->stop_core(true);
   auto took = Clock::now() - begin;
-  EXPECT_GT(took, 6s);
+  EXPECT_GT(took, CoreSupervisor::kQuitWait);
   // The kill and the restore run after it; late on a loaded machine, but
   // not by another wait.
   EXPECT_LT(took, 2 * CoreSupervisor::kQuitWait);
@@ -285,7 +290,7 @@ TEST_F(SupervisorTest, CrashedCoreIsRestoredThenStartedAgain) {
   EXPECT_GE(t(restores[0]), t(exits[0]));
   EXPECT_GE(t(starts[1]) - t(restores[0]), 1.45);
   // The restore run and the pause; a pause that grew would show here.
-  EXPECT_LT(t(starts[1]) - t(restores[0]), 1.5 + 6);
+  EXPECT_LT(t(starts[1]) - t(restores[0]), secs(CoreSupervisor::kRestartPause) + 6);
   EXPECT_NE(starts[0]["pid"], starts[1]["pid"]);
   sup_->stop_core(true);
 }
@@ -362,9 +367,9 @@ TEST_F(SupervisorTest, CoreThatClosedItsOutputIsEndedAndReplaced) {
     double gap = t(s[starts + 1]) - t(s[starts]);
     // Killed after the wait, or ended at once: well apart, late or not.
     if (hangs) {
-      EXPECT_GT(gap, 6 + 1.5);
+      EXPECT_GT(gap, secs(CoreSupervisor::kEndWait + CoreSupervisor::kRestartPause));
     } else {
-      EXPECT_LT(gap, 6 + 1.5);
+      EXPECT_LT(gap, secs(CoreSupervisor::kEndWait + CoreSupervisor::kRestartPause));
     }
     sup_->stop_core(false);
   }
@@ -374,7 +379,7 @@ TEST_F(SupervisorTest, BrokenInputPipeIsClosedAndLaterCommandsDropped) {
   mode("close-stdin");
   sup_->start_core();
   ASSERT_TRUE(host_->wait_lines(1));
-  ASSERT_TRUE(log().wait([](const StubLog& l) { return !l.where([](const json& r) { return r.contains("closed"); }).empty(); }));
+  ASSERT_TRUE(log().wait([](const StubLog& l) { return !l.closings().empty(); }));
   EXPECT_TRUE(stdin_open());
   sup_->send_to_core({{"cmd", "state"}});
   EXPECT_FALSE(stdin_open());
@@ -440,7 +445,7 @@ TEST_F(SupervisorTest, HungRestoreRunIsKilledAfterTenSeconds) {
   auto begin = Clock::now();
   sup_->run_restore();
   auto took = Clock::now() - begin;
-  EXPECT_GT(took, 10s);
+  EXPECT_GT(took, CoreSupervisor::kRestoreLimit);
   EXPECT_LT(took, 15s);
   ::setenv("STUB_RESTORE_SLEEP", "0.2", 1);
   begin = Clock::now();
