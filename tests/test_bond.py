@@ -8,7 +8,7 @@ import subprocess
 import pytest
 
 from harness.bedcurl import Download, curl_cmd, curl_env, download, upload, via
-from harness.core import HANG, Core
+from harness.core import HANG, Core, states, wait_states
 from harness.netbed import NetBed
 
 MB = 1_000_000
@@ -22,15 +22,6 @@ def bed(tmp_path):
         b.server = b.start_server(tmp_path, secrets.token_hex(32))
         yield b
     Core.live.clear()
-
-
-def states(ev):
-    return {r["name"]: r["state"] for r in ev["links"]}
-
-
-def wait_states(core, want, timeout=HANG):
-    return core.wait("stats", lambda e: all(states(e).get(k) == v for k, v in want.items()),
-                     timeout=timeout, after=core.mark())
 
 
 # The tunnels' pings, PONGs and ACKs, and the core's link pings, over a few

@@ -9,7 +9,7 @@ import time
 import pytest
 
 import rawpeer
-from harness.core import HANG, Core
+from harness.core import HANG, Core, states, wait_states
 from harness.netbed import CLOUD_IP, NetBed
 from harness.standin import Standin
 
@@ -43,16 +43,6 @@ def write_config(home, server=None, drasso=True, mode="bond", off=None):
         cfg["server"] = server
     with open(home.file("config.json"), "w") as f:
         json.dump(cfg, f)
-
-
-def states(stats):
-    return {row["name"]: row["state"] for row in stats["links"]}
-
-
-def wait_states(core, want, timeout=HANG):
-    """The first stats event whose link states match want (name -> state)."""
-    return core.wait("stats", lambda e: all(states(e).get(k) == v for k, v in want.items()),
-                     timeout=timeout, after=core.mark())
 
 
 def core_env(home, bed, **extra):

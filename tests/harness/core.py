@@ -30,6 +30,17 @@ def wait_until(cond, timeout=HANG, what="condition", step=0.05):
         time.sleep(step)
 
 
+def states(stats):
+    """A stats event's link states, name -> state."""
+    return {row["name"]: row["state"] for row in stats["links"]}
+
+
+def wait_states(core, want, timeout=HANG):
+    """The first stats event from now on whose link states match want (name -> state)."""
+    return core.wait("stats", lambda e: all(states(e).get(k) == v for k, v in want.items()),
+                     timeout=timeout, after=core.mark())
+
+
 class CoreTimeout(AssertionError):
     pass
 
