@@ -94,14 +94,6 @@ function gone(d, el) {
   return true;
 }
 
-// Ready images of a disc's shadow. shadowBlur on every particle and spark blurs once per disc
-// and frame, which a machine without a GPU cannot keep up with; drawing the blurred disc as an
-// image looks the same. One image per blur, pixel density and radius in steps of GLOW_STEP; a
-// disc between two steps takes the larger one with its opacity scaled by the ratio of the areas
-// (at these sizes the blur keeps little but the amount). Shadows ignore the transform, so the
-// blur is in buffer pixels, as it is here.
-const GLOW_STEP = 0.125;
-
 // A picture drawn once and then only copied from. Copied from a canvas, every copy takes a
 // snapshot of it first; an ImageBitmap is one already, which at hundreds of particles a
 // frame is a good part of the frame. A browser without a 2D OffscreenCanvas copies from a
@@ -120,6 +112,14 @@ function spriteContext(w, h) {
 function spriteImage(ctx) {
   return ctx.canvas.transferToImageBitmap ? ctx.canvas.transferToImageBitmap() : ctx.canvas;
 }
+
+// Ready images of a disc's shadow. shadowBlur on every particle and spark blurs once per disc
+// and frame, which a machine without a GPU cannot keep up with; drawing the blurred disc as an
+// image looks the same. One image per blur, pixel density and radius in steps of GLOW_STEP; a
+// disc between two steps takes the larger one with its opacity scaled by the ratio of the areas
+// (at these sizes the blur keeps little but the amount). Shadows ignore the transform, so the
+// blur is in buffer pixels, as it is here.
+const GLOW_STEP = 0.125;
 const GLOWS = new Map();
 
 function glowImage(r, blur, k) {
