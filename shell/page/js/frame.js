@@ -69,7 +69,7 @@ let demoHost = null;
 
 function cmd(c) {
   if (NATIVE) native('cmd', c);
-  else if (DEMO && demoHost) demoHost(c);
+  else if (demoHost) demoHost(c);
 }
 
 function setDemoHost(fn) {
