@@ -518,6 +518,7 @@ int main(int argc, char** argv) {
   waitpid(holder.pid, &st, 0);
   // Out of the pc first: the bed ends whatever process is left in it.
   if (setns(back, CLONE_NEWNET) != 0) die("setns back");
+  ::close(back);
   ::close(bed.input);
   waitpid(bed.pid, &st, 0);
   return 0;
