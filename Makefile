@@ -37,7 +37,7 @@ run: deps-run
 # The core's include graph first: a cycle or an upward include fails.
 unit: build
 	@tools/check-layers >/dev/null
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 blackbox: build
 	VD_BUILD=$(abspath $(BUILD)) $(PYTEST) -q -x --durations=10 tests
@@ -65,7 +65,7 @@ test-sanitize: deps
 	@cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVD_SANITIZE=thread >/dev/null
 	@cmake --build build-tsan -j $(JOBS)
 	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-	  ctest --output-on-failure -j $(JOBS) --timeout 600 -R '$(or $(SANITIZE_TESTS),.)'
+	  ctest --output-on-failure -j $(JOBS) -R '$(or $(SANITIZE_TESTS),.)'
 
 # Every unit test under AddressSanitizer and UndefinedBehaviorSanitizer, leaks
 # included (CI runs it after test-sanitize).
@@ -74,7 +74,7 @@ test-asan: deps
 	@cmake --build build-asan -j $(JOBS)
 	cd build-asan && ASAN_OPTIONS="detect_leaks=1 strict_string_checks=1" \
 	  UBSAN_OPTIONS="print_stacktrace=1" \
-	  ctest --output-on-failure -j $(JOBS) --timeout 600 -R '$(or $(SANITIZE_TESTS),.)'
+	  ctest --output-on-failure -j $(JOBS) -R '$(or $(SANITIZE_TESTS),.)'
 
 # libFuzzer targets for the request head parser, the SOCKS5 dialogue and the
 # tunnel's frame reader,

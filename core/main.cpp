@@ -68,7 +68,8 @@ DataDir setUpDataDir(const std::string& flagDir) {
   // Never destroyed: the process ends with exitNow while its tasks run.
   Core core(dataDir, sid);
   State& st = core.state;
-  if (core.sysProxy.switched()) core.feature.putDesktopBack();
+  // What an earlier run left switched (its marker says so) goes back first.
+  core.feature.putDesktopBack();
   // Before the first state event: the page shows the reason with it.
   if (!dir.problem.empty()) {
     JValue m = JValue::map();

@@ -29,6 +29,7 @@
 
 #include "core/base/event.h"
 #include "core/base/socket.h"
+#include "support/refusing_port.h"
 #include "support/sandbox.h"
 
 namespace vd {
@@ -135,10 +136,9 @@ TEST_F(ConnectJobTest, HungConnectsHoldUpNoOtherDial) {
 
 // Each failure reads as the blocking dial's does, with the same kind.
 TEST_F(ConnectJobTest, ErrorsAreTheBlockingDialsErrors) {
-  auto [ln, lerr] = Listener::listenTcp("127.0.0.1", 0);
-  ASSERT_TRUE(ln);
-  std::string shut = "127.0.0.1:" + std::to_string(ln->port());
-  ln.reset();  // nothing listens there now
+  testing::RefusingPort refusing;
+  ASSERT_NE(refusing.port(), 0);
+  const std::string shut = "127.0.0.1:" + std::to_string(refusing.port());
   DialOptions plain, v4, udp, shortWait, foreignAddr;
   v4.network = "tcp4";
   udp.network = "udp";

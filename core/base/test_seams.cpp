@@ -10,7 +10,7 @@ namespace vd {
 
 namespace {
 
-// Set once from the environment, or by a test; read by any thread.
+// A test's own seams while it sets them; read by any thread.
 std::atomic<const TestSeams*> gSeams{nullptr};
 
 std::optional<int64_t> portOf(const std::string& v) {
@@ -21,22 +21,22 @@ std::optional<int64_t> portOf(const std::string& v) {
   return port;
 }
 
-std::optional<TestSeams::Phases> phasesOf(const std::string& v) {
-  if (v.empty()) return std::nullopt;
-  char* end = nullptr;
-  long d = std::strtol(v.c_str(), &end, 10);
-  if (*end != ',') return std::nullopt;
-  long u = std::strtol(end + 1, &end, 10);
-  if (*end != '\0' || d <= 0 || u <= 0) return std::nullopt;
-  return TestSeams::Phases{std::chrono::milliseconds(d), std::chrono::milliseconds(u)};
-}
-
 std::optional<std::chrono::milliseconds> millisOf(const std::string& v) {
   if (v.empty()) return std::nullopt;
   char* end = nullptr;
   long ms = std::strtol(v.c_str(), &end, 10);
   if (ms <= 0 || *end != '\0') return std::nullopt;
   return std::chrono::milliseconds(ms);
+}
+
+// "DOWN,UP", both in milliseconds.
+std::optional<TestSeams::Phases> phasesOf(const std::string& v) {
+  const size_t comma = v.find(',');
+  if (comma == std::string::npos) return std::nullopt;
+  auto down = millisOf(v.substr(0, comma));
+  auto up = millisOf(v.substr(comma + 1));
+  if (!down || !up) return std::nullopt;
+  return TestSeams::Phases{*down, *up};
 }
 
 }  // namespace
@@ -57,9 +57,7 @@ TestSeams TestSeams::read(const std::function<std::string(const char*)>& env) {
 const TestSeams& testSeams() {
   if (const TestSeams* s = gSeams.load(std::memory_order_acquire)) return *s;
   static const TestSeams fromEnv = TestSeams::read(getEnv);
-  const TestSeams* none = nullptr;
-  gSeams.compare_exchange_strong(none, &fromEnv, std::memory_order_acq_rel);
-  return *gSeams.load(std::memory_order_acquire);
+  return fromEnv;
 }
 
 void replaceTestSeams(const TestSeams* seams) { gSeams.store(seams, std::memory_order_release); }

@@ -87,7 +87,7 @@ ProvisionEnv ProvisionEnv::real(const State& st) {
   env.now = [] { return Clock::now(); };
   env.sleep = [quit = st.quit()](Clock::duration d) { return !quit->waitFor(d); };
   // Tests of a server that never answers need not wait the whole time.
-  if (testSeams().installWait) env.installWait = *testSeams().installWait;
+  if (const auto& wait = testSeams().installWait) env.installWait = *wait;
   return env;
 }
 

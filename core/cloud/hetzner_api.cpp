@@ -34,8 +34,6 @@ const CityRow kCities[] = {
     {"hel1", "Helsinki"},
 };
 
-std::string gApiBase = kPublicApi;  // written before any thread, then only read
-
 // What the transfer collected: the body up to the cap and the last status line.
 struct Reply {
   std::string body;
@@ -132,14 +130,14 @@ void hetznerInit() {
   static std::once_flag once;
   std::call_once(once, [] {
     curl_global_init(CURL_GLOBAL_DEFAULT);
-    const std::string& api = testSeams().cloudApi;
-    if (!api.empty()) gApiBase = api;
   });
 }
 
-const std::string& apiBase() { return gApiBase; }
-
-void setApiBase(std::string base) { gApiBase = std::move(base); }
+const std::string& apiBase() {
+  static const std::string kPublic = kPublicApi;
+  const std::string& api = testSeams().cloudApi;
+  return api.empty() ? kPublic : api;
+}
 
 HzResult hz(const std::string& token, const std::string& method, const std::string& path,
             const JValue* body, Json* reply, Clock::duration timeout) {

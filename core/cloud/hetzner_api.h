@@ -39,12 +39,10 @@ struct [[nodiscard]] HzResult {
   bool gone() const { return !err || status == 404; }
 };
 
-// Before any thread starts: sets up the HTTP library and fixes the base
-// address (VD_HZ_API when set and not empty).
+// Before any thread starts: sets up the HTTP library.
 void hetznerInit();
+// Hetzner's, or the test seams' stand-in (VD_HZ_API when set and not empty).
 const std::string& apiBase();
-// Tests point the client at a stand-in.
-void setApiBase(std::string base);
 
 // One API call: method and path below the base address, an optional JSON body,
 // and, when reply is given, the decoded JSON object of a successful answer.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/base/socket.h"
+#include "core/base/test_seams_testing.h"
 #include "support/sandbox.h"
 
 namespace vd {
@@ -20,7 +21,8 @@ TEST_F(HzTest, ASilentApiEndsAtTheTimeLimit) {
   // Accepts the connection and never answers.
   auto [l, err] = Listener::listenTcp("127.0.0.1", 0);
   ASSERT_FALSE(err) << err.message();
-  setApiBase("http://127.0.0.1:" + std::to_string(l->port()) + "/v1");
+  testing::ScopedTestSeams seams(
+      [&](TestSeams& s) { s.cloudApi = "http://127.0.0.1:" + std::to_string(l->port()) + "/v1"; });
   auto t0 = Clock::now();
   Json reply;
   HzResult r = hz("tok", "GET", "/pricing", nullptr, &reply, std::chrono::milliseconds(400));
@@ -40,7 +42,7 @@ TEST_F(HzTest, AnUnusableBaseAddressGivesTheClientsError) {
   for (const Case& c : {Case{"ftp://127.0.0.1/v1", "Unsupported protocol"},
                         Case{"file:///etc", "Unsupported protocol"},
                         Case{"http://[::1/v1", "URL using bad/illegal format or missing URL"}}) {
-    setApiBase(c.base);
+    testing::ScopedTestSeams seams([&](TestSeams& s) { s.cloudApi = c.base; });
     HzResult r = hz("tok", "DELETE", "/servers/1", nullptr, nullptr);
     EXPECT_EQ(r.message(), c.msg) << c.base;
     EXPECT_FALSE(r.gone()) << c.base;

@@ -33,10 +33,12 @@ uint64_t get(const uint8_t* p, int n) {
 
 }  // namespace
 
-uint64_t nanosSinceStart() {
-  auto d = Clock::now() - startTime();
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
+uint64_t nanosSinceStart(Clock::time_point t) {
+  const auto d = std::chrono::duration_cast<std::chrono::nanoseconds>(t - startTime()).count();
+  return d > 0 ? static_cast<uint64_t>(d) : 0;
 }
+
+uint64_t nanosSinceStart() { return nanosSinceStart(Clock::now()); }
 
 Error writeFrame(ByteWriter& w, const Frame& f) {
   size_t len = f.dataLen();

@@ -81,5 +81,7 @@ Error readFrame(ByteReader& r, Frame& out);
 // The package start time: PING numbers are nanoseconds since it.
 Clock::time_point startTime();
 uint64_t nanosSinceStart();
+// A time as the PING numbers count it (0 for one before the start).
+uint64_t nanosSinceStart(Clock::time_point t);
 
 }  // namespace vd::mux

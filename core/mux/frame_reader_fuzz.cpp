@@ -1,10 +1,11 @@
 // libFuzzer target: frames from arbitrary bytes, fed in pieces of sizes the
 // input chooses, must be the frames readFrame gives from the same bytes.
+#include <algorithm>
 #include <cstdlib>
 #include <vector>
 
-#include "core/mux/frame_reader.h"
 #include "core/base/bufio_testing.h"
+#include "core/mux/frame_reader.h"
 
 namespace {
 
@@ -16,8 +17,8 @@ bool same(const vd::mux::Frame& a, const vd::mux::Frame& b) {
 
 }  // namespace
 
-// The first byte says how many piece sizes follow (one byte each, 0 taken as
-// 256); the rest is the tunnel's bytes.
+// The first byte gives how many piece sizes follow (its value modulo 8, plus
+// one; one byte each, 0 taken as 256); the rest is the tunnel's bytes.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const size_t nSizes = data[0] % 8 + 1;

@@ -10,11 +10,8 @@
 namespace vd::mux {
 
 inline Frame mkFrame(uint8_t type, uint8_t flag, uint32_t id, uint64_t num, const std::string& data = "") {
-  Frame f;
-  f.Type = type;
+  Frame f = controlFrame(type, id, num);
   f.Flag = flag;
-  f.Stream = id;
-  f.Num = num;
   if (!data.empty()) f.Data = std::make_shared<const Bytes>(data.begin(), data.end());
   return f;
 }

@@ -25,7 +25,7 @@ EventLoop& thisLoop();
 size_t tunnelTasks();
 bool waitTunnelTasks(Deadline d);
 
-
+// For Tunnel and Session only:
 // The tunnels of every session on each of the multiplexer's loops, counted
 // while the loop holds them: a new tunnel goes where there are fewest.
 int loopTunnels(size_t i);

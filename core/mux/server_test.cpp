@@ -8,6 +8,7 @@
 #include <random>
 #include <sstream>
 
+#include "core/mux/hello.h"
 #include "core/mux/session_testing.h"
 #include "support/hang.h"
 
@@ -542,14 +543,14 @@ TEST(ServerSessionsTable, OneSessionPerIdKeptAWhileWithoutTunnels) {
   auto [c1, c2] = socketPair();
   a->AddTunnel(ConnPtr(std::move(c1)));
   ASSERT_TRUE(eventually([&] { return far.table.size() == 1; }));
-  EXPECT_EQ(far.table.Join(testSid(1)).second, 0);
-  EXPECT_EQ(far.table.Join(testSid(2)).second, 1);
+  EXPECT_EQ(far.table.Join(testSid(1)).second, kHelloJoined);
+  EXPECT_EQ(far.table.Join(testSid(2)).second, kHelloNewSession);
   // Without its tunnel a goes too, and its streams with it.
   auto [st, err] = a->Open("x:1");
   c2.reset();  // the tunnel's far end goes away
   ASSERT_TRUE(eventually([&] { return a->tunnelCount() == 0; }));
   ASSERT_TRUE(eventually([&] { return a->StreamCount() == 0; }));
-  EXPECT_EQ(far.table.Join(testSid(1)).second, 1);
+  EXPECT_EQ(far.table.Join(testSid(1)).second, kHelloNewSession);
   far.table.Close();
   EXPECT_TRUE(waitTunnelTasks(after(testing::kHang)));
 }

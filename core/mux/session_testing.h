@@ -38,7 +38,6 @@ class TestPeer {
   static std::vector<Frame> retx(Session& s) { Lock l(s.mu_); return {s.retx_.begin(), s.retx_.end()}; }
   static size_t readyLen(Session& s) { Lock l(s.mu_); return s.ready_.size(); }
   static void pushRetx(Session& s, Frame f) { Lock l(s.mu_); s.retx_.push_back(std::move(f)); }
-  static void clearRetx(Session& s) { Lock l(s.mu_); s.retx_.clear(); }
   static void setBufLimit(Session& s, size_t n) { Lock l(s.mu_); s.bufLimit_ = n; }
   static size_t bufTotal(Session& s) { Lock l(s.mu_); return s.inBufTotal_.load(); }
   static void setNextID(Session& s, uint64_t id) { Lock l(s.mu_); s.nextID_ = id; }

@@ -149,10 +149,6 @@ TEST(TakingRule, BacklogGoesWhereItArrivesInTime) {
   }
 }
 
-uint64_t sinceStart(Clock::time_point t) {
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(t - startTime()).count());
-}
-
 // A link back from a silent cut: the PINGs it sent meanwhile come back with
 // the length of the silence as their round trip. The link must take DATA
 // again at once, not only once those have been smoothed away.
@@ -161,17 +157,17 @@ TEST(TakingRule, ALinkBackFromACutTakesDataAtOnce) {
   TunnelEstimates& fast = ts[0];
   ts[1] = measured(40 * kMs, 3'750'000, 150'000);
   const Clock::time_point t0 = Clock::now();
-  fast.onPong(sinceStart(t0) - 10 * kMs, sinceStart(t0));  // a cable: 10 ms
+  fast.onPong(nanosSinceStart(t0) - 10 * kMs, nanosSinceStart(t0));  // a cable: 10 ms
   fast.rate = fast.pathRate = 6'250'000;
   fast.sent = 100'000;
   fast.progress = t0;
   ASSERT_TRUE(fast.onTick(t0 + 700ms, true, kStallMin));  // cut since t0
   // Answered while still cut off: no sample of the path.
-  fast.onPong(sinceStart(t0 + 500ms), sinceStart(t0 + 2900ms));
+  fast.onPong(nanosSinceStart(t0 + 500ms), nanosSinceStart(t0 + 2900ms));
   fast.onAck(100'000, t0 + 3s, t0);  // back
   ASSERT_FALSE(fast.stalled);
-  for (auto sent : {1500ms, 2500ms}) fast.onPong(sinceStart(t0 + sent), sinceStart(t0 + 3010ms));
-  fast.onPong(sinceStart(t0 + 3200ms), sinceStart(t0 + 3211ms));
+  for (auto sent : {1500ms, 2500ms}) fast.onPong(nanosSinceStart(t0 + sent), nanosSinceStart(t0 + 3010ms));
+  fast.onPong(nanosSinceStart(t0 + 3200ms), nanosSinceStart(t0 + 3211ms));
   EXPECT_GT(fast.srtt, 300 * kMs);  // what the stall time goes by
   EXPECT_TRUE(mayTakeData(fast, all(ts), Queue(1'000'000).waiting()));
 }

@@ -49,7 +49,7 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   friend class TestPeer;
 
   struct Inflight {
-    uint64_t end;  // sent_ right after this frame was taken
+    uint64_t end;  // est_.sent right after this frame was taken
     Clock::time_point at;  // when it was taken
     Frame f;
   };
@@ -88,6 +88,7 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   // The taking rule over the estimates of the session's tunnels.
   bool mayTakeLocked() const;
   bool mayTakeCtrlLocked() const;
+
   void handleAckLocked(uint64_t a, Clock::time_point now);
   void tickLocked(Clock::time_point now, uint64_t nowNs);
 

@@ -11,12 +11,6 @@ namespace {
 constexpr auto kRateMinGap = std::chrono::milliseconds(50);
 constexpr int64_t kMaxRtt = 60'000'000'000;  // ns
 
-// A time as the PING numbers count it.
-uint64_t sinceStartNs(Clock::time_point t) {
-  const auto d = std::chrono::duration_cast<std::chrono::nanoseconds>(t - startTime()).count();
-  return d > 0 ? static_cast<uint64_t>(d) : 0;
-}
-
 }  // namespace
 
 uint64_t sendWindow(double rate, int64_t srttNs, bool stalled) {
@@ -89,7 +83,7 @@ void TunnelEstimates::onAck(uint64_t a, Clock::time_point now,
     if (r < kMaxRtt) ackRtt = ackRtt == 0 ? r : (r + 7 * ackRtt) / 8;
   }
   progress = now;
-  if (stalled) silentTo = sinceStartNs(now);
+  if (stalled) silentTo = nanosSinceStart(now);
   stalled = false;
 }
 
@@ -112,7 +106,7 @@ bool TunnelEstimates::onTick(Clock::time_point now, bool inFlight, Clock::durati
       stallMin, std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(3 * srtt)));
   if (now - progress <= limit || stalled) return false;
   stalled = true;
-  silentFrom = sinceStartNs(progress);
+  silentFrom = nanosSinceStart(progress);
   return true;
 }
 
