@@ -335,7 +335,9 @@ TEST_F(SupervisorTest, RestartsWithoutEndLeaveNoThreadsOrStacksBehind) {
   EXPECT_LE(after.threads, before.threads + 1);
   EXPECT_LT(after.bytes, before.bytes + (12u << 20));
   // A sanitizer's runtime splits its own mappings now and then.
-  if (!kSanitized) EXPECT_LE(after.mappings, before.mappings + 2);
+  if (!kSanitized) {
+    EXPECT_LE(after.mappings, before.mappings + 2);
+  }
 }
 
 TEST_F(SupervisorTest, QuittingStopsAutomaticRestarts) {
