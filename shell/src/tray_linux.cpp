@@ -121,7 +121,6 @@ struct Tray::Impl : ToggleEntry, TrayIcon {
   guint object_id = 0, name_id = 0, watch_id = 0;
   unsigned watcher_seen = 0;  // counts the watcher's appearances
   bool registered = false;    // the present watcher holds the item
-  std::string title;
   std::string tooltip;
   std::string icon_dir;
   GVariant* pixmaps = nullptr;
@@ -164,7 +163,7 @@ struct Tray::Impl : ToggleEntry, TrayIcon {
     const std::string p = prop;
     if (p == "Category") return g_variant_new_string("ApplicationStatus");
     if (p == "Id") return g_variant_new_string(kPackageName);
-    if (p == "Title") return g_variant_new_string(title.c_str());
+    if (p == "Title") return g_variant_new_string(kProductName);
     if (p == "Status") return g_variant_new_string("Active");
     if (p == "WindowId") return g_variant_new_int32(0);
     if (p == "IconName") return g_variant_new_string(kPackageName);
@@ -355,7 +354,6 @@ std::unique_ptr<Tray> Tray::create(AppState& state, MenuHandler on_menu) {
     if (e.id && std::string(e.id) == "drasso") impl->toggle = item;
   }
 
-  impl->title = product;
   impl->tooltip = product + " · ein Programm von " + kMaker;
   impl->icon_dir = write_icon_file();
   impl->pixmaps = icon_pixmaps();
