@@ -487,6 +487,22 @@ def test_dialogs_show_no_scroll_bars(desk):
     no_scroll_bars(wait_until(lambda: settled(460, "update"), HANG, "the confirmation"), "update")
 
 
+@pytest.mark.parametrize("second", ["without a bus", "with a bus"])
+def test_without_a_session_bus_it_starts_and_a_second_start_says_why_it_ends(desk, second):
+    nowhere = "unix:path=" + os.path.join(desk.root, "no-bus")
+    s = desk.start_shell(DBUS_SESSION_BUS_ADDRESS=nowhere)
+    s.loaded()
+    x, w = main_window(desk)
+    env = dict(s.env, DBUS_SESSION_BUS_ADDRESS=nowhere if second == "without a bus" else desk.bus)
+    p = s.launch([], env=env)
+    assert p.wait(HANG) == 1
+    assert "Velquin Drasso läuft schon, ist aber über den Sitzungsbus nicht zu erreichen" in \
+        s.stderr_text()
+    assert s.alive() and x.mapped(w)
+    assert len(x.windows(TITLE)) == 1
+    assert len(s.starts()) == 1 and len(s.restores()) == 1
+
+
 def test_without_a_display_it_says_so(home, netns):
     env = home.env()
     env.pop("DISPLAY", None)

@@ -121,9 +121,16 @@ class Desktop:
             raise
 
     def env(self, **extra):
-        env = self.home.env(**extra)
+        """The home's environment on this desktop; extra goes over both (None
+        removes a variable)."""
+        env = self.home.env()
         env.update({"DISPLAY": self.display, "DBUS_SESSION_BUS_ADDRESS": self.bus,
                     "XAUTHORITY": self.xauthority, "NO_AT_BRIDGE": "1"})
+        for k, v in extra.items():
+            if v is None:
+                env.pop(k, None)
+            else:
+                env[k] = str(v)
         return env
 
     # --- the stand-in browser ------------------------------------------------
@@ -283,11 +290,12 @@ class Shell:
         self.nice = nice
         self.proc = self.launch()
 
-    def launch(self, args=None):
-        """Starts this shell binary (again: a later launch)."""
+    def launch(self, args=None, env=None):
+        """Starts this shell binary (again: a later launch), in env when given."""
         err = open(self.stderr_path, "ab")
         p = subprocess.Popen([self.exe] + (self.args if args is None else list(args)),
-                             env=self.env, stdout=subprocess.DEVNULL, stderr=err,
+                             env=self.env if env is None else env, stdout=subprocess.DEVNULL,
+                             stderr=err,
                              start_new_session=bool(self.nice))
         if self.nice:
             # The scheduler shares the processors between sessions first.
