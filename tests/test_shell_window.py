@@ -11,7 +11,7 @@ import urllib.parse
 import pytest
 
 from harness.core import HANG
-from harness.desktop import TITLE, Desktop, close_splash, show_view, wait_until
+from harness.desktop import APP_ID, TITLE, Desktop, close_splash, show_view, wait_until
 
 MENU = ["Velquin Drasso öffnen", "Drasso einschalten", "Tempo-Test", "-", "orlemar.de",
         "Velquin Drasso beenden"]
@@ -71,6 +71,8 @@ def test_start_up_window_page_and_tray(desk, shell):
     assert x.size(w) == (1240, 800)
     assert x.min_size(w) == (900, 620)
     assert {(16, 16), (32, 32), (48, 48), (256, 256)} <= set(x.icon_sizes(w))
+    # Docks find the desktop entry de.orlemar.velquindrasso.desktop by it.
+    assert x.wm_class(w) == (APP_ID, APP_ID)
 
     tray = desk.tray()
     props = tray.props()

@@ -228,10 +228,16 @@ int Shell::run(int argc, char** argv) {
 int shell_main(int argc, char** argv) {
   // A write to a core that has gone gives an error, not the end of the shell.
   ::signal(SIGPIPE, SIG_IGN);
+  // The window's class on X11 (both halves) and its application id on
+  // Wayland are the desktop entry's name, so that docks and task bars find
+  // the entry and its icon for the window.
+  g_set_prgname(kAppId);
   if (!gtk_init_check(nullptr, nullptr)) {
     std::fputs(kStartFailure, stderr);
     return 1;
   }
+  // Set after the start, which gives it the name with a capital first.
+  gdk_set_program_class(kAppId);
   GList* icons = nullptr;
   for (int size : kIconSizes) {
     if (GBytes* png = icon_png(size)) {
