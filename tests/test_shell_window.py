@@ -218,6 +218,28 @@ def test_outside_links_open_once_in_the_browser(desk, shell):
     assert len(desk.browsed()) == 2
 
 
+def test_window_open_inside_the_app_opens_a_plain_window(desk, shell):
+    x, w = main_window(desk)
+    shell.do(open="index.html#zwei")
+    shell.echo(lambda e: e.get("ev") == "opened")
+    # The page in it finds no bridge and says so through an outside address,
+    # which that window's navigation filter hands to the browser.
+    url = wait_until(desk.browsed, HANG, "the new window's report")
+    assert len(url) == 1 and url[0].startswith("https://report.invalid/no-bridge?"), url
+    assert urllib.parse.unquote(url[0].split("?", 1)[1]) == "vdapp://localhost/index.html#zwei"
+    both = wait_until(lambda: (lambda vs: vs if len(vs) == 2 else None)(
+        [v for v in x.windows(TITLE) if x.mapped(v)]), HANG, "a second window on screen")
+    other = next(v for v in both if v.id != w.id)
+    assert x.wm_class(other) == (APP_ID, APP_ID)
+    # Closing it destroys it; the main window and its page stay.
+    x.close(other)
+    wait_until(lambda: len(x.windows(TITLE)) == 1, HANG, "the second window to go")
+    assert x.mapped(w) and shell.alive()
+    shell.emit('{"ev":"still"}')
+    shell.echo(lambda e: e.get("ev") == "still")
+    assert len(shell.starts()) == 1
+
+
 def test_page_start_and_stop(desk, shell):
     assert shell.do(post={"type": "start"})["ok"] is True  # a running core: asked for its state
     assert {"cmd": "state"} in shell.commands()
