@@ -11,7 +11,7 @@ import urllib.parse
 import pytest
 
 from harness.core import HANG
-from harness.desktop import TITLE, Desktop, close_splash, show_view, wait_until
+from harness.desktop import APP_ID, TITLE, Desktop, close_splash, show_view, wait_until
 
 MENU = ["Velquin Drasso öffnen", "Drasso einschalten", "Tempo-Test", "-", "orlemar.de",
         "Velquin Drasso beenden"]
@@ -71,6 +71,8 @@ def test_start_up_window_page_and_tray(desk, shell):
     assert x.size(w) == (1240, 800)
     assert x.min_size(w) == (900, 620)
     assert {(16, 16), (32, 32), (48, 48), (256, 256)} <= set(x.icon_sizes(w))
+    # Docks find the desktop entry de.orlemar.velquindrasso.desktop by it.
+    assert x.wm_class(w) == (APP_ID, APP_ID)
 
     tray = desk.tray()
     props = tray.props()
@@ -250,6 +252,28 @@ def test_outside_links_open_once_in_the_browser(desk, shell):
     shell.emit('{"ev":"after-local"}')
     shell.echo(lambda e: e.get("ev") == "after-local")
     assert len(desk.browsed()) == 2
+
+
+def test_window_open_inside_the_app_opens_a_plain_window(desk, shell):
+    x, w = main_window(desk)
+    shell.do(open="index.html#zwei")
+    shell.echo(lambda e: e.get("ev") == "opened")
+    # The page in it finds no bridge and says so through an outside address,
+    # which that window's navigation filter hands to the browser.
+    url = wait_until(desk.browsed, HANG, "the new window's report")
+    assert len(url) == 1 and url[0].startswith("https://report.invalid/no-bridge?"), url
+    assert urllib.parse.unquote(url[0].split("?", 1)[1]) == "vdapp://localhost/index.html#zwei"
+    both = wait_until(lambda: (lambda vs: vs if len(vs) == 2 else None)(
+        [v for v in x.windows(TITLE) if x.mapped(v)]), HANG, "a second window on screen")
+    other = next(v for v in both if v.id != w.id)
+    assert x.wm_class(other) == (APP_ID, APP_ID)
+    # Closing it destroys it; the main window and its page stay.
+    x.close(other)
+    wait_until(lambda: len(x.windows(TITLE)) == 1, HANG, "the second window to go")
+    assert x.mapped(w) and shell.alive()
+    shell.emit('{"ev":"still"}')
+    shell.echo(lambda e: e.get("ev") == "still")
+    assert len(shell.starts()) == 1
 
 
 def test_page_start_and_stop(desk, shell):
@@ -521,6 +545,22 @@ def test_dialogs_show_no_scroll_bars(desk):
                        "version": "1.0.0"}, separators=(",", ":"), sort_keys=True))
     press_main_button("the update button", not_at=create)
     no_scroll_bars(wait_until(lambda: settled(460, "update"), HANG, "the confirmation"), "update")
+
+
+@pytest.mark.parametrize("second", ["without a bus", "with a bus"])
+def test_without_a_session_bus_it_starts_and_a_second_start_says_why_it_ends(desk, second):
+    nowhere = "unix:path=" + os.path.join(desk.root, "no-bus")
+    s = desk.start_shell(DBUS_SESSION_BUS_ADDRESS=nowhere)
+    s.loaded()
+    x, w = main_window(desk)
+    env = dict(s.env, DBUS_SESSION_BUS_ADDRESS=nowhere if second == "without a bus" else desk.bus)
+    p = s.launch([], env=env)
+    assert p.wait(HANG) == 1
+    assert "Velquin Drasso läuft schon, ist aber über den Sitzungsbus nicht zu erreichen" in \
+        s.stderr_text()
+    assert s.alive() and x.mapped(w)
+    assert len(x.windows(TITLE)) == 1
+    assert len(s.starts()) == 1 and len(s.restores()) == 1
 
 
 def test_without_a_display_it_says_so(home, netns):

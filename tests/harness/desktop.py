@@ -122,9 +122,16 @@ class Desktop:
             raise
 
     def env(self, **extra):
-        env = self.home.env(**extra)
+        """The home's environment on this desktop; extra goes over both (None
+        removes a variable)."""
+        env = self.home.env()
         env.update({"DISPLAY": self.display, "DBUS_SESSION_BUS_ADDRESS": self.bus,
                     "XAUTHORITY": self.xauthority, "NO_AT_BRIDGE": "1"})
+        for k, v in extra.items():
+            if v is None:
+                env.pop(k, None)
+            else:
+                env[k] = str(v)
         return env
 
     # --- the stand-in browser ------------------------------------------------
@@ -215,13 +222,15 @@ class Desktop:
     # --- the shell ------------------------------------------------------------
 
     def start_shell(self, binary="velquin-drasso-testpage", mode="", with_core=True, args=(),
-                    core=STUB, nice=0, **env):
+                    core=STUB, nice=0, exe=None, **env):
         """core: the program put beside the shell as its core, the stand-in
-        by default. The shell ends with the desktop at the latest.
+        by default. exe: a shell program run where it is, with the core it
+        finds there, instead of a copy of binary beside core. The shell ends
+        with the desktop at the latest.
         nice: the shell's share of the processors against every other session
         of the machine, from -20 (most) to 19 (least): it runs in a session of
         its own with that priority (its page's processes too)."""
-        s = Shell(self, binary, mode, with_core, args, env, core, nice)
+        s = Shell(self, binary, mode, with_core, args, env, core, nice, exe)
         self._shells.append(s)
         return s
 
@@ -266,15 +275,18 @@ class Shell:
 
     count = 0
 
-    def __init__(self, desk, binary, mode, with_core, args, env, core=STUB, nice=0):
+    def __init__(self, desk, binary, mode, with_core, args, env, core=STUB, nice=0, exe=None):
         Shell.count += 1
         self.desk = desk
-        self.bin = os.path.join(desk.root, f"bin{Shell.count}")
-        os.makedirs(self.bin, exist_ok=True)
-        self.exe = os.path.join(self.bin, "velquin-drasso")
-        shutil.copy2(paths.binary(binary), self.exe)
-        if with_core:
-            shutil.copy2(core, os.path.join(self.bin, "velquin-drasso-core"))
+        if exe:
+            self.exe = exe
+        else:
+            self.bin = os.path.join(desk.root, f"bin{Shell.count}")
+            os.makedirs(self.bin, exist_ok=True)
+            self.exe = os.path.join(self.bin, "velquin-drasso")
+            shutil.copy2(paths.binary(binary), self.exe)
+            if with_core:
+                shutil.copy2(core, os.path.join(self.bin, "velquin-drasso-core"))
         self.log_path = os.path.join(desk.root, "stub.log")
         self.ctl = os.path.join(desk.root, "stub.ctl")
         if not os.path.exists(self.ctl):
@@ -286,11 +298,12 @@ class Shell:
         self.nice = nice
         self.proc = self.launch()
 
-    def launch(self, args=None):
-        """Starts this shell binary (again: a later launch)."""
+    def launch(self, args=None, env=None):
+        """Starts this shell binary (again: a later launch), in env when given."""
         err = open(self.stderr_path, "ab")
         p = subprocess.Popen([self.exe] + (self.args if args is None else list(args)),
-                             env=self.env, stdout=subprocess.DEVNULL, stderr=err,
+                             env=self.env if env is None else env, stdout=subprocess.DEVNULL,
+                             stderr=err,
                              start_new_session=bool(self.nice))
         if self.nice:
             # The scheduler shares the processors between sessions first.
