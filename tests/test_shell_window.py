@@ -1,6 +1,8 @@
 """The desktop program black-box: its window, tray item, page bridge and core
 supervision, on a private X server and session bus, with a stand-in core,
-tray host and browser."""
+tray host and browser. The cases marked any_display run on a headless Wayland
+compositor as well; the others show nothing that differs between displays, or
+need what only the X server gives a test (a pointer and keys to press)."""
 import json
 import os
 import signal
@@ -10,17 +12,27 @@ import urllib.parse
 
 import pytest
 
+from harness import paths
 from harness.core import HANG
-from harness.desktop import TITLE, Desktop, close_splash, show_view, wait_until
+from harness.desktop import APP_ID, TITLE, Desktop, close_splash, show_view, wait_until
 
 MENU = ["Velquin Drasso öffnen", "Drasso einschalten", "Tempo-Test", "-", "orlemar.de",
         "Velquin Drasso beenden"]
 START_TITLE = "Velquin Drasso · ein Programm von ORLEMAR"
 
 
+any_display = pytest.mark.any_display
+
+
+def pytest_generate_tests(metafunc):
+    if "display" in metafunc.fixturenames:
+        both = metafunc.definition.get_closest_marker("any_display")
+        metafunc.parametrize("display", ["x11", "wayland"] if both else ["x11"])
+
+
 @pytest.fixture
-def desk(netns, home):
-    d = Desktop(home)
+def desk(netns, home, display):
+    d = Desktop(home, display=display)
     shells = []
     real_start = d.start_shell
 
@@ -46,10 +58,11 @@ def shell(desk):
 
 
 def main_window(desk):
-    x = desk.x()
+    x = desk.screen()
     return x, wait_until(lambda: x.window(TITLE), HANG, "the main window")
 
 
+@any_display
 def test_start_up_window_page_and_tray(desk, shell):
     # The restore run comes before the core, which the page starts.
     recs = shell.records()
@@ -70,7 +83,12 @@ def test_start_up_window_page_and_tray(desk, shell):
     assert x.mapped(w)
     assert x.size(w) == (1240, 800)
     assert x.min_size(w) == (900, 620)
-    assert {(16, 16), (32, 32), (48, 48), (256, 256)} <= set(x.icon_sizes(w))
+    if desk.kind == "x11":
+        assert {(16, 16), (32, 32), (48, 48), (256, 256)} <= set(x.icon_sizes(w))
+    else:
+        # A Wayland window has no icon of its own: the desktop finds the icon,
+        # and groups the window, by its application id, the desktop entry's name.
+        assert x.app_id(w) == APP_ID
 
     tray = desk.tray()
     props = tray.props()
@@ -85,7 +103,8 @@ def test_start_up_window_page_and_tray(desk, shell):
     icon = os.path.join(props["IconThemePath"], props["IconName"] + ".png")
     with open(icon, "rb") as f:
         assert f.read(8) == b"\x89PNG\r\n\x1a\n"
-    assert_pixmaps_are_the_icon(props["IconPixmap"], x.icons(w))
+    assert_pixmaps_are_the_icon(props["IconPixmap"],
+                                x.icons(w) if desk.kind == "x11" else None)
     assert tray.labels() == MENU
 
     shot = desk.screenshot()
@@ -110,6 +129,7 @@ def test_core_lines_reach_the_page_in_order_as_data(shell):
     assert got[2]["s"] == "a\ufffdb"
 
 
+@any_display
 def test_second_launch_shows_the_window_and_ends(desk, shell):
     x, w = main_window(desk)
     x.close(w)
@@ -131,7 +151,7 @@ def assert_pixmaps_are_the_icon(pixmaps, window_icons):
     """The item's pixmaps: the program's icon in its sizes, as the window has
     it too, in 32-bit ARGB in network byte order."""
     assert {(16, 16), (32, 32), (48, 48)} <= {(w, h) for w, h, _ in pixmaps}
-    for w, h, data in pixmaps:
+    for w, h, data in pixmaps if window_icons else ():
         assert bytes(data) == window_icons[(w, h)], (w, h)
 
 
@@ -154,10 +174,13 @@ BRING_BACK = {
 }
 
 
+@any_display
 def test_close_hides_the_window_and_the_tray_brings_it_back(desk, shell):
     x, w = main_window(desk)
     tray = desk.tray()
     for how, bring_back in BRING_BACK.items():
+        if how == "item's own menu" and desk.kind == "wayland":
+            continue  # a click into the menu wants a pointer, which the compositor has not
         x.close(w)
         wait_until(lambda: not x.mapped(w), HANG, "the window to hide")
         assert shell.alive()
@@ -166,6 +189,7 @@ def test_close_hides_the_window_and_the_tray_brings_it_back(desk, shell):
     assert shell.commands() == []  # the core kept running
 
 
+@any_display
 def test_tray_toggle_follows_the_core(desk, shell):
     tray = desk.tray()
     tray.click("Drasso einschalten")
@@ -180,6 +204,7 @@ def test_tray_toggle_follows_the_core(desk, shell):
     shell.echo(lambda e: e.get("pmode") == "bond")
 
 
+@any_display
 def test_tray_test_web_and_menubar(desk, shell):
     x, w = main_window(desk)
     x.close(w)
@@ -210,6 +235,7 @@ def test_tray_test_web_and_menubar(desk, shell):
     assert desk.tooltips[2] == "Velquin Drasso · ↓ 1,0 Mbit/s"
 
 
+@any_display
 def test_page_messages(desk, shell):
     outcomes = [
         ({"type": "Start"}, False),
@@ -231,7 +257,10 @@ def test_page_messages(desk, shell):
     raw = [r["in"] for r in shell.records() if '"drasso"' in r.get("in", "") and "echo" not in r["in"]]
     assert raw == ['{"cmd":"drasso","on":true}']
     wait_until(lambda: desk.browsed() == ["https://example.org/a?b=1"], HANG, "the browser")
-    assert desk.clipboard() == "abc ä"
+    # A Wayland compositor takes a clipboard only from a program the user has
+    # just used (the serial of an input event), and this one has no input.
+    if desk.kind == "x11":
+        assert desk.clipboard() == "abc ä"
 
 
 def test_outside_links_open_once_in_the_browser(desk, shell):
@@ -264,6 +293,7 @@ def test_page_start_and_stop(desk, shell):
     assert len({r["pid"] for r in shell.starts()}) == 2
 
 
+@any_display
 def test_crashed_core_is_replaced_and_the_page_learns_it(desk):
     s = desk.start_shell(mode="exit-after=1.5")
     s.loaded()
@@ -362,7 +392,7 @@ def first_frame(desk, binary):
     a good part of it to start). It gets the processors first, as the program
     in front of the user does."""
     s = desk.start_shell(binary=binary, mode="lasttest", nice=-15)
-    x = desk.x()
+    x = desk.screen()
     web = wait_until(s.web_processes, HANG, "the page's process", step=0.001)
     seen = time.monotonic()
     w = wait_until(lambda: x.window(TITLE), HANG, "the main window", step=0.001)
@@ -392,6 +422,8 @@ def splash_line(first, later, rows):
     assert lit(first) < 60 < lit(later), (lit(first), lit(later))
 
 
+@any_display
+@any_display
 @pytest.mark.parametrize("binary,moving", [
     ("velquin-drasso-testpage", None),
     ("velquin-drasso", splash_line),
@@ -531,3 +563,17 @@ def test_without_a_display_it_says_so(home, netns):
     p = subprocess.run([paths.binary("velquin-drasso")], env=env, capture_output=True, timeout=HANG)
     assert p.returncode == 1
     assert p.stderr.decode().strip().endswith("Velquin Drasso konnte nicht gestartet werden")
+
+
+@any_display
+def test_the_acceleration_probe_asks_the_display_it_runs_on(desk):
+    # No GPU here: the display's GL is a software rasteriser on either kind,
+    # and the web view is kept from emulating a GPU on it.
+    out = subprocess.run([paths.binary("vd-display-gl")], env=desk.env(), capture_output=True,
+                         text=True, timeout=HANG)
+    assert out.returncode == 0, out.stderr
+    got = json.loads(out.stdout)
+    assert got["display"] == desk.kind
+    assert got["egl"] is True
+    assert got["software_device"] is True or "llvmpipe" in (got["renderer"] or ""), got
+    assert got["accelerated"] is False

@@ -256,6 +256,11 @@ class Desktop:
         return path
 
     def clipboard(self):
+        if self.sway:
+            # A program without a focused window reads no clipboard on Wayland;
+            # wl-paste reads it as the desktop's clipboard managers do.
+            return subprocess.run(["wl-paste", "-n"], env=self.env(), capture_output=True,
+                                  text=True, timeout=20).stdout
         code = ("import gi; gi.require_version('Gtk', '3.0'); gi.require_version('Gdk', '3.0');"
                 "from gi.repository import Gtk, Gdk;"
                 "print(Gtk.Clipboard.get(Gdk.SELECTION_CLIPBOARD).wait_for_text() or '', end='')")

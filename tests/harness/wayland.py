@@ -137,9 +137,37 @@ class Sway:
         v = w.view()
         return bool(v and v.get("focused"))
 
+    def picture(self, w, x=0, y=0, width=None, height=None):
+        """A rectangle of the window as the compositor shows it."""
+        from .x11 import Picture
+        r = w.view()["rect"]
+        width = r["width"] - x if width is None else width
+        height = r["height"] - y if height is None else height
+        ppm = subprocess.run(["grim", "-t", "ppm", "-g",
+                              f"{r['x'] + x},{r['y'] + y} {width}x{height}", "-"],
+                             env=self._grim_env(), capture_output=True, check=True,
+                             timeout=30).stdout
+        # P6, width, height, depth, then RGB triples
+        fields, at = [], 0
+        while len(fields) < 4:
+            while ppm[at:at + 1].isspace():
+                at += 1
+            end = at
+            while not ppm[end:end + 1].isspace():
+                end += 1
+            fields.append(ppm[at:end])
+            at = end
+        rgb = ppm[at + 1:]
+        pw, ph = int(fields[1]), int(fields[2])
+        bgrx = bytearray(pw * ph * 4)
+        bgrx[0::4], bgrx[1::4], bgrx[2::4] = rgb[2::3], rgb[1::3], rgb[0::3]
+        return Picture(bytes(bgrx), pw, ph)
+
+    def _grim_env(self):
+        return {**self._env, "WAYLAND_DISPLAY": self.socket}
+
     def screenshot(self, path):
-        subprocess.run(["grim", path], env={**self._env, "WAYLAND_DISPLAY": self.socket},
-                       check=True, timeout=30)
+        subprocess.run(["grim", path], env=self._grim_env(), check=True, timeout=30)
         return path
 
 
