@@ -147,6 +147,34 @@ def test_second_launch_shows_the_window_and_ends(desk, shell):
     assert len(shell.starts()) == 1
 
 
+@any_display
+def test_second_launch_brings_a_covered_window_to_the_front(desk, shell):
+    if desk.kind == "x11":
+        pytest.skip("no window manager runs on the X server: no window is in front of another")
+    x, w = main_window(desk)
+    other = subprocess.Popen(
+        ["/usr/bin/python3", "-c",
+         "import gi; gi.require_version('Gtk', '3.0'); from gi.repository import Gtk;"
+         "w = Gtk.Window(title='Andere'); w.show_all(); Gtk.main()"],
+        env=desk.env(), stderr=subprocess.DEVNULL)
+    try:
+        wait_until(lambda: (lambda o: o and x.focused(o))(x.window("Andere")), HANG,
+                   "the other program's window in front")
+        assert not x.focused(w)
+        # Started from the desktop's launcher: it hands the new process a token
+        # of the compositor's, which the running program must present its
+        # window with, since a compositor brings no window to the front
+        # without one.
+        token = subprocess.run([paths.binary("vd-activation-token")], env=desk.env(),
+                               capture_output=True, text=True, check=True, timeout=HANG).stdout
+        assert shell.launch([], DESKTOP_STARTUP_ID=token.strip(),
+                            XDG_ACTIVATION_TOKEN=token.strip()).wait(HANG) == 0
+        wait_until(lambda: x.focused(w), HANG, "the window in front again")
+    finally:
+        other.kill()
+        other.wait(10)
+
+
 def assert_pixmaps_are_the_icon(pixmaps, window_icons):
     """The item's pixmaps: the program's icon in its sizes, as the window has
     it too, in 32-bit ARGB in network byte order."""

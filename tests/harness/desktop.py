@@ -312,11 +312,12 @@ class Shell:
         self.nice = nice
         self.proc = self.launch()
 
-    def launch(self, args=None):
-        """Starts this shell binary (again: a later launch)."""
+    def launch(self, args=None, **env):
+        """Starts this shell binary (again: a later launch), with env added to
+        its environment."""
         err = open(self.stderr_path, "ab")
         p = subprocess.Popen([self.exe] + (self.args if args is None else list(args)),
-                             env=self.env, stdout=subprocess.DEVNULL, stderr=err,
+                             env={**self.env, **env}, stdout=subprocess.DEVNULL, stderr=err,
                              start_new_session=bool(self.nice))
         if self.nice:
             # The scheduler shares the processors between sessions first.
