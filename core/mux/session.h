@@ -55,6 +55,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // Replaces the tunnel times for tunnels added from now on.
   void setTiming(const Timing& t);
   size_t tunnelCount() const;
+  // The smallest smoothed round trip of the tunnels, from their pings; zero
+  // while none has one.
+  Clock::duration smallestRtt() const;
 
  protected:
   Session(const SessionId& sid, EventLoop* loop);
