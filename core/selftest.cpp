@@ -101,13 +101,11 @@ void proxySteps(const std::string& dataDir, JValue& report) {
   const bool markerBefore = sw.switched();
   std::optional<std::string> markerBytes;
   std::string checkBefore;
-  std::optional<std::string> urlBefore;
-  std::string modeBefore;
+  SavedProxy before;
   if (markerBefore) {
     markerBytes = readFile(markerPath, 1 << 20);
     checkBefore = sw.check();
-    urlBefore = store.getAuto();
-    modeBefore = store.getMode();
+    before = store.current();
   }
   report.set("proxy_marker_before", markerBefore);
 
@@ -122,7 +120,7 @@ void proxySteps(const std::string& dataDir, JValue& report) {
     if (markerBytes)
       logFailure("Proxy-Merker nicht zurückgelegt", writeFileAtomic(markerPath, *markerBytes));
     if (checkBefore != "err" && !store.open())
-      logFailure("Proxy-Einstellung nicht zurückgelegt", store.putBack(urlBefore, modeBefore));
+      logFailure("Proxy-Einstellung nicht zurückgelegt", store.putBack(before));
     if (auto exe = selfExePath())
       logFailure("Wiederherstellung nicht eingetragen", store.setRestoreEntry(*exe, dataDir));
     store.notify();

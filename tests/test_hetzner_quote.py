@@ -26,7 +26,7 @@ def quote(core, token=TOKEN, timeout=HANG):
     return core.wait_new("quote", timeout=timeout)
 
 
-def price(loc, monthly, hourly="0.0100", traffic=20 * 10 ** 12):
+def price(loc, monthly, hourly="0.0100", traffic=20 * 2 ** 40):
     return {"location": loc, "price_hourly": {"net": "0", "gross": hourly},
             "price_monthly": {"net": "0", "gross": monthly}, "included_traffic": traffic}
 
@@ -92,7 +92,7 @@ def test_offer_fields_and_ipv4_price_added(api, home):
     c = start(home, api.base)
     ev = quote(c)
     fsn = {"type": "cax11", "location": "fsn1", "city": "Falkenstein", "cores": 2, "memory": 4,
-           "traffic_tb": 21.99023255552, "total": 4.39, "hourly": 0.007, "arch": "arm64"}
+           "traffic_tb": 20, "total": 4.39, "hourly": 0.007, "arch": "arm64"}
     assert len(ev["options"]) == 2
     got = ev["options"][1]
     for k in ("total", "hourly", "traffic_tb"):

@@ -21,11 +21,14 @@ SHAPED = (("eth0", 50, 30), ("wlan0", 30, 20), ("rndis0", 20, 10))
 LABELS = {"eth0": "LAN-Kabel", "wlan0": "WLAN", "rndis0": "Handy (USB)"}
 SHORT = "1500,1000"  # shortened phases (ms) where accuracy is not the point
 TOLERANCE = 0.10
+# The same links with a known round trip of 40 ms.
+RTT = 40
+DELAYED = tuple((name, down, up, RTT // 2) for name, down, up in SHAPED)
 
 
 @pytest.fixture
-def bed(tmp_path):
-    b = NetBed(links=SHAPED)
+def bed(request, tmp_path):
+    b = NetBed(links=getattr(request, "param", SHAPED))
     b.stops = []
     yield b
     for c in list(Core.live):
@@ -242,9 +245,9 @@ def test_bonded_test_reads_what_the_bond_carries(bed, home, tmp_path):
     assert done["bonded"] is True
     assert done["links"] == rows
     check_key_order(raw_done(core))
-    # The stand-in sends on "velquin:down" until the stream is closed.
-    # A loaded machine only adds to a round trip.
-    assert 99 <= done["ping"] < 300
+    # Shaped links without a delay: a round trip of a few milliseconds, which
+    # a loaded machine only lengthens.
+    assert 0 < done["ping"] < 100
 
     clock = Clocked(core, m)
     t_down, t_up, t_done = clock.start("down"), clock.start("up"), clock.first("done")
@@ -261,6 +264,29 @@ def test_bonded_test_reads_what_the_bond_carries(bed, home, tmp_path):
     assert carried_up * 0.75 <= done["up"] <= bed.total_up() * (1 + TOLERANCE)
     with open(home.file("lasttest.json")) as f:
         assert json.load(f)["links"] == rows
+
+
+@pytest.mark.parametrize("bed", [DELAYED], indirect=True, ids=["40 ms round trip"])
+def test_bonded_ping_reads_the_round_trip_as_the_direct_one_does(bed, home, tmp_path):
+    """The stand-in sends on "velquin:down" until the stream is closed; the
+    bonded ping still reads the links' round trip, as the direct test's ping
+    over the same links does."""
+    srv = server(bed, tmp_path, secrets.token_hex(32))
+    core = start(bed, home, service(bed), phases=SHORT, mode="bond", srv=srv)
+    pings = {}
+    for mode in ("bond", "main"):
+        core.cmd("mode", mode=mode)
+        core.wait_new("state", lambda e: e["pmode"] == mode)
+        m = core.mark()
+        core.cmd("speedtest")
+        done = core.wait("speed", lambda e: e["phase"] == "done", timeout=HANG, after=m)
+        assert done["bonded"] is (mode == "bond")
+        pings[mode] = done["ping"]
+    print(f"ping: bonded {pings['bond']:.2f} ms, direct {pings['main']:.2f} ms")
+    # A loaded machine only adds to a round trip.
+    for mode, ping in pings.items():
+        assert RTT * 0.75 <= ping <= 200, mode
+    assert pings["bond"] != 100
 
 
 def test_bonded_falls_back_to_direct(bed, home, tmp_path):

@@ -32,10 +32,15 @@ std::optional<std::string> readFile(const std::string& path, size_t maxBytes = 1
 // anything. The new path goes to *movedTo.
 Error moveAside(const std::string& path, std::string* movedTo = nullptr);
 
-// Writes data to tmpPath (created or truncated, owner-only, never through a
-// symbolic link), flushes it to disk and renames it over path. An existing
+// Writes data to tmpPath (created or truncated, with the mode, never through
+// a symbolic link), flushes it to disk and renames it over path. An existing
 // file keeps its content when any step before the rename fails.
-Error writeFileAtomic(const std::string& path, std::string_view data, const std::string& tmpPath);
+Error writeFileAtomic(const std::string& path, std::string_view data, const std::string& tmpPath,
+                      unsigned mode);
+inline Error writeFileAtomic(const std::string& path, std::string_view data,
+                             const std::string& tmpPath) {
+  return writeFileAtomic(path, data, tmpPath, 0600);
+}
 inline Error writeFileAtomic(const std::string& path, std::string_view data) {
   return writeFileAtomic(path, data, path + ".tmp");
 }

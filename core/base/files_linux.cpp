@@ -99,7 +99,8 @@ Error moveAside(const std::string& path, std::string* movedTo) {
   return last;
 }
 
-Error writeFileAtomic(const std::string& path, std::string_view data, const std::string& tmp) {
+Error writeFileAtomic(const std::string& path, std::string_view data, const std::string& tmp,
+                      unsigned mode) {
   if (path.empty()) return errOther("no data directory");
   // The temporary file is ours alone: whatever sits there (a FIFO would make
   // the open wait for ever) goes first, and the new one is made afresh.
@@ -107,7 +108,7 @@ Error writeFileAtomic(const std::string& path, std::string_view data, const std:
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return errFromErrno(errno, "open " + tmp);
   // The mode of a file that existed before is not changed by open.
-  if (fchmod(fd, 0600) != 0) {
+  if (fchmod(fd, mode) != 0) {
     Error e = errFromErrno(errno, "chmod " + tmp);
     ::close(fd);
     return e;

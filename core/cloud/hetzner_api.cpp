@@ -279,7 +279,9 @@ Result<std::vector<Option>> options(const HzCall& call, const std::string& token
       o.City = city;
       o.Cores = cores;
       o.Memory = memory;
-      o.TrafficTB = finiteOr0(jNum(pr, "included_traffic").value_or(0) / 1e12);
+      // The provider's "20 TB" are 20 × 2^40 bytes; its price list counts
+      // in those units.
+      o.TrafficTB = finiteOr0(jNum(pr, "included_traffic").value_or(0) / 0x1p40);
       o.Total = finiteOr0(gross(pr, "price_monthly") + ip.first);
       o.Hourly = finiteOr0(gross(pr, "price_hourly") + ip.second);
       o.Arch = arch;

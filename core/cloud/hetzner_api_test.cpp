@@ -50,14 +50,19 @@ TEST_F(HzTest, AnUnusableBaseAddressGivesTheClientsError) {
 }
 
 // A server type with one price in fsn1.
-Json serverType(const std::string& name, const std::string& arch, const std::string& monthly) {
-  return Json{{"name", name},         {"cores", 2},          {"memory", 4.0},
-              {"cpu_type", "shared"}, {"architecture", arch}, {"deprecated", false},
+Json serverType(const std::string& name, const std::string& arch, const std::string& monthly,
+                Json traffic = 21990232555520) {
+  return Json{{"name", name},
+              {"cores", 2},
+              {"memory", 4.0},
+              {"cpu_type", "shared"},
+              {"architecture", arch},
+              {"deprecated", false},
               {"deprecation", nullptr},
               {"prices", Json::array({Json{{"location", "fsn1"},
                                            {"price_hourly", {{"gross", "0.0100"}}},
                                            {"price_monthly", {{"gross", monthly}}},
-                                           {"included_traffic", 20000000000000}}})}};
+                                           {"included_traffic", traffic}}})}};
 }
 
 TEST(OptionsTest, OnlyArchitecturesTheProgramIsBuiltForAreOffered) {
@@ -87,6 +92,30 @@ TEST(OptionsTest, OnlyArchitecturesTheProgramIsBuiltForAreOffered) {
     for (const auto& o : offers) got.push_back(o.Type);
     EXPECT_EQ(got, c.want);
     EXPECT_EQ(static_cast<bool>(err), c.want.empty());
+  }
+}
+
+TEST(OptionsTest, TrafficInTheProvidersTerabytes) {
+  // The provider counts its terabytes as 2^40 bytes.
+  struct Case {
+    Json bytes;
+    double tb;
+  };
+  for (const Case& c :
+       {Case{21990232555520, 20}, Case{1099511627776, 1}, Case{20000000000000, 18.189894035458565},
+        Case{0, 0}, Case{nullptr, 0}, Case{"20 TB", 0}}) {
+    SCOPED_TRACE(c.bytes.dump());
+    HzCall call = [&](const std::string&, const std::string&, const std::string& path,
+                      const JValue*, Json* reply) {
+      if (path.rfind("/server_types", 0) == 0)
+        *reply = Json{{"server_types", Json::array({serverType("cx22", "x86", "4.00", c.bytes)})}};
+      else *reply = Json{{"pricing", {{"primary_ips", Json::array()}}}};
+      return HzResult{};
+    };
+    auto [offers, err] = options(call, "tok", [](std::string_view) { return true; });
+    ASSERT_FALSE(err);
+    ASSERT_EQ(offers.size(), 1u);
+    EXPECT_DOUBLE_EQ(offers[0].TrafficTB, c.tb);
   }
 }
 

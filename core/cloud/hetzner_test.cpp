@@ -61,11 +61,11 @@ struct FakeCloud {
         {"name":"cx22","cores":2,"memory":4.0,"cpu_type":"shared","architecture":"x86",
          "deprecated":false,"deprecation":null,"prices":[{"location":"fsn1",
          "price_hourly":{"gross":"0.0071"},"price_monthly":{"gross":"4.5101"},
-         "included_traffic":20000000000000}]},
+         "included_traffic":21990232555520}]},
         {"name":"cax11","cores":2,"memory":4.0,"cpu_type":"shared","architecture":"arm",
          "deprecated":false,"deprecation":null,"prices":[{"location":"nbg1",
          "price_hourly":{"gross":"0.0071"},"price_monthly":{"gross":"4.5101"},
-         "included_traffic":20000000000000}]}]})");
+         "included_traffic":21990232555520}]}]})");
       return {};
     }
     if (path == "/pricing") {

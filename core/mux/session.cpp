@@ -86,6 +86,16 @@ size_t Session::tunnelCount() const {
   return tunnels_.size();
 }
 
+Clock::duration Session::smallestRtt() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  int64_t best = 0;
+  for (const auto& t : tunnels_) {
+    const int64_t r = t->est_.srtt;
+    if (r > 0 && (best == 0 || r < best)) best = r;
+  }
+  return std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(best));
+}
+
 size_t Session::StreamCount() const {
   std::lock_guard<std::mutex> lk(mu_);
   return streams_.size();

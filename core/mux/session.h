@@ -60,6 +60,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // order they came to wait. 0 (the start): no bound.
   void setSendLimit(uint64_t bytes);
   size_t tunnelCount() const;
+  // The smallest smoothed round trip of the tunnels, from their pings; zero
+  // while none has one.
+  Clock::duration smallestRtt() const;
 
  protected:
   Session(const SessionId& sid, EventLoop* loop);

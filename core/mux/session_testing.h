@@ -110,6 +110,10 @@ class TestPeer {
   static void setProgress(Tunnel& t, Clock::time_point p) { Lock l(t.s_->mu_); t.est_.progress = p; }
   static void setStalled(Tunnel& t, bool v) { Lock l(t.s_->mu_); t.est_.stalled = v; }
   static int64_t srtt(Tunnel& t) { Lock l(t.s_->mu_); return t.est_.srtt; }
+  static void setSrtt(Tunnel& t, int64_t ns) {
+    Lock l(t.s_->mu_);
+    t.est_.srtt = ns;
+  }
   static uint64_t acked(Tunnel& t) { Lock l(t.s_->mu_); return t.est_.acked; }
   // DATA received on the tunnel: the reader has handled every frame up to
   // a DATA frame once this covers it.

@@ -78,17 +78,25 @@ void runStreams(const Context::Ptr& ctx, const std::shared_ptr<mux::Session>& s,
 }  // namespace
 
 double bondedPing(const std::shared_ptr<mux::Session>& s) {
+  // The server sends on this stream until it is closed, so its run time says
+  // nothing. The tunnels' own round trip is what the direct test's connect
+  // reads on the same links; the first answer on the stream stands in while
+  // no tunnel has one yet.
   const Clock::time_point t = Clock::now();
   auto [st, err] = s->Open(kDownTarget);
   if (!err) {
     st->SetReadDeadline(Clock::now() + kPingRead);
-    Bytes buf(kBufSize);
-    while (!st->Read(buf.data(), buf.size()).err) {
-    }
-    st->Close();
+    uint8_t b[1];
+    IoResult r;
+    do {
+      r = st->Read(b, sizeof b);
+    } while (r.n == 0 && !r.err);
   }
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
-  return static_cast<double>(ms) / 30.0;
+  Clock::duration took = Clock::now() - t;
+  if (!err) st->Close();
+  if (Clock::duration rtt = s->smallestRtt(); rtt > Clock::duration::zero()) took = rtt;
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(took).count();
+  return static_cast<double>(us) / 1000.0;
 }
 
 Load bondedDownLoad(std::shared_ptr<mux::Session> s, int streams) {

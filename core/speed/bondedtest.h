@@ -27,7 +27,9 @@ std::optional<TestResult> bondedTest(Engine& engine);
 // The test over a given session.
 TestResult bondedTestOn(Events& events, const std::shared_ptr<mux::Session>& s);
 
-// The milliseconds a "velquin:down" stream runs (at most 3 s), divided by 30.
+// The tunnels' smallest smoothed round trip in milliseconds; while none has
+// one, the time from opening a "velquin:down" stream to its first answer
+// (data, end or reset; at most 3 s).
 double bondedPing(const std::shared_ptr<mux::Session>& s);
 // The phase loads. Both close their streams when the phase ends, so a server
 // that stops sending or taking data cannot hold the phase. Uploads count what

@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 // of the 30 s after which a blocked read or write would give up.
 constexpr auto kLoadedMachine = 20s;
 
-enum class Down { kSend, kSendFor600ms, kSendSome, kSilent };
+enum class Down { kSend, kSendAfter300ms, kSendSome, kSilent };
 // What a server that sends some sends on each download stream.
 constexpr uint64_t kSome = 3 << 20;
 enum class Up { kTake, kNeverRead, kTakeThenHold };
@@ -48,7 +48,11 @@ class BondedLoads : public ::testing::Test {
     server = ss;
     ss->AddTunnel(ConnPtr(std::move(b)));
     client = mux::NewSession(sid);
-    client->AddTunnel(ConnPtr(std::move(a)));
+    // No PINGs of its own: a test gives the tunnel its round trip.
+    mux::Timing quiet;
+    quiet.pingEvery = 1 << 30;
+    client->setTiming(quiet);
+    tunnel = client->AddTunnel(ConnPtr(std::move(a)));
   }
   void TearDown() override {
     stop_ = true;
@@ -64,26 +68,13 @@ class BondedLoads : public ::testing::Test {
     threads_.emplace_back([this, st, target] {
       Bytes buf(65536, 0);
       if (target == "velquin:down") {
-        const Clock::time_point end = Clock::now() + 600ms;
+        if (down == Down::kSendAfter300ms) std::this_thread::sleep_for(300ms);
         while (!stop_) {
           if (down == Down::kSilent) {
             // Sends nothing; waits for the client to give up the stream.
             st->SetReadDeadline(after(30s));
             st->Read(buf.data(), buf.size());
             break;
-          }
-          if (down == Down::kSendFor600ms) {
-            if (Clock::now() >= end) {
-              // Before the FIN: the client cannot have seen the end earlier.
-              downEnded = Clock::now().time_since_epoch().count();
-              EXPECT_FALSE(st->CloseWrite());
-              break;
-            }
-            // A trickle: nothing piles up that the reader would still have
-            // to drain after the FIN, so the run time is the server's.
-            if (st->Write(buf.data(), 1024).err) break;
-            std::this_thread::sleep_for(10ms);
-            continue;
           }
           if (down == Down::kSendSome) {
             for (uint64_t sent = 0; sent < kSome; sent += buf.size())
@@ -128,10 +119,10 @@ class BondedLoads : public ::testing::Test {
 
   Events events;
   std::shared_ptr<mux::Session> client, server;
+  std::shared_ptr<mux::Tunnel> tunnel;
   std::atomic<Down> down{Down::kSend};
   std::atomic<Up> up{Up::kTake};
   std::atomic<uint64_t> taken{0};
-  std::atomic<Clock::rep> downEnded{0};  // when the server began to end its last download
 
  private:
   std::unique_ptr<mux::ServerSessions> table_;
@@ -140,30 +131,31 @@ class BondedLoads : public ::testing::Test {
   std::vector<std::thread> threads_;  // guarded by mu_
 };
 
-TEST_F(BondedLoads, PingIsTheDownStreamsRunTimeOverThirty) {
-  // The run time lies between the server's end of sending and the call's
-  // return; a slow or loaded machine moves both, a wrong divisor or unit
-  // lands far outside.
+TEST_F(BondedLoads, PingIsTheTunnelsRoundTripElseTheFirstAnswer) {
+  // The server keeps sending until the stream is closed: the ping is never
+  // the stream's run time. Without a round trip of the tunnel's, it is the
+  // wait for the first byte: between what the server made the client wait
+  // and the call's own length.
   struct Case {
     const char* name;
     Down server;
-    Clock::duration least;  // the run time is at least this after the call starts
-  } cases[] = {{"sends until the ping's deadline", Down::kSend, 3s},
-               {"ends after 600 ms", Down::kSendFor600ms, 600ms}};
+    Clock::duration least;
+  } cases[] = {{"answers at once", Down::kSend, 0s},
+               {"first byte after 300 ms", Down::kSendAfter300ms, 300ms},
+               {"silent until the ping's deadline", Down::kSilent, 3s}};
   for (const Case& c : cases) {
     down = c.server;
     const Clock::time_point start = Clock::now();
     const double ping = bondedPing(client);
-    const double most = std::chrono::duration<double, std::milli>(Clock::now() - start).count() / 30;
-    double least = std::chrono::duration<double, std::milli>(c.least).count() / 30;
-    if (c.server == Down::kSendFor600ms) {
-      const Clock::time_point ended{Clock::duration(downEnded.load())};
-      least = std::chrono::duration<double, std::milli>(ended - start).count() / 30;
-    }
-    // The ping counts whole milliseconds.
-    EXPECT_GE(ping, least - 0.05) << c.name;
-    EXPECT_LE(ping, most + 0.05) << c.name;
+    const double most = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    const double least = std::chrono::duration<double, std::milli>(c.least).count();
+    EXPECT_GE(ping, least) << c.name;
+    EXPECT_LE(ping, most) << c.name;
   }
+  // With one, the ping is that, whatever the stream does.
+  down = Down::kSendAfter300ms;
+  mux::TestPeer::setSrtt(*tunnel, 42'125'000);
+  EXPECT_EQ(bondedPing(client), 42.125);
 }
 
 TEST_F(BondedLoads, LoadsEndAtTheDeadlineWhenTheServerStops) {

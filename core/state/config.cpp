@@ -129,14 +129,18 @@ std::string ConfigStore::file(std::string_view name) const {
 void ConfigStore::load() {
   FileRead r = readDataFile(file("config.json"));
   std::string why;
+  // Decoded outside the lock: the server key's protection may ask the
+  // desktop's keyring.
+  Config c = get();
+  if (r.state == FileState::kOk && !decodeConfig(r.data, c)) why = "ist kein gültiges JSON";
+  if (r.state == FileState::kDamaged) why = "lässt sich nicht lesen: " + r.why.message();
+  // Another mode read from the file stays, in memory and in the file:
+  // routing takes it for neither, and only the "mode" command is limited
+  // to the two there are.
+  if (c.PMode.empty()) c.PMode = "main";
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (r.state == FileState::kOk && !decodeConfig(r.data, cfg_)) why = "ist kein gültiges JSON";
-    if (r.state == FileState::kDamaged) why = "lässt sich nicht lesen: " + r.why.message();
-    // Another mode read from the file stays, in memory and in the file:
-    // routing takes it for neither, and only the "mode" command is limited
-    // to the two there are.
-    if (cfg_.PMode.empty()) cfg_.PMode = "main";
+    cfg_ = std::move(c);
   }
   if (!why.empty()) {
     // Its server, key and pin may be in it: the defaults must not replace it.

@@ -13,14 +13,16 @@
 #include "core/base/encoding.h"
 #include "core/base/files.h"
 #include "core/base/owned.h"
+#include "core/state/keyring.h"
 #include "core/state/secret.h"
 
 // The blob: "VDP1" | u16 description length | description | 12-byte nonce |
 // AES-256-GCM ciphertext | 16-byte tag. Everything before the nonce is
 // authenticated as additional data. The key is derived with HKDF-SHA256 from a
-// per-user master key kept outside the data directory, with the machine id and
-// the user id in the derivation, so a copied data directory (or a copied master
-// key) is useless to another user or machine.
+// per-user master key, with the machine id and the user id in the derivation,
+// so a copied data directory (or a copied master key) is useless to another
+// user or machine. The master key lies in the desktop's keyring (unlocked by
+// the login) where one answers, else in a file outside the data directory.
 
 namespace vd {
 
@@ -70,40 +72,90 @@ Error readKeyFile(const std::string& path, uint8_t out[kKeyLen]) {
   return Error();
 }
 
-// Loads the master key, making it on first use. Two processes that start at
-// once end up with the same key: the new key is written under a private name
-// and linked into place, and the loser of the race reads the winner's file.
+// The master key file protect.key, and protect.key-moved, the sign that the
+// key moved into the keyring.
+class MasterKeyFile : public KeyFile {
+ public:
+  explicit MasterKeyFile(std::string dir)
+      : dir_(std::move(dir)), path_(joinPath(dir_, "protect.key")), sign_(path_ + "-moved") {}
+
+  bool exists() override { return pathExists(path_); }
+
+  Error read(Bytes& out) override {
+    out.assign(kKeyLen, 0);
+    return readKeyFile(path_, out.data());
+  }
+
+  // Two processes that start at once end up with the same key: the new key
+  // is written under a private name and linked into place, and the loser of
+  // the race reads the winner's file.
+  Error create(Bytes& out) override {
+    out.assign(kKeyLen, 0);
+    Error e = readKeyFile(path_, out.data());
+    if (!e) return e;
+    // There: never replaced. Another process may have linked its new key
+    // into place since the read, so it is read once more.
+    if (pathExists(path_)) return readKeyFile(path_, out.data());
+
+    if (Error d = makeDirs(dir_, 0700)) return d;
+    uint8_t fresh[kKeyLen];
+    auto [tag, rerr] = randomBytes(4);
+    if (!randomBytes(fresh, kKeyLen) || rerr) return errOther("keine Zufallszahlen");
+    std::string tmp = path_ + ".new." + std::to_string(getpid()) + "." + hexEncode(tag);
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return errFromErrno(errno, "open");
+    bool ok = ::write(fd, fresh, kKeyLen) == static_cast<ssize_t>(kKeyLen) && fsync(fd) == 0;
+    ::close(fd);
+    secureZero(fresh, kKeyLen);
+    if (!ok) {
+      ::unlink(tmp.c_str());
+      return errOther("Schlüsseldatei konnte nicht geschrieben werden");
+    }
+    int rc = ::link(tmp.c_str(), path_.c_str());
+    int linkErr = errno;
+    ::unlink(tmp.c_str());
+    if (rc != 0 && linkErr != EEXIST) return errFromErrno(linkErr, "link");
+    return readKeyFile(path_, out.data());
+  }
+
+  Error remove() override { return removeFile(path_); }
+  bool moved() override { return pathExists(sign_); }
+  Error markMoved() override {
+    if (moved()) return Error();
+    if (Error d = makeDirs(dir_, 0700)) return d;
+    return writeFileAtomic(sign_, "Secret Service\n");
+  }
+
+ private:
+  const std::string dir_, path_, sign_;
+};
+
+// The master key, from the keyring or the file. A key from the keyring is
+// kept for the process, so that the keyring is asked once and not at every
+// use; the file is read each time, as its checks must hold at every use.
 Error masterKey(uint8_t out[kKeyLen]) {
   static std::mutex mu;
+  static std::string cachedDir;  // guarded by mu
+  static Bytes cached;           // guarded by mu
   std::lock_guard<std::mutex> lock(mu);
   std::string dir = masterKeyDir();
   if (dir.empty()) return errOther("kein Benutzerordner");
-  std::string path = joinPath(dir, "protect.key");
-  Error e = readKeyFile(path, out);
-  if (!e) return e;
-  // There: never replaced. Another process may have linked its new key into
-  // place since the read, so it is read once more.
-  if (pathExists(path)) return readKeyFile(path, out);
-
-  if (Error d = makeDirs(dir, 0700)) return d;
-  uint8_t fresh[kKeyLen];
-  auto [tag, rerr] = randomBytes(4);
-  if (!randomBytes(fresh, kKeyLen) || rerr) return errOther("keine Zufallszahlen");
-  std::string tmp = path + ".new." + std::to_string(getpid()) + "." + hexEncode(tag);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return errFromErrno(errno, "open");
-  bool ok = ::write(fd, fresh, kKeyLen) == static_cast<ssize_t>(kKeyLen) && fsync(fd) == 0;
-  ::close(fd);
-  secureZero(fresh, kKeyLen);
-  if (!ok) {
-    ::unlink(tmp.c_str());
-    return errOther("Schlüsseldatei konnte nicht geschrieben werden");
+  if (cached.size() != kKeyLen || cachedDir != dir) {
+    MasterKeyFile file(dir);
+    Bytes key;
+    if (Error e = loadMasterKey(desktopKeyVault(), file, key)) return e;
+    if (key.size() != kKeyLen) return errOther("Schlüssel hat die falsche Länge");
+    std::memcpy(out, key.data(), kKeyLen);
+    if (!file.exists()) {
+      secureZero(cached.data(), cached.size());
+      cached = key;
+      cachedDir = dir;
+    }
+    secureZero(key.data(), key.size());
+    return Error();
   }
-  int rc = ::link(tmp.c_str(), path.c_str());
-  int linkErr = errno;
-  ::unlink(tmp.c_str());
-  if (rc != 0 && linkErr != EEXIST) return errFromErrno(linkErr, "link");
-  return readKeyFile(path, out);
+  std::memcpy(out, cached.data(), kKeyLen);
+  return Error();
 }
 
 Error deriveKey(uint8_t out[kKeyLen]) {

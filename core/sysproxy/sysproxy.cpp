@@ -11,6 +11,8 @@ namespace vd {
 namespace {
 
 constexpr size_t kMaxMarker = 1 << 20;
+constexpr char kLocalPacPrefix[] = "http://127.0.0.1:";
+constexpr char kLocalPacPath[] = "/velquin-drasso.pac?t=";
 
 }  // namespace
 
@@ -20,6 +22,15 @@ std::string encodeSavedProxy(const SavedProxy& s) {
   r.set("auto", s.Auto);
   r.set("at", s.At);
   if (!s.Mode.empty()) r.set("mode", s.Mode);
+  if (s.Kde) {
+    JValue k = JValue::record();
+    k.set("file", s.Kde->File);
+    k.set("group", s.Kde->Group);
+    k.set("eol", s.Kde->Eol);
+    if (s.Kde->Type) k.set("type", *s.Kde->Type);
+    if (s.Kde->Script) k.set("script", *s.Kde->Script);
+    r.set("kde", std::move(k));
+  }
   return jsonEncode(r).value_or("{}");
 }
 
@@ -31,7 +42,33 @@ SavedProxy decodeSavedProxy(const std::string& text) {
   s.Auto = jStr(j, "auto");
   s.At = jInt(j, "at").value_or(0);
   s.Mode = jStr(j, "mode");
+  if (const Json* k = jObj(j, "kde")) {
+    SavedKde kde;
+    kde.File = jBool(*k, "file");
+    kde.Group = jBool(*k, "group");
+    kde.Eol = jBoolOpt(*k, "eol").value_or(true);
+    kde.Type = jStrOpt(*k, "type");
+    kde.Script = jStrOpt(*k, "script");
+    s.Kde = kde;
+  }
   return s;
+}
+
+std::optional<std::string> previousAuto(const SavedProxy& s) {
+  if (s.HadAuto && !s.Auto.empty()) return s.Auto;
+  return std::nullopt;
+}
+
+bool hasMainSetting(const SavedProxy& s) { return !s.Mode.empty() || !s.Kde; }
+
+std::string localPacUrl(int port, int64_t at) {
+  return std::string(kLocalPacPrefix) + std::to_string(port) + kLocalPacPath + std::to_string(at);
+}
+
+bool isLocalPacUrl(std::string_view url) {
+  if (url.rfind(kLocalPacPrefix, 0) != 0) return false;
+  size_t at = url.find(kLocalPacPath);
+  return at != std::string_view::npos && at > sizeof kLocalPacPrefix - 1;
 }
 
 std::string ProxySwitch::markerPath() const {
@@ -56,20 +93,18 @@ Error ProxySwitch::enable(int port) {
                     ") lässt sich nicht lesen: " + saved.why.message() +
                     ". Bitte die Datei im Datenordner prüfen oder entfernen.");
   }
+  SavedProxy before;
   if (saved.state == FileState::kMissing) {
-    SavedProxy s;
-    std::optional<std::string> cur = store_.getAuto();
-    s.HadAuto = cur.has_value();
-    s.Auto = cur.value_or("");
-    s.At = unixSeconds();
-    s.Mode = store_.getMode();
-    if (Error e = writeFileAtomic(marker, encodeSavedProxy(s))) return e;
+    before = store_.current();
+    before.At = unixSeconds();
+    if (Error e = writeFileAtomic(marker, encodeSavedProxy(before))) return e;
+  } else {
+    before = decodeSavedProxy(saved.data);
   }
   // Best effort: without the entry a crash is mended by the next start.
   if (auto exe = selfExePath()) (void)store_.setRestoreEntry(*exe, dataDir_);
-  std::string url = "http://127.0.0.1:" + std::to_string(port) +
-                    "/velquin-drasso.pac?t=" + std::to_string(unixSeconds());
-  if (Error e = store_.setAuto(url)) return e;
+  std::string url = localPacUrl(port, unixSeconds());
+  if (Error e = store_.setAuto(url, before)) return e;
   store_.notify();
   return Error();
 }
@@ -85,9 +120,7 @@ void ProxySwitch::disableLocked() {
   if (saved.state != FileState::kOk) return;
   SavedProxy s = decodeSavedProxy(saved.data);
   if (store_.open()) return;
-  std::optional<std::string> url;
-  if (s.HadAuto && !s.Auto.empty()) url = s.Auto;
-  Error put = store_.putBack(url, s.Mode);
+  Error put = store_.putBack(s);
   store_.notify();
   // Marker and restore entry stay until the setting is really back, so the
   // next start, restore run or logon tries again.

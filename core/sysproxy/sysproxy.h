@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "core/base/error.h"
@@ -16,6 +17,17 @@ namespace vd {
 // kSavedProxyFileName in the data directory marks the setting as switched.
 inline constexpr char kSavedProxyFileName[] = "proxy-saved.json";
 
+// KDE's setting from before: the two keys of kioslaverc's [Proxy Settings]
+// as the file held them, and what the file looked like around them, so that
+// putting back leaves the file as it was.
+struct SavedKde {
+  bool File = false;                  // kioslaverc was there
+  bool Group = false;                 // with a [Proxy Settings] group
+  bool Eol = true;                    // ending with a line end (or empty)
+  std::optional<std::string> Type;    // ProxyType; none: not there
+  std::optional<std::string> Script;  // Proxy Config Script
+};
+
 // The setting from before the first switching-on, as proxy-saved.json holds
 // it.
 struct SavedProxy {
@@ -25,26 +37,32 @@ struct SavedProxy {
   // The desktop's proxy mode before ("none", "manual", "auto"); empty where
   // the platform has no mode, and in a record that did not decode.
   std::string Mode;
+  // KDE's setting; none when it was not switched (not there, or a record
+  // from before KDE was switched too).
+  std::optional<SavedKde> Kde;
 };
 std::string encodeSavedProxy(const SavedProxy& s);
 // A text that does not decode gives the empty record (no address, no mode).
 SavedProxy decodeSavedProxy(const std::string& text);
+// The address to put back: none when there was none or it was empty.
+std::optional<std::string> previousAuto(const SavedProxy& s);
+// Whether the record holds the main setting (GSettings on Linux): every
+// record but one made where only KDE's setting was there.
+bool hasMainSetting(const SavedProxy& s);
 
-// The desktop's proxy setting and the next-logon restore entry, as the switch
-// uses them. Every write counts only once it reads back.
+// The desktop's proxy settings and the next-logon restore entry, as the
+// switch uses them. Every write counts only once it reads back.
 class SysProxyStore {
  public:
   virtual ~SysProxyStore() = default;
-  // Whether the setting can be reached at all.
+  // Whether a setting can be reached at all.
   virtual Error open() = 0;
-  // The auto-config address in the setting; none when there is none.
-  virtual std::optional<std::string> getAuto() = 0;
-  // The proxy mode; empty where the platform has none.
-  virtual std::string getMode() = 0;
-  // Makes url the setting in effect.
-  virtual Error setAuto(const std::string& url) = 0;
-  // Puts a previous setting back: the address (none: no address) and mode.
-  virtual Error putBack(const std::optional<std::string>& url, const std::string& mode) = 0;
+  // The settings there are, as they are now (all but the time).
+  virtual SavedProxy current() = 0;
+  // Makes url the setting in effect, in each setting the record holds.
+  virtual Error setAuto(const std::string& url, const SavedProxy& before) = 0;
+  // Puts the record's settings back.
+  virtual Error putBack(const SavedProxy& s) = 0;
   // The address in effect: empty when none, "err" when unreachable.
   virtual std::string check() = 0;
   // Tells applications that the setting changed.
@@ -56,6 +74,11 @@ class SysProxyStore {
 
 // The desktop's own store.
 SysProxyStore& desktopProxyStore();
+
+// The address of the local proxy's PAC file that the switch puts in place,
+// with the time of switching; and whether an address is one of those.
+std::string localPacUrl(int port, int64_t at);
+bool isLocalPacUrl(std::string_view url);
 
 // The switch over a store, keeping its marker in the data directory (none:
 // it cannot switch on). One switch serialises its operations.

@@ -120,14 +120,6 @@ void appendUtf8(std::string& out, uint32_t cp) {
   }
 }
 
-std::string configHome() {
-  std::string x = getEnv("XDG_CONFIG_HOME");
-  if (!x.empty() && x[0] == '/') return x;
-  std::string home = getEnv("HOME");
-  if (home.empty()) return std::string();
-  return joinPath(home, ".config");
-}
-
 std::string entryPath() {
   std::string base = configHome();
   if (base.empty()) return std::string();
@@ -145,22 +137,24 @@ class GSettingsStore : public SysProxyStore {
  public:
   Error open() override { return get(kModeKey) ? Error() : errOther(kUnreachable); }
 
-  std::optional<std::string> getAuto() override {
+  SavedProxy current() override {
+    SavedProxy s;
     std::optional<std::string> url = get(kUrlKey);
-    if (!url || url->empty()) return std::nullopt;
-    return url;
+    s.HadAuto = url && !url->empty();
+    if (s.HadAuto) s.Auto = *url;
+    s.Mode = get(kModeKey).value_or("");
+    return s;
   }
 
-  std::string getMode() override { return get(kModeKey).value_or(""); }
-
-  Error setAuto(const std::string& url) override {
+  Error setAuto(const std::string& url, const SavedProxy&) override {
     if (Error e = set(kUrlKey, url)) return e;
     return set(kModeKey, "auto");
   }
 
-  Error putBack(const std::optional<std::string>& url, const std::string& mode) override {
+  Error putBack(const SavedProxy& s) override {
     // Both are tried; the first failure is reported.
-    Error m = mode.empty() ? reset(kModeKey, "none") : set(kModeKey, mode);
+    std::optional<std::string> url = previousAuto(s);
+    Error m = s.Mode.empty() ? reset(kModeKey, "none") : set(kModeKey, s.Mode);
     Error u = url ? set(kUrlKey, *url) : reset(kUrlKey, "");
     return m ? m : u;
   }
@@ -219,6 +213,14 @@ class GSettingsStore : public SysProxyStore {
 };
 
 }  // namespace
+
+std::string configHome() {
+  std::string x = getEnv("XDG_CONFIG_HOME");
+  if (!x.empty() && x[0] == '/') return x;
+  std::string home = getEnv("HOME");
+  if (home.empty()) return std::string();
+  return joinPath(home, ".config");
+}
 
 std::string gvariantQuote(std::string_view s) {
   std::string out = "'";
@@ -322,7 +324,7 @@ std::string restoreDesktopEntry(const std::string& execLine) {
          "\nNoDisplay=true\nX-GNOME-Autostart-enabled=true\n";
 }
 
-SysProxyStore& desktopProxyStore() {
+SysProxyStore& gnomeProxyStore() {
   static GSettingsStore store;
   return store;
 }

@@ -9,6 +9,14 @@ namespace vd {
 // Pieces of the Linux proxy switch: the desktop's GSettings values and the
 // XDG autostart entry that stands in for a run-once entry.
 
+class SysProxyStore;
+
+// GNOME's setting (GSettings org.gnome.system.proxy), with the restore entry.
+SysProxyStore& gnomeProxyStore();
+// The user's configuration folder ($XDG_CONFIG_HOME, else ~/.config); empty
+// without either.
+std::string configHome();
+
 // A string as GVariant text ('...' with escapes), as gsettings takes it.
 std::string gvariantQuote(std::string_view s);
 // The string in a GVariant text as gsettings prints it; none when the text is

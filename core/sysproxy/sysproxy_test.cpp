@@ -23,20 +23,25 @@ class FakeStore : public SysProxyStore {
   int writes = 0;
 
   Error open() override { return failOpen ? errOther("key") : Error(); }
-  std::optional<std::string> getAuto() override { return url; }
-  std::string getMode() override { return mode; }
-  Error setAuto(const std::string& u) override {
+  SavedProxy current() override {
+    SavedProxy s;
+    s.HadAuto = url.has_value();
+    s.Auto = url.value_or("");
+    s.Mode = mode;
+    return s;
+  }
+  Error setAuto(const std::string& u, const SavedProxy&) override {
     writes++;
     if (failWrite) return errOther("write");
     url = u;
     mode = "auto";
     return Error();
   }
-  Error putBack(const std::optional<std::string>& u, const std::string& m) override {
+  Error putBack(const SavedProxy& s) override {
     writes++;
     if (failWrite) return errOther("write");
-    url = u;
-    mode = m.empty() ? "none" : m;
+    url = previousAuto(s);
+    mode = s.Mode.empty() ? "none" : s.Mode;
     return Error();
   }
   std::string check() override {
@@ -123,6 +128,49 @@ TEST_F(SysProxyTest, MarkerFormat) {
   std::string at = std::to_string(saved().At);
   EXPECT_EQ(text, "{\"had_auto\":true,\"auto\":\"http://a/\\\"b\\\".pac\",\"at\":" + at +
                       ",\"mode\":\"auto\"}");
+}
+
+TEST(SavedProxyTest, KdeBesideTheMainSetting) {
+  SavedProxy s;
+  s.HadAuto = true;
+  s.Auto = "http://a/p.pac";
+  s.At = 7;
+  s.Mode = "auto";
+  s.Kde = SavedKde{true, false, false, std::string(" 1"), std::nullopt};
+  const std::string text = encodeSavedProxy(s);
+  EXPECT_EQ(text,
+            "{\"had_auto\":true,\"auto\":\"http://a/p.pac\",\"at\":7,\"mode\":\"auto\","
+            "\"kde\":{\"file\":true,\"group\":false,\"eol\":false,\"type\":\" 1\"}}");
+  SavedProxy back = decodeSavedProxy(text);
+  ASSERT_TRUE(back.Kde);
+  EXPECT_EQ(back.Auto, s.Auto);
+  EXPECT_EQ(back.Mode, "auto");
+  EXPECT_TRUE(back.Kde->File);
+  EXPECT_FALSE(back.Kde->Group);
+  EXPECT_FALSE(back.Kde->Eol);
+  EXPECT_EQ(back.Kde->Type, " 1");
+  EXPECT_EQ(back.Kde->Script, std::nullopt);
+  EXPECT_TRUE(hasMainSetting(back));
+
+  // A record of before KDE was switched too, and one made where only KDE's
+  // setting was there.
+  SavedProxy old =
+      decodeSavedProxy("{\"had_auto\":false,\"auto\":\"\",\"at\":1,\"mode\":\"none\"}");
+  EXPECT_FALSE(old.Kde);
+  EXPECT_TRUE(hasMainSetting(old));
+  EXPECT_TRUE(hasMainSetting(decodeSavedProxy("{not json")));
+  SavedProxy kdeOnly = decodeSavedProxy("{\"had_auto\":false,\"auto\":\"\",\"at\":1,\"kde\":{}}");
+  ASSERT_TRUE(kdeOnly.Kde);
+  EXPECT_FALSE(hasMainSetting(kdeOnly));
+  EXPECT_TRUE(kdeOnly.Kde->Eol);
+}
+
+TEST(SavedProxyTest, LocalPacUrl) {
+  EXPECT_EQ(localPacUrl(52577, 12), "http://127.0.0.1:52577/velquin-drasso.pac?t=12");
+  EXPECT_TRUE(isLocalPacUrl(localPacUrl(1, 2)));
+  for (const char* other : {"", "http://127.0.0.1:/velquin-drasso.pac?t=1",
+                            "http://wpad/velquin-drasso.pac?t=1", "http://127.0.0.1:5/x.pac"})
+    EXPECT_FALSE(isLocalPacUrl(other)) << other;
 }
 
 TEST_F(SysProxyTest, NothingChangesWithoutPortOrKey) {

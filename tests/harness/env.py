@@ -33,6 +33,9 @@ class Home:
             "LC_ALL": "C.UTF-8",
         })
         env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+        # The test's own desktop: no Plasma session unless the test says so.
+        env.pop("KDE_FULL_SESSION", None)
+        env.pop("XDG_CURRENT_DESKTOP", None)
         for k, v in extra.items():
             if v is None:
                 env.pop(k, None)
