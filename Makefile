@@ -1,12 +1,13 @@
 # make run   - install what is missing, build, start the desktop program
 # make test  - install what is missing, build, run every test
+# make install PREFIX=~/.local, make package - the desktop program installed, or its Debian package
 SHELL := /bin/bash
 BUILD ?= build
 JOBS ?= $(shell nproc)
 PYTEST := /usr/bin/python3 -m pytest
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: all deps deps-run build release run test unit blackbox page page-deps page-test page-images test-sanitize test-asan fuzz bench clean
+.PHONY: all deps deps-run deps-package build release run install package test unit blackbox page page-deps page-test page-images test-sanitize test-asan fuzz bench clean
 
 all: build
 
@@ -15,6 +16,9 @@ deps:
 
 deps-run:
 	@./tools/install-deps run
+
+deps-package:
+	@./tools/install-deps package
 
 configure = cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS) -DVD_RELEASE_JOBS=$(JOBS) >/dev/null
 
@@ -33,6 +37,22 @@ run: deps-run
 	@$(configure)
 	@cmake --build $(BUILD) -j $(JOBS) --target velquin-drasso velquin-drasso-core
 	$(BUILD)/bin/velquin-drasso
+
+# The desktop program into PREFIX: the shell in bin/, its core in
+# lib/velquin-drasso/, the menu entry, icons and software-centre description
+# in share/. DESTDIR=<folder> stages it there.
+PREFIX ?= /usr/local
+install: deps-run
+	@$(configure)
+	@cmake --build $(BUILD) -j $(JOBS) --target velquin-drasso velquin-drasso-core
+	cmake --install $(BUILD) --prefix $(PREFIX)
+
+# The same as a Debian package, $(BUILD)/velquin-drasso_<version>_<arch>.deb;
+# its dependencies come from the libraries the programs link against.
+package: deps-package
+	@$(configure)
+	@cmake --build $(BUILD) -j $(JOBS) --target velquin-drasso velquin-drasso-core
+	cd $(BUILD) && cpack
 
 # The core's include graph first: a cycle or an upward include fails.
 unit: build

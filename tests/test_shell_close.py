@@ -18,8 +18,8 @@ def desktops(netns, home):
     """Makes the private desktop a test asks for; its programs end with it."""
     made = []
 
-    def make(tray_host):
-        made.append(Desktop(home, tray_host=tray_host))
+    def make(tray_host, display="x11"):
+        made.append(Desktop(home, tray_host=tray_host, display=display))
         return made[-1]
     try:
         yield make
@@ -29,7 +29,7 @@ def desktops(netns, home):
 
 
 def close_window(desk):
-    x = desk.x()
+    x = desk.screen()
     w = wait_until(lambda: x.window(TITLE), HANG, "the main window")
     x.close(w)
     wait_until(lambda: not x.mapped(w), HANG, "the window to go")
@@ -58,10 +58,16 @@ CLOSE_CASES = [
 ]
 
 
-@pytest.mark.parametrize("tray, change, ends", CLOSE_CASES,
-                         ids=[f"{t}-{c or 'as-is'}" for t, c, _ in CLOSE_CASES])
-def test_closing_the_window(desktops, tray, change, ends):
-    desk = desktops(tray)
+# On a Wayland compositor the two outcomes; how the program learns of the
+# host does not depend on the display.
+CLOSE_RUNS = [("x11",) + c for c in CLOSE_CASES] + \
+    [("wayland",) + c for c in CLOSE_CASES if c[1] is None and c[0] != "no-host"]
+
+
+@pytest.mark.parametrize("display, tray, change, ends", CLOSE_RUNS,
+                         ids=[f"{d}-{t}-{c or 'as-is'}" for d, t, c, _ in CLOSE_RUNS])
+def test_closing_the_window(desktops, display, tray, change, ends):
+    desk = desktops(tray, display)
     s = desk.start_shell()
     s.loaded()
     if tray:

@@ -37,6 +37,10 @@ class X:
         g = w.get_geometry()
         return g.width, g.height
 
+    def wm_class(self, w):
+        """The window's WM_CLASS: (instance, class)."""
+        return w.get_wm_class()
+
     def min_size(self, w):
         h = w.get_wm_normal_hints()
         return h.min_width, h.min_height
