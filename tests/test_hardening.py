@@ -18,7 +18,7 @@ import time
 import pytest
 
 from harness import paths
-from harness.core import HANG, Core
+from harness.core import HANG, Core, wait_until
 from harness.env import Home, gget, gset
 
 
@@ -260,3 +260,39 @@ def test_a_core_whose_output_is_not_read_still_ends(user, end):
     c.resume_reading()
     c.wait_eof()
     assert c.lines and all(json.loads(l)["ev"] in ("state", "stats") for l in c.lines)
+
+
+
+def test_a_state_that_did_not_fit_while_nobody_read_is_sent_once_the_reader_catches_up(core, home):
+    core.pause_reading()
+    # Far more answers than the pipe and the core's queue hold, then a change.
+    # The commands run in order: once the "link" after it is saved, the
+    # change's state line has been given to the output.
+    flood = ('{"cmd":"state"}\n' * 16000 + '{"cmd":"mode","mode":"bond"}\n' +
+             '{"cmd":"link","name":"marker","on":false}\n')
+    threading.Thread(target=core.send, args=(flood,), daemon=True).start()
+
+    def saved():
+        try:
+            with open(home.file("config.json")) as f:
+                return json.load(f)
+        except (OSError, ValueError):
+            return {}
+    wait_until(lambda: "marker" in saved().get("off", {}), what="the link command saved")
+    assert saved()["mode"] == "bond"
+    core.resume_reading()
+
+    # A line sent now comes after everything the core had for the reader;
+    # the first few may still find its queue full.
+    def answered():
+        core.cmd("fixorder")
+        try:
+            return core.wait_new("fixorder", timeout=1)
+        except AssertionError:
+            return None
+    wait_until(answered, what="an answer after the backlog", step=0)
+    events = core.all()
+    before = events[:next(i for i, e in enumerate(events) if e["ev"] == "fixorder")]
+    states = [e for e in before if e["ev"] == "state"]
+    assert len(states) < 16000, "nothing was dropped: the flood was too small to show it"
+    assert states[-1]["pmode"] == "bond"

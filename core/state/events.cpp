@@ -7,6 +7,17 @@
 
 namespace vd {
 
+namespace {
+
+// The events whose newest line tells the reader everything the older ones
+// did: the whole state, the whole live report, the whole adapter list. Any
+// other line is one step or one answer of its own.
+bool isSnapshot(const std::string& name) {
+  return name == "state" || name == "stats" || name == "diag";
+}
+
+}  // namespace
+
 LineReader::Result LineReader::next(std::string& line) {
   for (;;) {
     size_t nl = buf_.find('\n', scanned_);
@@ -64,13 +75,6 @@ void Events::emit(const std::string& name, JValue members) {
     return;
   }
   if (broken_) return;
-  if (queued_ + text->size() > kMaxQueued) {
-    if (!dropNoted_) {
-      dropNoted_ = true;
-      writeStderr("velquin-drasso-core: die Ereignisse werden nicht gelesen; neue gehen verloren\n");
-    }
-    return;
-  }
   if (!writer_.joinable()) {
     if (!out_) out_ = standardOutputLines();
     try {
@@ -79,30 +83,32 @@ void Events::emit(const std::string& name, JValue members) {
       return;  // no thread now; the next line tries again
     }
   }
-  queued_ += text->size();
-  queue_.push_back(std::move(*text));
+  if (queue_.push(std::move(*text), isSnapshot(name) ? name : std::string_view()) ==
+          LineQueue::Pushed::kDropped &&
+      !dropNoted_) {
+    dropNoted_ = true;
+    writeStderr("velquin-drasso-core: die Ereignisse werden nicht gelesen; neue gehen verloren\n");
+  }
   cv_.notify_all();
 }
 
 void Events::writeLoop() {
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
-    cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+    cv_.wait(lock, [this] { return stopping_ || queue_.hasNext(); });
     if (stopping_) return;
-    std::string line = std::move(queue_.front());
-    queue_.pop_front();
+    std::string line = *queue_.pop();
     writing_ = true;
     lock.unlock();
     LineOutput::Result r = out_->write(line);
     lock.lock();
     writing_ = false;
-    queued_ -= line.size();
+    queue_.release(line.size());
     if (r == LineOutput::Result::kWritten) dropNoted_ = false;
     if (r == LineOutput::Result::kBroken) {
       // Nobody reads any more: what waits is lost, and so is what comes.
       broken_ = true;
       queue_.clear();
-      queued_ = 0;
     }
     cv_.notify_all();
   }

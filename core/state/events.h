@@ -1,7 +1,6 @@
 #pragma once
 
 #include <condition_variable>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -11,6 +10,7 @@
 #include "core/base/json_get.h"
 #include "core/base/jsonw.h"
 #include "core/base/time.h"
+#include "core/state/line_queue.h"
 #include "core/state/platform.h"
 
 namespace vd {
@@ -45,7 +45,9 @@ class LineReader {
 // Lines are written by a thread of the output's own, in the order emit took
 // them, each whole; emit never waits for the reader. A reader that stops
 // reading loses what does not fit in the pipe and the queue: such lines are
-// dropped whole, never waited for.
+// dropped whole, never waited for. The events whose newest line says all
+// (state, stats, diag) are never lost that way: the newest of each that did
+// not fit is written once the reader has caught up.
 class Events {
  public:
   using Sink = std::function<void(const std::string&)>;
@@ -79,8 +81,7 @@ class Events {
   Sink sink_;                        // guarded by mu_
   std::unique_ptr<LineOutput> out_;  // set under mu_ before the writer starts
   std::thread writer_;               // started under mu_ with the first line
-  std::deque<std::string> queue_;    // guarded by mu_
-  size_t queued_ = 0;     // bytes in queue_ and being written, guarded by mu_
+  LineQueue queue_{kMaxQueued};      // guarded by mu_
   bool writing_ = false;  // guarded by mu_
   bool closed_ = false;   // no more lines: guarded by mu_
   bool broken_ = false;   // the output is gone: guarded by mu_

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "shell/src/child_process.h"
+#include "shell/src/core_writer.h"
 
 namespace vd::shell {
 
@@ -26,7 +27,9 @@ class TrayIcon {
 
 // The running core child and what is known about it.
 struct CoreProcess {
-  std::unique_ptr<InputPipe> stdin_pipe;  // the core's input; none when closed
+  // The core's input; none when closed. Shared with a stop that waits for
+  // its "quit" to be written.
+  std::shared_ptr<CoreWriter> stdin_writer;
   std::unique_ptr<Child> child;           // the running core; none when there is none
   uint64_t generation = 0;                // counts successful starts
   bool want_running = false;              // a core is wanted

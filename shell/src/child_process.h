@@ -33,6 +33,9 @@ class InputPipe {
   // for `stall`: a child that stopped reading must not block the writer.
   [[nodiscard]] virtual bool write_all(std::string_view data,
                                        std::chrono::milliseconds stall) = 0;
+  // Makes a write_all under way return false at once, and every later one;
+  // from any thread.
+  virtual void cancel() = 0;
 };
 
 // The read end of a child's output pipe.

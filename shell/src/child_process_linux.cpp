@@ -5,10 +5,12 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 
 extern char** environ;
@@ -79,10 +81,11 @@ class PosixChild : public Child {
 
 class PipeIn : public InputPipe {
  public:
-  explicit PipeIn(Fd fd) : fd_(std::move(fd)) {}
+  explicit PipeIn(Fd fd) : fd_(std::move(fd)), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
   bool write_all(std::string_view data, std::chrono::milliseconds stall) override {
     while (!data.empty()) {
+      if (cancelled_.load()) return false;
       ssize_t n = ::write(fd_.get(), data.data(), data.size());
       if (n > 0) {
         data.remove_prefix(static_cast<size_t>(n));
@@ -90,21 +93,31 @@ class PipeIn : public InputPipe {
       }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && errno == EAGAIN) {
-        pollfd p{fd_.get(), POLLOUT, 0};
+        pollfd p[2] = {{fd_.get(), POLLOUT, 0}, {wake_.get(), POLLIN, 0}};
         int r;
         do {
-          r = ::poll(&p, 1, static_cast<int>(stall.count()));
+          r = ::poll(p, wake_.get() >= 0 ? 2 : 1, static_cast<int>(stall.count()));
         } while (r < 0 && errno == EINTR);
         if (r <= 0) return false;  // no room for `stall`, or an error
-        continue;
+        continue;                  // a cancel is seen at the top
       }
       return false;  // EPIPE and friends, or a write that took nothing
     }
     return true;
   }
 
+  void cancel() override {
+    cancelled_.store(true);
+    if (wake_.get() >= 0) {
+      uint64_t one = 1;
+      [[maybe_unused]] ssize_t n = ::write(wake_.get(), &one, sizeof one);
+    }
+  }
+
  private:
   Fd fd_;
+  Fd wake_;  // readable once cancelled; -1 when it could not be made
+  std::atomic<bool> cancelled_{false};
 };
 
 class PipeOut : public OutputPipe {

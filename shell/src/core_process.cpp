@@ -21,6 +21,14 @@ void wait_at_most(Child& child, Clock::duration limit) {
   child.wait();
 }
 
+// A command as one line: compact JSON, the keys of every object in ascending
+// byte order (std::map keeps them so), and a line feed.
+std::string command_line(const nlohmann::json& value) {
+  std::string line = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  line.push_back('\n');
+  return line;
+}
+
 }  // namespace
 
 CoreSupervisor::~CoreSupervisor() {
@@ -70,7 +78,7 @@ void CoreSupervisor::start_core() {
       return;
     }
     generation = ++cp.generation;
-    cp.stdin_pipe = std::move(spawned->in);
+    cp.stdin_writer = std::make_shared<CoreWriter>(std::move(spawned->in), kWriteStall);
     cp.child = std::move(spawned->child);
     out = std::move(spawned->out);
   }
@@ -119,7 +127,7 @@ void CoreSupervisor::after_output_end(uint64_t generation) {
     CoreProcess& cp = state_.core_process.value;
     if (cp.generation != generation) return;  // a newer core runs
     // A core that closed its output may still run: without input it ends.
-    cp.stdin_pipe.reset();
+    cp.stdin_writer.reset();
   }
   // Wait for the process without holding the lock, so commands and a stop
   // never hang on a core that closed its output but lives on.
@@ -165,7 +173,14 @@ void CoreSupervisor::stop_core(bool quitting) {
     cp.want_running = false;
     if (quitting) cp.quitting = true;
   }
-  send_to_core({{"cmd", "quit"}});
+  // The quit is written before the wait for the core to obey it begins.
+  std::shared_ptr<CoreWriter> writer;
+  {
+    std::lock_guard<std::mutex> lock(state_.core_process.mu);
+    writer = state_.core_process.value.stdin_writer;
+  }
+  if (writer) writer->send_and_wait(command_line({{"cmd", "quit"}}), kWriteStall);
+  writer.reset();
   auto since = Clock::now();
   for (;;) {
     {
@@ -185,7 +200,7 @@ void CoreSupervisor::stop_core(bool quitting) {
       cp.child->kill_and_wait();
       cp.child.reset();
     }
-    cp.stdin_pipe.reset();
+    cp.stdin_writer.reset();
   }
   run_restore();
 }
@@ -197,13 +212,12 @@ void CoreSupervisor::run_restore() {
 }
 
 void CoreSupervisor::send_to_core(const nlohmann::json& value) {
-  // std::map keeps the keys of every object in ascending byte order.
-  std::string line = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  line.push_back('\n');
+  std::string line = command_line(value);
   std::lock_guard<std::mutex> lock(state_.core_process.mu);
   CoreProcess& cp = state_.core_process.value;
-  if (!cp.stdin_pipe) return;
-  if (!cp.stdin_pipe->write_all(line, kWriteStall)) cp.stdin_pipe.reset();
+  if (!cp.stdin_writer) return;
+  // Only queued: the writer's thread waits for the core, never the caller.
+  if (!cp.stdin_writer->send(std::move(line)) && cp.stdin_writer->broken()) cp.stdin_writer.reset();
 }
 
 }  // namespace vd::shell

@@ -39,7 +39,7 @@ class CoreSupervisor {
   static constexpr auto kRestartPause = std::chrono::milliseconds(1500);
   static constexpr auto kRestoreLimit = std::chrono::seconds(10);  // a hung restore run
   static constexpr auto kEndWait = std::chrono::seconds(6);  // output closed, process lives
-  static constexpr auto kWriteStall = std::chrono::seconds(5);  // core takes no input
+  static constexpr auto kWriteStall = std::chrono::seconds(5);  // core takes no input: input closed
 
   CoreSupervisor(AppState& state, CoreHost& host) : state_(state), host_(host) {}
   // Stops a core that still runs and waits for every output reader.
@@ -55,8 +55,9 @@ class CoreSupervisor {
   void stop_core(bool quitting);
   // The core's restore run, waited for (a hung one is killed).
   void run_restore();
-  // Writes one command line: compact JSON, keys sorted. Dropped without a
-  // core; a failed write closes the input for good.
+  // Queues one command line (compact JSON, keys sorted) for the core's
+  // writer and returns at once. Dropped without a core; a failed write
+  // closes the input until the next start.
   void send_to_core(const nlohmann::json& value);
   // Whether a core process is recorded.
   bool has_core();

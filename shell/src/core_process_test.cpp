@@ -6,10 +6,11 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <cinttypes>
+#include <algorithm>
 #include <chrono>
-#include <cstdio>
+#include <cinttypes>
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -138,7 +139,8 @@ class SupervisorTest : public ::testing::Test {
   StubLog log() const { return StubLog(root_ + "/stub.log"); }
   bool stdin_open() {
     std::lock_guard<std::mutex> lock(state_.core_process.mu);
-    return state_.core_process.value.stdin_pipe != nullptr;
+    auto& w = state_.core_process.value.stdin_writer;
+    return w && !w->broken();
   }
   uint64_t generation() {
     std::lock_guard<std::mutex> lock(state_.core_process.mu);
@@ -384,10 +386,47 @@ TEST_F(SupervisorTest, BrokenInputPipeIsClosedAndLaterCommandsDropped) {
   ASSERT_TRUE(log().wait([](const StubLog& l) { return !l.closings().empty(); }));
   EXPECT_TRUE(stdin_open());
   sup_->send_to_core({{"cmd", "state"}});
+  // The writer finds the pipe broken after the call has returned.
+  auto deadline = Clock::now() + testing::kHang;
+  while (stdin_open() && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(stdin_open());
   sup_->send_to_core({{"cmd", "state"}});
   EXPECT_TRUE(sup_->has_core());
   EXPECT_EQ(host_->lines().size(), 1u);
+}
+
+// The event-loop thread sends page and tray commands: a core that reads
+// nothing (busy, or hung) must not hold it up, and what it was sent reaches
+// it, in order, once it reads again.
+TEST_F(SupervisorTest, CommandsToACoreThatDoesNotReadOnlyWaitInTheQueue) {
+  mode("deaf");
+  sup_->start_core();
+  ASSERT_TRUE(log().wait([](const StubLog& l) {
+    return !l.where([](const json& r) { return r.contains("deaf"); }).empty();
+  }));
+  // Three times what the pipe holds.
+  constexpr int kCommands = 100;
+  const std::string pad(2000, 'x');
+  Clock::duration longest{};
+  for (int i = 0; i < kCommands; ++i) {
+    auto begin = Clock::now();
+    sup_->send_to_core({{"cmd", "n"}, {"i", i}, {"pad", pad}});
+    longest = std::max(longest, Clock::now() - begin);
+  }
+  RecordProperty(
+      "longest_send_us",
+      std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(longest).count()));
+  EXPECT_TRUE(stdin_open()) << "a command waited for the core until the writer gave up";
+  ::kill(log().starts().at(0)["pid"].get<int>(), SIGUSR1);
+  ASSERT_TRUE(log().wait([&](const StubLog& l) { return l.inputs().size() >= kCommands; }));
+  auto in = log().inputs();
+  ASSERT_EQ(in.size(), size_t(kCommands));
+  for (int i = 0; i < kCommands; ++i) EXPECT_EQ(json::parse(in[i])["i"], i);
+  // The stop's "quit" is written behind them, before the stop waits.
+  auto begin = Clock::now();
+  sup_->stop_core(false);
+  EXPECT_LT(Clock::now() - begin, CoreSupervisor::kQuitWait) << "it waited for a kill";
+  EXPECT_EQ(log().inputs().back(), "{\"cmd\":\"quit\"}");
 }
 
 TEST_F(SupervisorTest, StartWhileStopWaitsGivesANewCoreAfterTheOldOneEnds) {

@@ -12,6 +12,7 @@ STUB_MODE, a comma-separated list, changes its behaviour:
   exit-after=S     ends by itself (exit code 3) after S seconds
   close-stdout     closes its output after the first line and lives on
   close-stdin      closes its input after the first line and lives on
+  deaf             reads nothing of its input until it gets SIGUSR1
   burst=N          writes N numbered lines {"ev":"n","i":k} at start
   odd              writes lines the shell must clean or drop, at start
   tail             writes a last line without a line feed when it ends
@@ -28,6 +29,7 @@ STUB_RESTORE_SLEEP: seconds a --restore run takes ("hang": it never ends).
 """
 import json
 import os
+import signal
 import sys
 import threading
 import time
@@ -208,6 +210,12 @@ def main():
         log(closed="stdin")
         while True:
             time.sleep(60)
+    if "deaf" in MODE:
+        heard = threading.Event()
+        signal.signal(signal.SIGUSR1, lambda *_: heard.set())
+        log(deaf=True)
+        while not heard.wait(0.05):
+            pass
     if "burst" in MODE:
         write(b"".join(b'{"ev":"n","i":%d}\n' % i for i in range(1, int(MODE["burst"]) + 1)))
     if "odd" in MODE:
