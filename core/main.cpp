@@ -47,7 +47,7 @@ DataDir setUpDataDir(const std::string& flagDir) {
 }
 
 [[noreturn]] void normalRun(const DataDir& dir) {
-  const std::string& dataDir = dir.path;
+  const Folder& dataDir = dir.folder;
   // Held until the process ends, so that a restore run started meanwhile
   // leaves this core's setting alone. Still held after the wait, it belongs
   // to another core of this data directory: two would undo each other's
@@ -128,7 +128,7 @@ int main(int argc, char** argv) {
   }
 
   const DataDir dir = setUpDataDir(fp.flags.dir);
-  const std::string& dataDir = dir.path;
+  const Folder& dataDir = dir.folder;
   if (fp.flags.selftest) {
     selfTest(dataDir);
     exitNow(0);

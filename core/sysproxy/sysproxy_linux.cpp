@@ -327,10 +327,9 @@ SysProxyStore& desktopProxyStore() {
   return store;
 }
 
-std::unique_ptr<CoreLock> CoreLock::take(const std::string& dataDir, Clock::duration wait) {
-  std::string path = dataDir.empty() ? std::string() : joinPath(dataDir, kLockName);
-  if (path.empty()) return std::unique_ptr<CoreLock>(new CoreLock(-1));
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+std::unique_ptr<CoreLock> CoreLock::take(const Folder& dataDir, Clock::duration wait) {
+  if (!dataDir) return std::unique_ptr<CoreLock>(new CoreLock(-1));
+  int fd = dataDir.open(kLockName, O_RDWR | O_CREAT);
   if (fd < 0) return std::unique_ptr<CoreLock>(new CoreLock(-1));
   Deadline d = after(wait);
   for (;;) {
