@@ -44,14 +44,15 @@ class ProxyServer {
     if (!ln_) return;
     // The tasks keep the listener and the proxy alive until they are done.
     std::shared_ptr<Listener> l = ln_;
-    spawn([l, parts = parts_] {
+    bool started = spawn([l, parts = parts_] {
       for (;;) {
         auto [c, err] = l->Accept();
         if (err) return;
         ConnPtr conn(std::move(c));
-        spawn([conn, parts] { parts->proxy.serve(conn); });
+        if (!spawn([conn, parts] { parts->proxy.serve(conn); })) conn->Close();
       }
     });
+    if (!started) ADD_FAILURE() << "no thread for the proxy's listener";
   }
   ~ProxyServer() {
     if (ln_) ln_->Close();

@@ -1,13 +1,27 @@
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "core/base/time.h"
 
 namespace vd {
 
 // Pieces of the Linux proxy switch: the desktop's GSettings values and the
 // XDG autostart entry that stands in for a run-once entry.
+
+struct ToolRun {
+  int status = -1;  // exit code; -1 when it did not run or end normally
+  std::string out;
+};
+// Runs a program from an argument vector (no shell) with our environment,
+// standard input and error on /dev/null, and collects its standard output.
+// A tool still running at the time-out is killed.
+ToolRun runTool(const char* path, const std::vector<std::string>& args,
+                Clock::duration timeout = std::chrono::seconds(10));
 
 // A string as GVariant text ('...' with escapes), as gsettings takes it.
 std::string gvariantQuote(std::string_view s);
