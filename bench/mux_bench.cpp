@@ -51,7 +51,8 @@ void plainServer(Listener& ln, const tlsutil::Cert& cert) {
     auto [tcp, aerr] = ln.Accept();
     if (aerr) return;
     auto holder = std::make_shared<std::unique_ptr<SocketConn>>(std::move(tcp));
-    spawn([holder, cfg = cfg] {
+    // No thread: the client's run fails, and says so.
+    (void)spawn([holder, cfg = cfg] {
       auto [conn, herr] = tlsutil::serverHandshake(Context::background(), std::move(*holder), cfg);
       if (herr) return;
       uint8_t req[9];

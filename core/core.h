@@ -15,7 +15,7 @@ namespace vd {
 // One core with all its parts, each handed what it needs of the others. main
 // makes the one of the run; it lives until the process ends, as its tasks do.
 struct Core {
-  Core(std::string dataDir, const SessionId& sessionID)
+  Core(Folder dataDir, const SessionId& sessionID)
       : state(std::move(dataDir), sessionID),
         engine(state),
         proxy(engine),

@@ -3,6 +3,7 @@
 // event lines on standard output.
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,8 +47,26 @@ DataDir setUpDataDir(const std::string& flagDir) {
   return dir;
 }
 
+// A core without one of its long-lived tasks cannot do its work (without
+// the command loop it would not even read its input): it says so and ends,
+// with the desktop setting put back, and the shell may start a new one.
+[[noreturn]] void endWithoutTask(Core& core) {
+  JValue m = JValue::map();
+  m.set("msg",
+        "Der Velquin-Drasso-Kern konnte nicht alle seine Teile starten (das System gibt "
+        "keinen Thread mehr her) und endet.");
+  core.state.emit("fatal", std::move(m));
+  core.feature.putDesktopBack();
+  core.state.events().finish(kLastLinesWait);
+  exitNow(1);
+}
+
+void startTask(Core& core, std::function<void()> fn) {
+  if (!spawn(std::move(fn), kLargeStack)) endWithoutTask(core);
+}
+
 [[noreturn]] void normalRun(const DataDir& dir) {
-  const std::string& dataDir = dir.path;
+  const Folder& dataDir = dir.folder;
   // Held until the process ends, so that a restore run started meanwhile
   // leaves this core's setting alone. Still held after the wait, it belongs
   // to another core of this data directory: two would undo each other's
@@ -81,7 +100,7 @@ DataDir setUpDataDir(const std::string& flagDir) {
   }
   st.config().load();
   st.lastTest().load();
-  startSignalWatcher([&st] { st.shutdown(); });
+  if (!startSignalWatcher([&st] { st.shutdown(); })) endWithoutTask(core);
 
   if (Error e = core.proxy.start()) {
     JValue m = JValue::map();
@@ -89,16 +108,16 @@ DataDir setUpDataDir(const std::string& flagDir) {
     st.emit("fatal", std::move(m));
   }
 
-  spawn([&core] { core.cloud.cleanupPending(); }, kLargeStack);
-  spawn([&core] { core.engine.linkManager(); }, kLargeStack);
-  spawn([&core] { statsLoop(core.engine); }, kLargeStack);
-  spawn([&core] { core.speed.autoTester(); }, kLargeStack);
+  startTask(core, [&core] { core.cloud.cleanupPending(); });
+  startTask(core, [&core] { core.engine.linkManager(); });
+  startTask(core, [&core] { statsLoop(core.engine); });
+  startTask(core, [&core] { core.speed.autoTester(); });
 
   bool on = st.config().read([](const Config& c) { return c.Drasso; });
   if (on) core.feature.setDrasso({.on = true, .save = false});
   st.emitState();
 
-  spawn([&core] { commandLoop(core); }, kLargeStack);
+  startTask(core, [&core] { commandLoop(core); });
   st.quit()->wait();
   // After a switch still under way; none switches on after this.
   core.feature.putDesktopBack();
@@ -131,7 +150,7 @@ int main(int argc, char** argv) {
   }
 
   const DataDir dir = setUpDataDir(fp.flags.dir);
-  const std::string& dataDir = dir.path;
+  const Folder& dataDir = dir.folder;
   if (fp.flags.selftest) {
     selfTest(dataDir);
     exitNow(0);

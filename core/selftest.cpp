@@ -56,36 +56,36 @@ JValue diagRows() {
 // Stores the test token and reads it back. The real token file is copied
 // aside first and put back at the end; without a safe copy the file is not
 // touched at all.
-void tokenSteps(const std::string& dataDir, JValue& report) {
+void tokenSteps(const Folder& dataDir, JValue& report) {
   bool roundtrip = false;
   bool encrypted = false;
-  const std::string path = dataDir.empty() ? std::string() : joinPath(dataDir, kTokenFileName);
-  const bool existed = !path.empty() && pathExists(path);
-  std::optional<std::string> before = existed ? readFile(path, 1 << 20) : std::nullopt;
+  const std::string path = kTokenFileName;
+  const bool existed = dataDir.exists(path);
+  std::optional<std::string> before = existed ? dataDir.read(path, 1 << 20) : std::nullopt;
   const std::string backup = path + kBackupSuffix;
   const std::string none = path + kNoneSuffix;
   bool safe = false;
-  if (!path.empty()) {
+  if (dataDir) {
     if (existed) {
-      safe = before && !writeFileAtomic(backup, *before);
+      safe = before && !dataDir.writeAtomic(backup, *before);
     } else {
-      safe = !writeFileAtomic(none, "");
+      safe = !dataDir.writeAtomic(none, "");
     }
   }
   if (safe) {
     Error stored = secretSet(dataDir, kTestToken);
     roundtrip = !stored && secretGet(dataDir) == kTestToken;
-    std::optional<std::string> disk = readFile(path, 1 << 20);
+    std::optional<std::string> disk = dataDir.read(path, 1 << 20);
     encrypted = disk && !disk->empty() && *disk != kTestToken;
     // What cannot be put back or cleared here, the next start of the core
     // mends from the copy.
     if (existed) {
-      Error back = writeFileAtomic(path, *before);
+      Error back = dataDir.writeAtomic(path, *before);
       logFailure("Token nicht zurückgelegt", back);
-      if (!back) logFailure("Kopie nicht entfernt", removeFile(backup));
+      if (!back) logFailure("Kopie nicht entfernt", dataDir.remove(backup));
     } else {
       logFailure("Test-Token nicht entfernt", secretDel(dataDir));
-      if (!pathExists(path)) logFailure("Merker nicht entfernt", removeFile(none));
+      if (!dataDir.exists(path)) logFailure("Merker nicht entfernt", dataDir.remove(none));
     }
   }
   report.set("secret_roundtrip", roundtrip);
@@ -94,16 +94,15 @@ void tokenSteps(const std::string& dataDir, JValue& report) {
 
 // Switches the proxy setting on and off; a setting a running core had
 // switched on is put back afterwards.
-void proxySteps(const std::string& dataDir, JValue& report) {
+void proxySteps(const Folder& dataDir, JValue& report) {
   SysProxyStore& store = desktopProxyStore();
   ProxySwitch sw(store, dataDir);
-  const std::string markerPath = sw.markerPath();
   const bool markerBefore = sw.switched();
   std::optional<std::string> markerBytes;
   std::string checkBefore;
   SavedProxy before;
   if (markerBefore) {
-    markerBytes = readFile(markerPath, 1 << 20);
+    markerBytes = dataDir.read(kSavedProxyFileName, 1 << 20);
     checkBefore = sw.check();
     before = store.current();
   }
@@ -118,45 +117,47 @@ void proxySteps(const std::string& dataDir, JValue& report) {
 
   if (markerBefore) {
     if (markerBytes)
-      logFailure("Proxy-Merker nicht zurückgelegt", writeFileAtomic(markerPath, *markerBytes));
+      logFailure("Proxy-Merker nicht zurückgelegt",
+                 dataDir.writeAtomic(kSavedProxyFileName, *markerBytes));
     if (checkBefore != "err" && !store.open())
       logFailure("Proxy-Einstellung nicht zurückgelegt", store.putBack(before));
     if (auto exe = selfExePath())
-      logFailure("Wiederherstellung nicht eingetragen", store.setRestoreEntry(*exe, dataDir));
+      logFailure("Wiederherstellung nicht eingetragen",
+                 store.setRestoreEntry(*exe, dataDir.path()));
     store.notify();
   }
 }
 
 }  // namespace
 
-void recoverSelfTest(const std::string& dataDir) {
-  if (dataDir.empty()) return;
-  const std::string path = joinPath(dataDir, kTokenFileName);
+void recoverSelfTest(const Folder& dataDir) {
+  if (!dataDir) return;
+  const std::string path = kTokenFileName;
   const std::string backup = path + kBackupSuffix;
   const std::string none = path + kNoneSuffix;
-  const bool interrupted = pathExists(backup) || pathExists(none);
-  if (std::optional<std::string> saved = readFile(backup, 1 << 20)) {
+  const bool interrupted = dataDir.exists(backup) || dataDir.exists(none);
+  if (std::optional<std::string> saved = dataDir.read(backup, 1 << 20)) {
     // The copy goes only once the token is back in place; what stays is
     // tried again at the next start.
-    Error back = writeFileAtomic(path, *saved);
+    Error back = dataDir.writeAtomic(path, *saved);
     logFailure("Token nicht zurückgelegt", back);
     if (!back) {
-      logFailure("Kopie nicht entfernt", removeFile(backup));
-      logFailure("Merker nicht entfernt", removeFile(none));
+      logFailure("Kopie nicht entfernt", dataDir.remove(backup));
+      logFailure("Merker nicht entfernt", dataDir.remove(none));
     }
-  } else if (pathExists(none)) {
-    Error gone = removeFile(path);
+  } else if (dataDir.exists(none)) {
+    Error gone = dataDir.remove(path);
     logFailure("Test-Token nicht entfernt", gone);
-    if (!gone) logFailure("Merker nicht entfernt", removeFile(none));
+    if (!gone) logFailure("Merker nicht entfernt", dataDir.remove(none));
   }
   // Half-written files of an interrupted run; the token file was not yet
   // touched when one of these was cut short.
-  logFailure("Rest nicht entfernt", removeFile(backup + ".tmp"));
-  logFailure("Rest nicht entfernt", removeFile(none + ".tmp"));
-  if (interrupted) logFailure("Rest nicht entfernt", removeFile(path + ".tmp"));
+  logFailure("Rest nicht entfernt", dataDir.remove(backup + ".tmp"));
+  logFailure("Rest nicht entfernt", dataDir.remove(none + ".tmp"));
+  if (interrupted) logFailure("Rest nicht entfernt", dataDir.remove(path + ".tmp"));
 }
 
-void selfTest(const std::string& dataDir) {
+void selfTest(const Folder& dataDir) {
   recoverSelfTest(dataDir);
   JValue report = JValue::map();
   report.set("links", linkRows(report));

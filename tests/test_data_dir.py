@@ -221,3 +221,27 @@ def test_a_read_only_folder_is_read_and_the_user_told_nothing_is_saved(user):
     c.wait_new("state", lambda e: e["pmode"] == "bond")
     c.stop()
     assert snapshot(folder) == before
+
+
+def test_the_checked_folder_stays_the_one_written_when_its_path_is_swapped(netns, home):
+    """The data folder below a folder others may write: once the core has
+    checked it, someone renames it away and puts a link to another user's
+    folder in its place. What the core saves goes on to the folder it
+    checked, not through the link."""
+    os.chmod(home.config, 0o777)
+    fill(home.data_dir)
+    c = Core(home)
+    assert not [e for e in first_events(c) if e["ev"] in ("fatal", "toast")]
+    moved = home.data_dir + " (moved)"
+    os.rename(home.data_dir, moved)
+    strangers = fill(os.path.join(home.root, "strangers"))
+    for d, _, files in os.walk(strangers):
+        for name in files + [""]:
+            os.lchown(os.path.join(d, name), STRANGER, STRANGER)
+    before = snapshot(strangers)
+    os.symlink(strangers, home.data_dir)
+    c.cmd("mode", mode="bond")
+    c.wait_new("state", lambda e: e["pmode"] == "bond")
+    c.stop()
+    assert snapshot(strangers) == before
+    assert json.load(open(os.path.join(moved, "config.json")))["mode"] == "bond"

@@ -12,7 +12,8 @@ import time
 
 import pytest
 
-from harness.core import Core
+from harness.core import HANG, Core
+from harness.dns import SilentDns, core_asking, threads
 from harness.sockio import recv_all
 
 CONNECT_OK = b"HTTP/1.1 200 Connection Established\r\n\r\n"
@@ -660,3 +661,41 @@ def test_500_concurrent_tunnels(port, netns):
 
     results = asyncio.run(main())
     assert all(results) and len(results) == 500
+
+
+# The core's lookup workers at most.
+LOOKUP_WORKERS = 6
+
+
+def test_names_whose_lookups_hang_cost_a_few_threads(netns, home, tmp_path):
+    """Two hundred CONNECTs to names whose name server never answers: the
+    core looks a few of them up at a time, its threads stay within those
+    few lookup workers of what it had without them, and a CONNECT to a
+    literal address is answered meanwhile."""
+    dns = SilentDns()
+    live = Server(echo)
+    try:
+        c = core_asking(home, str(tmp_path))
+        c.wait("state")
+        port = proxy_port(home)
+
+        def live_connect():
+            with dial(port) as s:
+                s.sendall(b"CONNECT 127.0.0.1:%d HTTP/1.1\r\n\r\nping" % live.port)
+                assert recv_exact(s, len(CONNECT_OK) + 4) == CONNECT_OK + b"ping"
+
+        live_connect()
+        before = threads(c.proc.pid)
+        hung = []
+        for i in range(200):
+            s = dial(port)
+            s.sendall(b"CONNECT n%d.example.test:443 HTTP/1.1\r\n\r\n" % i)
+            hung.append(s)
+        assert dns.wait_names(LOOKUP_WORKERS, HANG), dns.asked()
+        live_connect()
+        assert threads(c.proc.pid) <= before + LOOKUP_WORKERS
+        assert len(dns.asked()) == LOOKUP_WORKERS, dns.asked()
+        for s in hung:
+            s.close()
+    finally:
+        dns.close()

@@ -37,12 +37,13 @@ void ConnectJob::begin() {
   // The answer comes back through the loop: at once for a literal, from the
   // lookup's thread for a name (or never, when the loop has ended by then).
   std::weak_ptr<ConnectJob> weak = weak_from_this();
-  lookupHost(target_.host, target_.family,
-             [weak, poster = loop_.poster()](const Error& err, const std::vector<IpAddr>& addrs) {
-               poster->post([weak, err, addrs] {
-                 if (auto j = weak.lock()) j->resolved(err, addrs);
-               });
-             });
+  lookup_ = lookupHost(
+      target_.host, target_.family,
+      [weak, poster = loop_.poster()](const Error& err, const std::vector<IpAddr>& addrs) {
+        poster->post([weak, err, addrs] {
+          if (auto j = weak.lock()) j->resolved(err, addrs);
+        });
+      });
 }
 
 void ConnectJob::resolved(const Error& err, const std::vector<IpAddr>& addrs) {
@@ -101,6 +102,7 @@ void ConnectJob::stopWaiting() {
   if (timer_) loop_.cancel(timer_);
   timer_ = 0;
   conn_.reset();
+  lookup_ = LookupWait();
 }
 
 }  // namespace vd

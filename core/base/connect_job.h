@@ -9,6 +9,7 @@
 #include "core/base/error.h"
 #include "core/base/event_loop.h"
 #include "core/base/ipaddr.h"
+#include "core/base/resolve.h"
 #include "core/base/socket.h"
 
 namespace vd {
@@ -16,8 +17,8 @@ namespace vd {
 // One TCP dial on an event loop: what dialTcp does (the name looked up,
 // each of its addresses tried in turn within the time-out, the socket set
 // up as the options say, the same errors), while the loop's thread never
-// waits. A name is looked up on a thread of its own (lookupHost), a literal
-// address not at all, and each connect is non-blocking with its handle
+// waits. A name is looked up by the process's few lookup threads
+// (lookupHost), a literal address not at all, and each connect is non-blocking with its handle
 // watched by the loop: a dial that hangs costs no thread and holds up no
 // other.
 class ConnectJob : public std::enable_shared_from_this<ConnectJob> {
@@ -57,6 +58,7 @@ class ConnectJob : public std::enable_shared_from_this<ConnectJob> {
   EventLoop::Id watch_ = 0;
   EventLoop::Id timer_ = 0;
   Error first_;  // the first address's failure
+  LookupWait lookup_;  // withdrawn with the job: a name nobody waits for is not looked up
 };
 
 }  // namespace vd

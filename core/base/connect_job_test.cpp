@@ -283,7 +283,7 @@ TEST(ConnectJobLookup, HungLookupsHoldUpNoConnectAndOutliveTheirLoop) {
 
   auto dials = std::make_unique<Dials>();
   const size_t threads = threadCount();
-  // Lookups of one name under way together share one lookup thread.
+  // Lookups of one name under way together share one lookup worker.
   std::vector<std::shared_ptr<Outcome>> named;
   for (int i = 0; i < 50; i++) named.push_back(dials->start("held.vd-test:80"));
   dials->onLoop([] {});  // behind every dial's start
@@ -301,15 +301,16 @@ TEST(ConnectJobLookup, HungLookupsHoldUpNoConnectAndOutliveTheirLoop) {
     ASSERT_TRUE(n->arrived->waitFor(seconds(30)));
     EXPECT_EQ(n->err.message(), "dial tcp held.vd-test:80: lookup held.vd-test: no such host");
   }
-  ASSERT_TRUE(eventually([&] { return threadCount() == threads; }));
 
   // A lookup whose loop has gone before its answer: the answer is dropped.
   auto orphan = dials->start("orphan.vd-test:80");
   ASSERT_TRUE(eventually([&] { return dns.queries("orphan") > 0; }));
+  const size_t withLoop = threadCount();
   dials.reset();
   dns.letGo("orphan");
-  // The lookup thread and the loop's have ended.
-  EXPECT_TRUE(eventually([&] { return threadCount() == threads - 1; }));
+  // The loop's thread has ended; the lookup's worker waits a while for more
+  // names.
+  EXPECT_TRUE(eventually([&] { return threadCount() == withLoop - 1; }));
   EXPECT_FALSE(orphan->arrived->isSet());
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,6 +51,48 @@ Error renameFile(const std::string& from, const std::string& to);
 Error removeFile(const std::string& path);
 // The path exists (a link counts, and is not followed).
 bool pathExists(const std::string& path);
+
+// A folder opened once and used through that handle: every file in it is
+// opened relative to the handle and never through a symbolic link, so a
+// folder renamed away meanwhile, or a link put in its place, changes nothing
+// of what is read or written. A name is one path component. Copies share
+// the handle. Without a folder (none) nothing is read and every write
+// fails, as with an empty path.
+class Folder {
+ public:
+  Folder() = default;
+  // Opens the path (a link to a folder is followed); none when it is empty
+  // or does not open as a folder. Not explicit: a path stands for its folder.
+  Folder(const std::string& path);
+  Folder(const char* path) : Folder(std::string(path)) {}
+  // Takes over an open folder handle, with the path it was opened by.
+  static Folder adopt(int fd, std::string path);
+
+  explicit operator bool() const { return fd_ != nullptr; }
+  // How the folder was named: for texts and for other programs.
+  const std::string& path() const { return path_; }
+  // The path of a file in it, for texts; empty without a folder.
+  std::string pathOf(std::string_view name) const;
+
+  FileRead readData(const std::string& name, size_t maxBytes = 16 << 20) const;
+  std::optional<std::string> read(const std::string& name, size_t maxBytes = 16 << 20) const;
+  // As writeFileAtomic, the temporary file and the rename within the folder.
+  Error writeAtomic(const std::string& name, std::string_view data,
+                    const std::string& tmpName) const;
+  Error writeAtomic(const std::string& name, std::string_view data) const {
+    return writeAtomic(name, data, name + ".tmp");
+  }
+  Error moveAside(const std::string& name, std::string* movedTo = nullptr) const;
+  Error remove(const std::string& name) const;
+  bool exists(const std::string& name) const;
+  // An open handle of the file (never through a link), or -1 with errno set.
+  int open(const std::string& name, int flags, unsigned mode = 0600) const;
+
+ private:
+  struct Handle;
+  std::shared_ptr<const Handle> fd_;
+  std::string path_;
+};
 
 // Creates the directory and its missing parents with the mode.
 Error makeDirs(const std::string& path, unsigned mode = 0700);

@@ -18,9 +18,14 @@ std::string joinPath(std::string_view dir, std::string_view name) {
   return out;
 }
 
-FileRead readDataFile(const std::string& path, size_t maxBytes) {
+namespace {
+
+// The operations below work on a name within a folder handle (AT_FDCWD: a
+// path); `shown` names the file in error texts.
+
+FileRead readAt(int dir, const std::string& name, size_t maxBytes) {
   FileRead out;
-  if (path.empty()) return out;
+  if (name.empty()) return out;
   auto damaged = [&](Error why) {
     out.state = FileState::kDamaged;
     out.data.clear();
@@ -28,7 +33,7 @@ FileRead readDataFile(const std::string& path, size_t maxBytes) {
     return out;
   };
   // O_NONBLOCK: opening a FIFO must not wait for a writer.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  int fd = ::openat(dir, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     int e = errno;
     if (e == ENOENT) return out;
@@ -73,43 +78,40 @@ FileRead readDataFile(const std::string& path, size_t maxBytes) {
   return out;
 }
 
-std::optional<std::string> readFile(const std::string& path, size_t maxBytes) {
-  FileRead r = readDataFile(path, maxBytes);
-  if (r.state != FileState::kOk) return std::nullopt;
-  return std::move(r.data);
-}
-
-Error moveAside(const std::string& path, std::string* movedTo) {
-  Error last = errOther("kein freier Name neben " + path);
+// The name it was moved to goes to *movedTo.
+Error moveAsideAt(int dir, const std::string& name, const std::string& shown,
+                  std::string* movedTo) {
+  Error last = errOther("kein freier Name neben " + shown);
   for (int i = 1; i <= 9; i++) {
-    std::string to = path + ".broken" + (i == 1 ? std::string() : "-" + std::to_string(i));
-    int rc = ::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+    std::string to = name + ".broken" + (i == 1 ? std::string() : "-" + std::to_string(i));
+    int rc = ::renameat2(dir, name.c_str(), dir, to.c_str(), RENAME_NOREPLACE);
     if (rc != 0 && errno == EINVAL) {
       // A file system without the no-replace rename: look first.
       struct stat st;
-      if (::lstat(to.c_str(), &st) == 0) continue;
-      rc = ::rename(path.c_str(), to.c_str());
+      if (::fstatat(dir, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) continue;
+      rc = ::renameat(dir, name.c_str(), dir, to.c_str());
     }
     if (rc == 0) {
       if (movedTo) *movedTo = to;
       return Error();
     }
-    if (errno != EEXIST) return errFromErrno(errno, "rename " + path);
+    if (errno != EEXIST) return errFromErrno(errno, "rename " + shown);
   }
   return last;
 }
 
-Error writeFileAtomic(const std::string& path, std::string_view data, const std::string& tmp,
-                      unsigned mode) {
-  if (path.empty()) return errOther("no data directory");
+Error writeAtomicAt(int dir, const std::string& name, std::string_view data, const std::string& tmp,
+                    const std::string& shownTmp, unsigned mode) {
+  if (name.empty()) return errOther("no data directory");
   // The temporary file is ours alone: whatever sits there (a FIFO would make
   // the open wait for ever) goes first, and the new one is made afresh.
-  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return errFromErrno(errno, "remove " + tmp);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return errFromErrno(errno, "open " + tmp);
+  if (::unlinkat(dir, tmp.c_str(), 0) != 0 && errno != ENOENT)
+    return errFromErrno(errno, "remove " + shownTmp);
+  int fd = ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return errFromErrno(errno, "open " + shownTmp);
   // The mode of a file that existed before is not changed by open.
   if (fchmod(fd, mode) != 0) {
-    Error e = errFromErrno(errno, "chmod " + tmp);
+    Error e = errFromErrno(errno, "chmod " + shownTmp);
     ::close(fd);
     return e;
   }
@@ -118,20 +120,134 @@ Error writeFileAtomic(const std::string& path, std::string_view data, const std:
     ssize_t w = ::write(fd, data.data() + done, data.size() - done);
     if (w < 0 && errno == EINTR) continue;
     if (w < 0) {
-      Error e = errFromErrno(errno, "write " + tmp);
+      Error e = errFromErrno(errno, "write " + shownTmp);
       ::close(fd);
       return e;
     }
     done += static_cast<size_t>(w);
   }
   if (fsync(fd) != 0) {
-    Error e = errFromErrno(errno, "fsync " + tmp);
+    Error e = errFromErrno(errno, "fsync " + shownTmp);
     ::close(fd);
     return e;
   }
-  if (::close(fd) != 0) return errFromErrno(errno, "close " + tmp);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return errFromErrno(errno, "rename " + tmp);
+  if (::close(fd) != 0) return errFromErrno(errno, "close " + shownTmp);
+  if (::renameat(dir, tmp.c_str(), dir, name.c_str()) != 0)
+    return errFromErrno(errno, "rename " + shownTmp);
   return Error();
+}
+
+Error removeAt(int dir, const std::string& name, const std::string& shown) {
+  if (name.empty()) return errOther("no data directory");
+  if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT)
+    return errFromErrno(errno, "remove " + shown);
+  return Error();
+}
+
+bool existsAt(int dir, const std::string& name) {
+  if (name.empty()) return false;
+  struct stat st;
+  return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+}  // namespace
+
+FileRead readDataFile(const std::string& path, size_t maxBytes) {
+  return readAt(AT_FDCWD, path, maxBytes);
+}
+
+std::optional<std::string> readFile(const std::string& path, size_t maxBytes) {
+  FileRead r = readDataFile(path, maxBytes);
+  if (r.state != FileState::kOk) return std::nullopt;
+  return std::move(r.data);
+}
+
+Error moveAside(const std::string& path, std::string* movedTo) {
+  return moveAsideAt(AT_FDCWD, path, path, movedTo);
+}
+
+Error writeFileAtomic(const std::string& path, std::string_view data, const std::string& tmp,
+                      unsigned mode) {
+  return writeAtomicAt(AT_FDCWD, path, data, tmp, tmp, mode);
+}
+
+struct Folder::Handle {
+  explicit Handle(int f) : fd(f) {}
+  ~Handle() { ::close(fd); }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  const int fd;
+};
+
+Folder::Folder(const std::string& path) : path_(path) {
+  if (path.empty()) return;
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) fd_ = std::make_shared<const Handle>(fd);
+}
+
+Folder Folder::adopt(int fd, std::string path) {
+  Folder f;
+  f.path_ = std::move(path);
+  if (fd >= 0) f.fd_ = std::make_shared<const Handle>(fd);
+  return f;
+}
+
+std::string Folder::pathOf(std::string_view name) const {
+  return fd_ ? joinPath(path_, name) : std::string();
+}
+
+namespace {
+
+// A name within the folder: one component, so nothing above it is followed.
+bool plainName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
+}  // namespace
+
+FileRead Folder::readData(const std::string& name, size_t maxBytes) const {
+  if (!fd_ || !plainName(name)) return FileRead();
+  return readAt(fd_->fd, name, maxBytes);
+}
+
+std::optional<std::string> Folder::read(const std::string& name, size_t maxBytes) const {
+  FileRead r = readData(name, maxBytes);
+  if (r.state != FileState::kOk) return std::nullopt;
+  return std::move(r.data);
+}
+
+Error Folder::writeAtomic(const std::string& name, std::string_view data,
+                          const std::string& tmpName) const {
+  if (!fd_) return errOther("no data directory");
+  if (!plainName(name) || !plainName(tmpName)) return errOther("kein Dateiname: " + name);
+  return writeAtomicAt(fd_->fd, name, data, tmpName, pathOf(tmpName), 0600);
+}
+
+Error Folder::moveAside(const std::string& name, std::string* movedTo) const {
+  if (!fd_) return errOther("no data directory");
+  if (!plainName(name)) return errOther("kein Dateiname: " + name);
+  std::string to;
+  Error e = moveAsideAt(fd_->fd, name, pathOf(name), &to);
+  if (!e && movedTo) *movedTo = pathOf(to);
+  return e;
+}
+
+Error Folder::remove(const std::string& name) const {
+  if (!fd_) return errOther("no data directory");
+  if (!plainName(name)) return errOther("kein Dateiname: " + name);
+  return removeAt(fd_->fd, name, pathOf(name));
+}
+
+bool Folder::exists(const std::string& name) const {
+  return fd_ && plainName(name) && existsAt(fd_->fd, name);
+}
+
+int Folder::open(const std::string& name, int flags, unsigned mode) const {
+  if (!fd_ || !plainName(name)) {
+    errno = fd_ ? EINVAL : ENOENT;
+    return -1;
+  }
+  return ::openat(fd_->fd, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
 }
 
 Error renameFile(const std::string& from, const std::string& to) {
@@ -139,17 +255,9 @@ Error renameFile(const std::string& from, const std::string& to) {
   return Error();
 }
 
-Error removeFile(const std::string& path) {
-  if (path.empty()) return errOther("no data directory");
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return errFromErrno(errno, "remove " + path);
-  return Error();
-}
+Error removeFile(const std::string& path) { return removeAt(AT_FDCWD, path, path); }
 
-bool pathExists(const std::string& path) {
-  if (path.empty()) return false;
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
-}
+bool pathExists(const std::string& path) { return existsAt(AT_FDCWD, path); }
 
 Error makeDirs(const std::string& path, unsigned mode) {
   if (path.empty()) return errOther("empty path");

@@ -2,6 +2,7 @@
 // refused as damaged, and moved aside without replacing anything.
 #include "core/base/files.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -117,6 +118,53 @@ TEST(DataFiles, AtomicWriteReplacesWhateverSitsAtTheTemporaryName) {
   ASSERT_EQ(w.wait_for(testing::kHang), std::future_status::ready) << "the write hangs on a FIFO";
   EXPECT_FALSE(w.get());
   EXPECT_EQ(readFile(path).value_or(""), "new");
+}
+
+// Through the handle of the folder it was opened as: the folder renamed away
+// and a link to another folder put in its place change nothing.
+TEST(DataFiles, AFolderIsUsedAsOpenedWhateverHappensToItsPath) {
+  testing::TempDir dir;
+  const std::string path = dir.file("data"), moved = dir.file("moved"), other = dir.file("other");
+  ASSERT_FALSE(makeDirs(path));
+  ASSERT_FALSE(makeDirs(other));
+  Folder f(path);
+  ASSERT_TRUE(f);
+  ASSERT_FALSE(f.writeAtomic("config.json", "v1"));
+  ASSERT_EQ(::rename(path.c_str(), moved.c_str()), 0);
+  ASSERT_EQ(::symlink(other.c_str(), path.c_str()), 0);
+
+  EXPECT_EQ(f.read("config.json").value_or(""), "v1");
+  ASSERT_FALSE(f.writeAtomic("config.json", "v2"));
+  std::string to;
+  ASSERT_FALSE(f.moveAside("config.json", &to));
+  EXPECT_EQ(to, joinPath(path, "config.json.broken")) << "named by the path it was opened as";
+  EXPECT_EQ(readFile(joinPath(moved, "config.json.broken")).value_or(""), "v2");
+  ASSERT_FALSE(f.writeAtomic("lasttest.json", "r"));
+  EXPECT_TRUE(f.exists("lasttest.json"));
+  EXPECT_FALSE(f.remove("lasttest.json"));
+  int fd = f.open("core.lock", O_RDWR | O_CREAT);
+  EXPECT_GE(fd, 0);
+  ::close(fd);
+  EXPECT_TRUE(pathExists(joinPath(moved, "core.lock")));
+  EXPECT_FALSE(pathExists(joinPath(other, "core.lock")));
+  EXPECT_FALSE(pathExists(joinPath(other, "config.json.broken")));
+
+  // A file inside that is a link is not followed; a name is one component.
+  ASSERT_EQ(::symlink(joinPath(other, "x").c_str(), joinPath(moved, "config.json").c_str()), 0);
+  EXPECT_EQ(f.readData("config.json").state, FileState::kDamaged);
+  EXPECT_LT(f.open("config.json", O_RDWR | O_CREAT), 0);
+  EXPECT_FALSE(pathExists(joinPath(other, "x")));
+  for (const char* bad : {"", ".", "..", "../other/y", "sub/y"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_TRUE(f.writeAtomic(bad, "no"));
+    EXPECT_FALSE(f.exists(bad));
+  }
+  // No folder: nothing read, every write fails.
+  Folder none("");
+  EXPECT_FALSE(none);
+  EXPECT_EQ(none.readData("config.json").state, FileState::kMissing);
+  EXPECT_TRUE(none.writeAtomic("config.json", "x"));
+  EXPECT_EQ(none.pathOf("config.json"), "");
 }
 
 }  // namespace

@@ -20,7 +20,7 @@ inline void cpuRelax() {
 // Runs fn on a detached thread of its own. Returns false when no thread could
 // be started (fn is then not run). An exception that escapes fn ends only fn,
 // and is reported on standard error.
-bool spawn(std::function<void()> fn, size_t stackBytes = kSmallStack);
+[[nodiscard]] bool spawn(std::function<void()> fn, size_t stackBytes = kSmallStack);
 
 // Runs fn; an exception that escapes it is reported on standard error and
 // swallowed. False when fn failed that way, so its owner can recover.

@@ -1,14 +1,19 @@
 #include <pthread.h>
 
+#include <atomic>
 #include <cstdio>
 #include <exception>
 #include <memory>
 
 #include "core/base/thread.h"
+#include "core/base/thread_testing.h"
 
 namespace vd {
 
 namespace {
+
+// How many of the next spawns fail, for tests of what their callers do then.
+std::atomic<int> gFailSpawns{0};
 
 void* runTask(void* arg) {
   std::unique_ptr<std::function<void()>> fn(static_cast<std::function<void()>*>(arg));
@@ -37,7 +42,12 @@ bool runReported(const std::function<void()>& fn) {
   return false;
 }
 
+namespace testing {
+void failNextSpawns(int n) { gFailSpawns.store(n); }
+}  // namespace testing
+
 bool spawn(std::function<void()> fn, size_t stackBytes) {
+  if (gFailSpawns.load(std::memory_order_relaxed) > 0 && gFailSpawns.fetch_sub(1) > 0) return false;
   auto* boxed = new std::function<void()>(std::move(fn));
   pthread_attr_t attr;
   if (pthread_attr_init(&attr) != 0) {

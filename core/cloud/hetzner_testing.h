@@ -47,7 +47,7 @@ class CoreStateTest : public DataDirTest {
   }
   State& st() { return *state_; }
   Engine& engine() { return *engine_; }
-  const std::string& dir() { return state_->dataDir(); }
+  const std::string& dir() { return state_->dataDir().path(); }
   std::string dataFile(const std::string& name) { return state_->dataFile(name); }
   // Provisioning over env; one instance for operations that must see each
   // other at work.

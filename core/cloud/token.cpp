@@ -11,28 +11,23 @@ namespace {
 const char kTokenDescription[] = "Velquin Drasso Hetzner-Token";
 constexpr size_t kMaxTokenFile = 1 << 20;
 
-std::string tokenFile(const std::string& dataDir) {
-  return dataDir.empty() ? std::string() : joinPath(dataDir, kTokenFileName);
-}
-
 }  // namespace
 
-Error secretSet(const std::string& dataDir, const std::string& token) {
+Error secretSet(const Folder& dataDir, const std::string& token) {
   if (token.empty()) return Error();
-  std::string path = tokenFile(dataDir);
-  if (path.empty()) return errOther("kein Datenordner");
+  if (!dataDir) return errOther("kein Datenordner");
   auto [blob, err] = protect(toBytes(token), kTokenDescription);
   if (err) return err;
   // Whatever sits there unreadable is not ours to destroy.
-  if (readDataFile(path, kMaxTokenFile).state == FileState::kDamaged) {
-    if (Error e = moveAside(path)) return e;
+  if (dataDir.readData(kTokenFileName, kMaxTokenFile).state == FileState::kDamaged) {
+    if (Error e = dataDir.moveAside(kTokenFileName)) return e;
   }
-  return writeFileAtomic(path,
-                         std::string_view(reinterpret_cast<const char*>(blob.data()), blob.size()));
+  return dataDir.writeAtomic(
+      kTokenFileName, std::string_view(reinterpret_cast<const char*>(blob.data()), blob.size()));
 }
 
-std::string secretGet(const std::string& dataDir) {
-  auto raw = readFile(tokenFile(dataDir), kMaxTokenFile);
+std::string secretGet(const Folder& dataDir) {
+  auto raw = dataDir.read(kTokenFileName, kMaxTokenFile);
   if (!raw || raw->empty()) return std::string();
   auto [plain, err] = unprotect(toBytes(*raw), kTokenDescription);
   if (err) return std::string();
@@ -41,9 +36,8 @@ std::string secretGet(const std::string& dataDir) {
   return token;
 }
 
-Error secretDel(const std::string& dataDir) {
-  std::string path = tokenFile(dataDir);
-  return path.empty() ? Error() : removeFile(path);
+Error secretDel(const Folder& dataDir) {
+  return dataDir ? dataDir.remove(kTokenFileName) : Error();
 }
 
 }  // namespace vd

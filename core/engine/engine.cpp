@@ -135,6 +135,12 @@ void Engine::syncTunnels() {
   std::map<std::string, Link> want = wantTunnels(*links);
   ServerPtr server = st_.config().read([](const Config& c) { return c.Server; });
   Runs& r = *runs_;
+  // A replaced session that no task could be started for is closed here,
+  // once the lock is let go.
+  std::shared_ptr<mux::Session> closeHere;
+  ScopeExit closeLate([&] {
+    if (closeHere) closeHere->Close();
+  });
   std::lock_guard<std::mutex> lock(r.mu);
   if (r.session) r.session->ResetStreamsWhenAlone(kStreamsWithoutTunnel);
   if (want.empty() || !server) {
@@ -150,7 +156,9 @@ void Engine::syncTunnels() {
       r.cancelAllLocked();
       return;
     }
-    if (auto old = r.session) spawn([old] { old->Close(); });
+    if (auto old = r.session) {
+      if (!spawn([old] { old->Close(); })) closeHere = std::move(old);
+    }
     r.session = mux::NewSession(st_.sessionID());
     r.sessionKey = key;
     r.cancelAllLocked();
@@ -169,10 +177,13 @@ void Engine::syncTunnels() {
     auto run = std::make_shared<LinkRun>();
     run->link = link;
     run->ctx = Context::withCancel(nullptr);
+    // Without its task a runner would show as trying for ever: the next
+    // pass tries again.
+    if (!spawn([runs = runs_, run, session = r.session, copy = *server, sid = st_.sessionID()] {
+          dialLoop(runs, run, session, copy, sid);
+        }))
+      continue;
     r.byName[name] = run;
-    spawn([runs = runs_, run, session = r.session, copy = *server, sid = st_.sessionID()] {
-      dialLoop(runs, run, session, copy, sid);
-    });
   }
 }
 
@@ -212,6 +223,17 @@ std::shared_ptr<mux::Session> Engine::liveSession() const {
   for (const auto& [name, run] : runs_->byName)
     if (run->tun && !run->tun->Dead()) return runs_->session;
   return nullptr;
+}
+
+void Engine::adoptSessionForTest(std::shared_ptr<mux::Session> session,
+                                 std::shared_ptr<mux::Tunnel> tunnel, const Link& link) {
+  auto run = std::make_shared<LinkRun>();
+  run->link = link;
+  run->ctx = Context::withCancel(nullptr);
+  run->tun = std::move(tunnel);
+  std::lock_guard<std::mutex> lock(runs_->mu);
+  runs_->session = std::move(session);
+  runs_->byName[link.Name] = run;
 }
 
 std::map<std::string, Engine::RunnerView> Engine::runners() const {

@@ -44,6 +44,9 @@ class Engine {
 
   // The manager's task; runs until the core quits.
   void linkManager();
+  // One pass of the manager: the runners made to match the links and the
+  // configuration.
+  void syncTunnels();
   // Drops the multiplexer session and every link runner.
   void resetSession();
   // The session while at least one tunnel is live, else null.
@@ -59,6 +62,11 @@ class Engine {
   };
   // Every runner, by link name.
   std::map<std::string, RunnerView> runners() const;
+
+  // For tests: a session of the test's own, as if the runner of the link had
+  // attached the tunnel to it.
+  void adoptSessionForTest(std::shared_ptr<mux::Session> session,
+                           std::shared_ptr<mux::Tunnel> tunnel, const Link& link);
 
  private:
   // One runner per link that should carry a tunnel.
@@ -79,7 +87,6 @@ class Engine {
   };
   static void dialLoop(std::shared_ptr<Runs> runs, std::shared_ptr<LinkRun> run,
                        std::shared_ptr<mux::Session> session, Server server, SessionId sid);
-  void syncTunnels();
 
   State& st_;
   Rates rates_;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/base/test_seams_testing.h"
+#include "core/base/thread_testing.h"
 #include "core/links/links_testing.h"
 #include "core/state/state.h"
 
@@ -74,6 +76,28 @@ TEST(EngineTest, WantTunnels) {
     for (const auto& [name, link] : engine.wantTunnels(c.links)) got += (got.empty() ? "" : ",") + name;
     EXPECT_EQ(got, c.want) << c.what;
   }
+}
+
+TEST(EngineTest, RunnerWithoutTaskIsTriedAgain) {
+  testing::ScopedTestSeams seams([](TestSeams& s) { s.links = "e=127.0.0.1"; });
+  State st("", SessionId{});
+  Engine engine(st);
+  auto server = std::make_shared<Server>();
+  server->Host = "127.0.0.1";
+  server->Port = 9;
+  server->Key = std::string(64, 'a');
+  server->Pin = std::string(64, 'b');
+  st.config().change([&](Config& c) {
+    c.Drasso = true;
+    c.PMode = "bond";
+    c.Server = server;
+    return false;
+  });
+  testing::failNextSpawns(1);
+  engine.syncTunnels();
+  EXPECT_TRUE(engine.runners().empty()) << "a runner without its dial loop";
+  engine.syncTunnels();
+  EXPECT_EQ(engine.runners().count("e"), 1u);
 }
 
 }  // namespace

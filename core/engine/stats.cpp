@@ -130,11 +130,15 @@ void statsLoop(Engine& engine) {
     LinkList links = listLinks();
     rates.sample(*links);
     if (!pinged || Clock::now() - lastPing > kPingEvery) {
+      bool all = true;
       for (const Link& l : *links) {
-        spawn([&rates, l] { rates.storePing(l.Name, directPing(l)); });
+        all = spawn([&rates, l] { rates.storePing(l.Name, directPing(l)); }) && all;
       }
-      pinged = true;
-      lastPing = Clock::now();
+      // A ping that found no task is tried again at the next second.
+      if (all) {
+        pinged = true;
+        lastPing = Clock::now();
+      }
     }
     st.emit("stats", statsEvent(engine, *links));
   }

@@ -398,6 +398,10 @@ void Session::resetLocked(Stream& st) {
 
 void Session::ResetStreams() {
   std::lock_guard<std::mutex> lk(mu_);
+  resetStreamsLocked();
+}
+
+void Session::resetStreamsLocked() {
   std::unordered_map<uint32_t, std::shared_ptr<Stream>> old;
   old.swap(streams_);
   for (auto& [id, st] : old) resetLocked(*st);
@@ -406,11 +410,11 @@ void Session::ResetStreams() {
 }
 
 bool Session::ResetStreamsWhenAlone(Clock::duration limit, Clock::time_point now) {
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    if (closed_ || !tunnels_.empty() || streams_.empty() || now - aloneSince_ < limit) return false;
-  }
-  ResetStreams();
+  // Checked and done under one hold: a tunnel added in between keeps its
+  // streams.
+  std::lock_guard<std::mutex> lk(mu_);
+  if (closed_ || !tunnels_.empty() || streams_.empty() || now - aloneSince_ < limit) return false;
+  resetStreamsLocked();
   return true;
 }
 

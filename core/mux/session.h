@@ -107,6 +107,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void dropPendingLocked(Stream& st);
   // Marks a stream that left the table as reset and wakes its callers.
   void resetLocked(Stream& st);
+  // Resets every stream of the table.
+  void resetStreamsLocked();
   // Takes a reset stream's DATA out of the send queues.
   void dropOutLocked(Stream& st);
   // Resets a stream for holding too much and frees what it holds.

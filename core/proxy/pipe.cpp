@@ -4,7 +4,9 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <unordered_set>
 #include <utility>
+#include <vector>
 
 namespace vd {
 
@@ -19,6 +21,15 @@ constexpr int kReadsPerTurn = 4;
 uint8_t* scratch() {
   static thread_local std::unique_ptr<uint8_t[]> buf(new uint8_t[kChunk]);
   return buf.get();
+}
+
+class Pipe;
+
+// The pipes running on this loop thread, so that its owner can end them
+// before the loop goes.
+std::unordered_set<Pipe*>& pipesHere() {
+  static thread_local std::unordered_set<Pipe*> pipes;
+  return pipes;
 }
 
 class Pipe : public std::enable_shared_from_this<Pipe> {
@@ -42,16 +53,17 @@ class Pipe : public std::enable_shared_from_this<Pipe> {
   // On the loop's thread.
   void begin() {
     self_ = shared_from_this();
+    pipesHere().insert(this);
     std::weak_ptr<Pipe> weak = weak_from_this();
     for (int i = 0; i < 2; i++) {
       Side& s = side_[i];
       // Called under the session's lock on any task: only passes the news
-      // on, once until the loop has taken it.
+      // on, once until the loop has taken it, and not at all once the loop
+      // has gone.
       auto flag = std::make_shared<std::atomic<bool>>(false);
-      EventLoop* loop = &loop_;
-      s.byCallback = s.conn->SetReadyCallback([weak, flag, loop] {
+      s.byCallback = s.conn->SetReadyCallback([weak, flag, poster = loop_.poster()] {
         if (flag->exchange(true)) return;
-        loop->post([weak, flag] {
+        poster->post([weak, flag] {
           flag->store(false);
           if (auto p = weak.lock()) p->pokeAll();
         });
@@ -221,9 +233,12 @@ class Pipe : public std::enable_shared_from_this<Pipe> {
       if (s.byCallback) s.conn->SetReadyCallback(nullptr);
       s.conn->Close();
     }
+    pipesHere().erase(this);
     // The entry point that got here still holds the pipe until it returns.
     self_.reset();
   }
+
+  friend void vd::endPipesHere();
 
   EventLoop& loop_;
   PipePlan plan_;
@@ -238,6 +253,12 @@ class Pipe : public std::enable_shared_from_this<Pipe> {
 };
 
 }  // namespace
+
+void endPipesHere() {
+  std::vector<std::shared_ptr<Pipe>> pipes;
+  for (Pipe* p : pipesHere()) pipes.push_back(p->shared_from_this());
+  for (auto& p : pipes) p->closeBoth();
+}
 
 void startPipe(EventLoop& loop, ConnPtr client, ConnPtr upstream, PipePlan plan) {
   auto p = std::make_shared<Pipe>(loop, std::move(client), std::move(upstream), std::move(plan));

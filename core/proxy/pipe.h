@@ -39,6 +39,10 @@ struct PipePlan {
 // pipe runs on `loop` and keeps itself alive until it ends.
 void startPipe(EventLoop& loop, ConnPtr client, ConnPtr upstream, PipePlan plan);
 
+// On a loop's thread: ends every pipe running there, both sides closed. For
+// the loop's owner, before the loop goes.
+void endPipesHere();
+
 // A tunnel between client and upstream.
 inline void pipeBoth(EventLoop& loop, ConnPtr client, ConnPtr upstream) {
   startPipe(loop, std::move(client), std::move(upstream), PipePlan());

@@ -5,10 +5,13 @@
 #include <cstring>
 #include <string_view>
 #include <thread>
+#include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "core/base/encoding.h"
 #include "core/base/ipaddr.h"
+#include "core/base/scope.h"
 #include "core/base/socket.h"
 #include "core/base/thread.h"
 #include "core/engine/engine.h"
@@ -132,6 +135,7 @@ class LocalProxy::Client : public std::enable_shared_from_this<Client> {
   // On the loop's thread.
   void begin() {
     self_ = shared_from_this();
+    here().insert(this);
     watch_ = loop_.watch(conn_->PollFd(), kReadable, [this](uint32_t ready) { onReady(ready); });
     if (watch_ == 0) return finish();
     timer_ = loop_.after(Clock::duration(proxy_.headTimeout_.load()), [this] { onDeadline(); });
@@ -295,6 +299,7 @@ class LocalProxy::Client : public std::enable_shared_from_this<Client> {
     loop_.unwatch(watch_);
     watch_ = 0;
     phase_ = Phase::kDone;
+    here().erase(this);
     self_.reset();
     startPipe(loop_, conn_, up.first, std::move(plan));
   }
@@ -337,8 +342,17 @@ class LocalProxy::Client : public std::enable_shared_from_this<Client> {
     if (watch_) loop_.unwatch(watch_);
     watch_ = 0;
     conn_->Close();
+    here().erase(this);
     self_.reset();
   }
+
+  // The clients on this loop thread, so that the proxy can end them before
+  // its loops go.
+  static std::unordered_set<Client*>& here() {
+    static thread_local std::unordered_set<Client*> clients;
+    return clients;
+  }
+  friend class LocalProxy;
 
   LocalProxy& proxy_;
   EventLoop& loop_;
@@ -361,7 +375,27 @@ class LocalProxy::Client : public std::enable_shared_from_this<Client> {
 
 LocalProxy::LocalProxy(Engine& engine) : engine_(engine), loops_(kLoops) {}
 
-LocalProxy::~LocalProxy() = default;
+LocalProxy::~LocalProxy() {
+  // The accept thread first: it hands clients to the loops.
+  stopping_.store(true);
+  if (acceptEnded_) {
+    listener_->Close();
+    acceptEnded_->wait();
+  }
+  // Then what runs on each loop, there, while the loop still does.
+  for (size_t i = 0; i < loops_.size(); i++) {
+    if (!loops_.loop(i).ok()) continue;  // it never ran
+    auto ended = Event::make();
+    loops_.loop(i).post([ended] {
+      std::vector<std::shared_ptr<Client>> clients;
+      for (Client* c : Client::here()) clients.push_back(c->shared_from_this());
+      for (auto& c : clients) c->finish();
+      endPipesHere();
+      ended->set();
+    });
+    ended->wait();
+  }
+}
 
 void LocalProxy::serve(ConnPtr conn) {
   EventLoop& loop = loops_.pick();
@@ -373,7 +407,7 @@ void LocalProxy::acceptLoop(Listener& ln) {
   for (;;) {
     auto [c, err] = ln.Accept();
     if (err) {
-      if (engine_.state().quitting()) return;
+      if (engine_.state().quitting() || stopping_.load()) return;
       // Out of handles or a similar passing failure.
       std::this_thread::sleep_for(kAcceptRetry);
       continue;
@@ -403,12 +437,17 @@ Error LocalProxy::start() {
     c.ProxyPort = port;
     return true;
   });
-  // The listener is never closed: it ends with the process.
-  Listener* raw = ln.release();
-  if (!spawn([this, raw] { acceptLoop(*raw); })) {
+  // A core's listener is never closed: it ends with the process.
+  listener_ = std::move(ln);
+  auto ended = Event::make();
+  if (!spawn([this, ended] {
+        ScopeExit done([&] { ended->set(); });
+        acceptLoop(*listener_);
+      })) {
     listenPort_.store(0);
     return errOther("der lokale Proxy fand keinen Thread");
   }
+  acceptEnded_ = ended;
   return Error();
 }
 

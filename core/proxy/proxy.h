@@ -9,6 +9,7 @@
 #include "core/base/bufio.h"
 #include "core/base/conn.h"
 #include "core/base/error.h"
+#include "core/base/event.h"
 #include "core/base/event_loop.h"
 #include "core/base/socket.h"
 #include "core/base/time.h"
@@ -65,8 +66,9 @@ class PrefConn : public Conn {
 class LocalProxy {
  public:
   explicit LocalProxy(Engine& engine);
-  // Stops the loops; dials still under way end with them. Connections still
-  // open are let go unclosed: a core's proxy lasts as long as its process.
+  // Ends the accept loop, then every connection and dial on the loops, then
+  // the loops (a core's proxy lasts as long as its process; tests end
+  // theirs).
   ~LocalProxy();
   LocalProxy(const LocalProxy&) = delete;
   LocalProxy& operator=(const LocalProxy&) = delete;
@@ -92,6 +94,9 @@ class LocalProxy {
 
   Engine& engine_;
   std::atomic<int> listenPort_{0};
+  std::atomic<bool> stopping_{false};
+  std::unique_ptr<Listener> listener_;  // set by start()
+  std::shared_ptr<Event> acceptEnded_;  // set by start() once the accept loop runs
   std::atomic<Clock::rep> headTimeout_{
       std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(30)).count()};
   LoopThreads loops_;

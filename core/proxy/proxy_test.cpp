@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <string>
 #include <thread>
@@ -10,6 +11,7 @@
 
 #include "core/base/event_loop.h"
 #include "core/base/socket.h"
+#include "core/base/test_seams_testing.h"
 #include "core/base/thread.h"
 #include "core/engine/engine.h"
 #include "core/mux/server.h"
@@ -44,14 +46,15 @@ class ProxyServer {
     if (!ln_) return;
     // The tasks keep the listener and the proxy alive until they are done.
     std::shared_ptr<Listener> l = ln_;
-    spawn([l, parts = parts_] {
+    bool started = spawn([l, parts = parts_] {
       for (;;) {
         auto [c, err] = l->Accept();
         if (err) return;
         ConnPtr conn(std::move(c));
-        spawn([conn, parts] { parts->proxy.serve(conn); });
+        if (!spawn([conn, parts] { parts->proxy.serve(conn); })) conn->Close();
       }
     });
+    if (!started) ADD_FAILURE() << "no thread for the proxy's listener";
   }
   ~ProxyServer() {
     if (ln_) ln_->Close();
@@ -135,6 +138,79 @@ TEST_F(ProxyTest, DeadlineEndsWithTheHead) {
   up.reset();
   EXPECT_EQ(readAll(*conn), "");
   conn.reset();
+}
+
+// A proxy that ends (a test's; a core's lasts as long as its process) ends
+// what it holds: its accept loop, a client still sending its request, and a
+// pipe over a stream of the live session, for which the far side then sends
+// on. Nothing of the ended proxy may be touched after that.
+TEST_F(ProxyTest, AnEndingProxyEndsItsConnections) {
+  testing::ScopedTestSeams seams([](TestSeams& s) { s.routePrivate = true; });
+  std::mutex mu;
+  std::condition_variable cv;
+  std::shared_ptr<mux::Stream> farStream;  // guarded by mu
+  mux::ServerSessions far([&](std::shared_ptr<mux::Stream> st, std::string) {
+    std::lock_guard<std::mutex> l(mu);
+    farStream = st;
+    cv.notify_all();
+  });
+  const SessionId sid = mux::testSid(0x3d);
+  auto session = mux::NewSession(sid);
+  auto [near, farEnd] = socketPair();
+  auto [ss, code] = far.Join(sid);
+  ss->AddTunnel(ConnPtr(std::move(farEnd)));
+  auto tunnel = session->AddTunnel(ConnPtr(std::move(near)));
+  {
+    State st("", SessionId{});
+    Engine engine(st);
+    st.config().change([](Config& c) {
+      c.Drasso = true;
+      c.PMode = "bond";
+      c.Server = std::make_shared<Server>();
+      c.ProxyPort = -1;  // none to try first: any free port
+      return false;
+    });
+    Link link;
+    link.Name = "e";
+    engine.adoptSessionForTest(session, tunnel, link);
+    auto proxy = std::make_unique<LocalProxy>(engine);
+    ASSERT_FALSE(proxy->start());
+    const std::string addr = "127.0.0.1:" + std::to_string(proxy->listenPort());
+    auto dialProxy = [&] { return dialTcp(Context::background(), addr).first; };
+
+    auto bonded = dialProxy();
+    ASSERT_TRUE(bonded);
+    bonded->SetReadDeadline(after(std::chrono::seconds(30)));
+    bonded->Write(std::string("CONNECT 127.0.0.1:9 HTTP/1.1\r\n\r\nx"));
+    const std::string ok = "HTTP/1.1 200 Connection Established\r\n\r\n";
+    std::string got(ok.size(), '\0');
+    ASSERT_FALSE(readFull(*bonded, reinterpret_cast<uint8_t*>(got.data()), got.size()));
+    EXPECT_EQ(got, ok);
+    std::shared_ptr<mux::Stream> remote;
+    {
+      std::unique_lock<std::mutex> l(mu);
+      cv.wait(l, [&] { return farStream != nullptr; });
+      remote = farStream;
+    }
+    uint8_t x = 0;
+    remote->SetReadDeadline(after(std::chrono::seconds(30)));
+    ASSERT_FALSE(readFull(*remote, &x, 1));
+    EXPECT_EQ(x, 'x');
+    auto waiting = dialProxy();
+    ASSERT_TRUE(waiting);
+    waiting->SetReadDeadline(after(std::chrono::seconds(30)));
+    waiting->Write(std::string("GET http://127.0.0.1:9/ HT"));
+
+    proxy.reset();
+    EXPECT_EQ(readAll(*bonded), "");
+    EXPECT_EQ(readAll(*waiting), "");
+    // The far side sends on for the ended pipe; the stream may be gone by now.
+    (void)remote->Write(std::string("late"));
+    EXPECT_FALSE(dialProxy()) << "the listener is closed";
+  }
+  session->Close();
+  far.Close();
+  EXPECT_TRUE(mux::waitTunnelTasks(after(std::chrono::seconds(20))));
 }
 
 // The loop the pipes of these tests run on.

@@ -122,12 +122,8 @@ bool decodeConfig(const std::string& text, Config& c) {
   return true;
 }
 
-std::string ConfigStore::file(std::string_view name) const {
-  return dir_.empty() ? std::string() : joinPath(dir_, name);
-}
-
 void ConfigStore::load() {
-  FileRead r = readDataFile(file("config.json"));
+  FileRead r = dir_.readData("config.json");
   std::string why;
   // Decoded outside the lock: the server key's protection may ask the
   // desktop's keyring.
@@ -164,8 +160,7 @@ Error ConfigStore::save() {
 }
 
 Error ConfigStore::saveCopy(const Config& c, uint64_t gen) {
-  std::string path = file("config.json");
-  if (path.empty()) return Error();
+  if (!dir_) return Error();
   std::lock_guard<std::mutex> lock(saveMu_);
   if (gen <= saved_) return Error();  // a newer state is in the file
   if (saveHook_) saveHook_();
@@ -175,14 +170,14 @@ Error ConfigStore::saveCopy(const Config& c, uint64_t gen) {
     // Keep what the unusable file held; the user may want it back. While it
     // cannot be moved, nothing replaces it.
     std::string to;
-    if (Error e = moveAside(path, &to)) {
+    if (Error e = dir_.moveAside("config.json", &to)) {
       return errOther("config.json lässt sich nicht beiseitelegen (" + e.message() +
                       "); sie wird nicht überschrieben");
     }
     brokenFile_ = false;
     writeStderr("velquin-drasso-core: die alte config.json liegt jetzt unter " + to + "\n");
   }
-  if (Error e = writeFileAtomic(path, *text, file("config.json.tmp"))) return e;
+  if (Error e = dir_.writeAtomic("config.json", *text, "config.json.tmp")) return e;
   saved_ = gen;
   return Error();
 }

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "core/base/error.h"
+#include "core/base/files.h"
 #include "core/base/json_get.h"
 #include "core/base/jsonw.h"
 
@@ -64,8 +65,8 @@ struct Config {
 // of that copies what it needs and acts after read or change has returned.
 class ConfigStore {
  public:
-  // An empty data directory: nothing is read or written.
-  explicit ConfigStore(std::string dataDir) : dir_(std::move(dataDir)) {}
+  // Without a data directory nothing is read or written.
+  explicit ConfigStore(Folder dataDir) : dir_(std::move(dataDir)) {}
   ConfigStore(const ConfigStore&) = delete;
   ConfigStore& operator=(const ConfigStore&) = delete;
 
@@ -115,9 +116,8 @@ class ConfigStore {
   // out already.
   Error saveCopy(const Config& c, uint64_t gen);
   static void reportSaveFailure(const Error& err);
-  std::string file(std::string_view name) const;
 
-  const std::string dir_;
+  const Folder dir_;
   mutable std::mutex mu_;
   Config cfg_;            // guarded by mu_
   uint64_t changes_ = 0;  // guarded by mu_: counts the states

@@ -303,10 +303,10 @@ TEST_F(ConfigTest, BrokenFileIsMovedAsideBeforeTheFirstSave) {
 }
 
 TEST_F(ConfigTest, FailedSaveKeepsTheChangeForTheNextSave) {
-  // A data directory that is a plain file: every write into it fails.
-  const std::string dir = file("plain");
-  ASSERT_FALSE(writeFileAtomic(dir, "x"));
-  ConfigStore store(dir);
+  // A folder where the temporary file goes: every save fails.
+  const std::string blocker = file("config.json.tmp");
+  ASSERT_FALSE(makeDirs(blocker, 0700));
+  ConfigStore store(dataDir_);
   store.change([](Config& c) {
     c.PMode = "bond";
     return true;
@@ -314,13 +314,12 @@ TEST_F(ConfigTest, FailedSaveKeepsTheChangeForTheNextSave) {
   EXPECT_EQ(store.get().PMode, "bond");
   EXPECT_TRUE(store.save());
 
-  ASSERT_FALSE(removeFile(dir));
-  ASSERT_FALSE(makeDirs(dir, 0700));
+  ASSERT_EQ(::rmdir(blocker.c_str()), 0);
   store.change([](Config& c) {
     c.Drasso = true;
     return true;
   });
-  Json j = jParse(readFile(joinPath(dir, "config.json")).value_or(""));
+  Json j = jParse(readFile(file("config.json")).value_or(""));
   EXPECT_EQ(j["mode"], "bond");
   EXPECT_EQ(j["drasso"], true);
 }

@@ -117,7 +117,9 @@ DataDir openDataDir(const std::string& path) {
     return refused(subject + " lässt sich nicht öffnen (" + reasonOf(err) + ")",
                    "Prüfe den Ordner");
   }
-  ScopeExit closeFd([fd] { ::close(fd); });
+  ScopeExit closeFd([&fd] {
+    if (fd >= 0) ::close(fd);
+  });
   if (::fstat(fd, &st) != 0)
     return refused(subject + " lässt sich nicht prüfen (" + reasonOf(errno) + ")",
                    "Prüfe den Ordner");
@@ -138,8 +140,10 @@ DataDir openDataDir(const std::string& path) {
                    "Prüfe " + quoted(*name) + " und entferne es");
 
   DataDir out;
-  out.path = real;
-  if (::faccessat(fd, ".", W_OK, AT_EACCESS) != 0) {
+  const bool readOnly = ::faccessat(fd, ".", W_OK, AT_EACCESS) != 0;
+  out.folder = Folder::adopt(fd, real);
+  fd = -1;
+  if (readOnly) {
     out.readOnly = true;
     out.problem = subject + " ist schreibgeschützt – Velquin Drasso liest ihn, speichert aber " +
                   "keine Änderung. Gib deinem Benutzer Schreibrecht darauf, dann starte Velquin " +

@@ -7,6 +7,10 @@
 
 namespace vd {
 
+namespace {
+const char kFile[] = "lasttest.json";
+}  // namespace
+
 JValue LinkResult::toJson() const {
   JValue r = JValue::record();
   r.set("name", Name);
@@ -85,12 +89,8 @@ std::shared_ptr<TestResult> TestResult::fromJson(const Json& j) {
   return r;
 }
 
-std::string LastTestStore::path() const {
-  return dir_.empty() ? std::string() : joinPath(dir_, "lasttest.json");
-}
-
 void LastTestStore::load() {
-  FileRead f = readDataFile(path());
+  FileRead f = dir_.readData(kFile);
   if (f.state == FileState::kDamaged) {
     std::lock_guard<std::mutex> lock(fileMu_);
     damaged_ = true;
@@ -115,11 +115,10 @@ void LastTestStore::save(TestResult r) {
     last_ = stored;
   }
   auto text = jsonEncode(stored->toJson());
-  const std::string file = path();
-  if (!text || file.empty()) return;
+  if (!text || !dir_) return;
   std::lock_guard<std::mutex> lock(fileMu_);
   if (damaged_) {
-    if (Error e = moveAside(file)) {
+    if (Error e = dir_.moveAside(kFile)) {
       writeStderr("velquin-drasso-core: Testergebnis nicht gespeichert: lasttest.json lässt sich "
                   "nicht beiseitelegen: " + e.message() + "\n");
       return;
@@ -128,7 +127,7 @@ void LastTestStore::save(TestResult r) {
   }
   // Through a temporary file, so an end of the process mid-write leaves the
   // old result rather than half a file.
-  logFailure("Testergebnis nicht gespeichert", writeFileAtomic(file, *text));
+  logFailure("Testergebnis nicht gespeichert", dir_.writeAtomic(kFile, *text));
 }
 
 TestResultPtr LastTestStore::get() const {

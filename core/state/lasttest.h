@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base/files.h"
 #include "core/base/json_get.h"
 #include "core/base/jsonw.h"
 
@@ -42,8 +43,8 @@ using TestResultPtr = std::shared_ptr<const TestResult>;
 // is the innermost one.
 class LastTestStore {
  public:
-  // An empty data directory: nothing is read or written.
-  explicit LastTestStore(std::string dataDir) : dir_(std::move(dataDir)) {}
+  // Without a data directory nothing is read or written.
+  explicit LastTestStore(Folder dataDir) : dir_(std::move(dataDir)) {}
   LastTestStore(const LastTestStore&) = delete;
   LastTestStore& operator=(const LastTestStore&) = delete;
 
@@ -57,9 +58,7 @@ class LastTestStore {
   std::shared_ptr<const LinkResult> lastFor(const std::string& name) const;
 
  private:
-  std::string path() const;
-
-  const std::string dir_;
+  const Folder dir_;
   mutable std::mutex mu_;
   TestResultPtr last_;  // guarded by mu_
   // The file could not be read at all (not a regular file, no permission,

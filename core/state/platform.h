@@ -18,7 +18,7 @@ namespace vd {
 void prepareSignals();
 // Starts the task that waits for the first of those signals and then calls
 // onSignal once. Later signals have no further effect.
-bool startSignalWatcher(std::function<void()> onSignal);
+[[nodiscard]] bool startSignalWatcher(std::function<void()> onSignal);
 // Raises the soft limit of open files to the hard limit.
 void raiseFileLimit();
 // Ends the process at once, without running static destructors.

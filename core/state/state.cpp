@@ -35,16 +35,10 @@ void KickChannel::interrupt() {
   cv_.notify_all();
 }
 
-State::State(std::string dataDir, const SessionId& sessionID)
-    : dataDir_(std::move(dataDir)),
-      sessionID_(sessionID),
-      config_(dataDir_),
-      lastTest_(dataDir_) {}
+State::State(Folder dataDir, const SessionId& sessionID)
+    : dataDir_(std::move(dataDir)), sessionID_(sessionID), config_(dataDir_), lastTest_(dataDir_) {}
 
-std::string State::dataFile(std::string_view name) const {
-  if (dataDir_.empty()) return std::string();
-  return joinPath(dataDir_, name);
-}
+std::string State::dataFile(std::string_view name) const { return dataDir_.pathOf(name); }
 
 void State::shutdown() {
   quit_->set();

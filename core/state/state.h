@@ -43,14 +43,15 @@ class KickChannel {
 // that uses it.
 class State {
  public:
-  // An empty data directory (unknown, or it failed the safety check): no
+  // Without a data directory (unknown, or it failed the safety check) no
   // file of the core is read or written.
-  State(std::string dataDir, const SessionId& sessionID);
+  State(Folder dataDir, const SessionId& sessionID);
   State(const State&) = delete;
   State& operator=(const State&) = delete;
 
-  const std::string& dataDir() const { return dataDir_; }
-  // Path of a file in the data directory, or empty when there is none.
+  // Every file of the core is opened through it.
+  const Folder& dataDir() const { return dataDir_; }
+  // Path of a file in the data directory, for texts; empty when there is none.
   std::string dataFile(std::string_view name) const;
   // Drawn once per run: the session id of every multiplexer session of this
   // core.
@@ -80,7 +81,7 @@ class State {
   const std::shared_ptr<Event>& quit() const { return quit_; }
 
  private:
-  const std::string dataDir_;
+  const Folder dataDir_;
   const SessionId sessionID_;
   ConfigStore config_;
   LastTestStore lastTest_;

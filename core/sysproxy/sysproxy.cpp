@@ -71,23 +71,20 @@ bool isLocalPacUrl(std::string_view url) {
   return at != std::string_view::npos && at > sizeof kLocalPacPrefix - 1;
 }
 
-std::string ProxySwitch::markerPath() const {
-  return dataDir_.empty() ? std::string() : joinPath(dataDir_, kSavedProxyFileName);
-}
+std::string ProxySwitch::markerPath() const { return dataDir_.pathOf(kSavedProxyFileName); }
 
-bool ProxySwitch::switched() const { return pathExists(markerPath()); }
+bool ProxySwitch::switched() const { return dataDir_.exists(kSavedProxyFileName); }
 
 Error ProxySwitch::enable(int port) {
   std::lock_guard<std::mutex> lock(mu_);
   if (port == 0) return errOther("kein lokaler Dienst");
-  std::string marker = markerPath();
-  if (marker.empty()) return errOther("kein Datenordner");
+  if (!dataDir_) return errOther("kein Datenordner");
   if (Error e = store_.open()) return e;
   // The marker keeps the setting from before the first switching-on, however
   // often the feature is switched on again. One that is there and cannot be
   // read would leave nothing to put back at switching off: then nothing is
   // switched at all.
-  FileRead saved = readDataFile(marker, kMaxMarker);
+  FileRead saved = dataDir_.readData(kSavedProxyFileName, kMaxMarker);
   if (saved.state == FileState::kDamaged) {
     return errOther(std::string("die gespeicherte Einstellung (") + kSavedProxyFileName +
                     ") lässt sich nicht lesen: " + saved.why.message() +
@@ -97,12 +94,12 @@ Error ProxySwitch::enable(int port) {
   if (saved.state == FileState::kMissing) {
     before = store_.current();
     before.At = unixSeconds();
-    if (Error e = writeFileAtomic(marker, encodeSavedProxy(before))) return e;
+    if (Error e = dataDir_.writeAtomic(kSavedProxyFileName, encodeSavedProxy(before))) return e;
   } else {
     before = decodeSavedProxy(saved.data);
   }
   // Best effort: without the entry a crash is mended by the next start.
-  if (auto exe = selfExePath()) (void)store_.setRestoreEntry(*exe, dataDir_);
+  if (auto exe = selfExePath()) (void)store_.setRestoreEntry(*exe, dataDir_.path());
   std::string url = localPacUrl(port, unixSeconds());
   if (Error e = store_.setAuto(url, before)) return e;
   store_.notify();
@@ -115,8 +112,7 @@ void ProxySwitch::disable() {
 }
 
 void ProxySwitch::disableLocked() {
-  std::string marker = markerPath();
-  FileRead saved = readDataFile(marker, kMaxMarker);
+  FileRead saved = dataDir_.readData(kSavedProxyFileName, kMaxMarker);
   if (saved.state != FileState::kOk) return;
   SavedProxy s = decodeSavedProxy(saved.data);
   if (store_.open()) return;
@@ -128,7 +124,7 @@ void ProxySwitch::disableLocked() {
   // An entry left behind runs one restore at the next logon, which finds
   // nothing to do.
   (void)store_.delRestoreEntry();
-  (void)removeFile(marker);
+  (void)dataDir_.remove(kSavedProxyFileName);
 }
 
 std::string ProxySwitch::check() const {
@@ -136,7 +132,7 @@ std::string ProxySwitch::check() const {
   return store_.check();
 }
 
-void restoreSystemProxy(const std::string& dataDir) {
+void restoreSystemProxy(const Folder& dataDir) {
   std::unique_ptr<CoreLock> lock = CoreLock::take(dataDir, Clock::duration::zero());
   // A live core has the setting switched on purpose; it puts it back itself.
   if (!lock) return;

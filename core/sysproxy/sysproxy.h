@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/base/error.h"
+#include "core/base/files.h"
 #include "core/base/time.h"
 
 namespace vd {
@@ -84,8 +85,7 @@ bool isLocalPacUrl(std::string_view url);
 // it cannot switch on). One switch serialises its operations.
 class ProxySwitch {
  public:
-  ProxySwitch(SysProxyStore& store, std::string dataDir)
-      : store_(store), dataDir_(std::move(dataDir)) {}
+  ProxySwitch(SysProxyStore& store, Folder dataDir) : store_(store), dataDir_(std::move(dataDir)) {}
   ProxySwitch(const ProxySwitch&) = delete;
   ProxySwitch& operator=(const ProxySwitch&) = delete;
 
@@ -99,19 +99,19 @@ class ProxySwitch {
   std::string check() const;
   // The marker is there: the setting is switched (or a switching-off failed).
   bool switched() const;
-  // Where the marker lives; empty without a data directory.
+  // Where the marker lives, for texts; empty without a data directory.
   std::string markerPath() const;
 
  private:
   void disableLocked();
   SysProxyStore& store_;
-  const std::string dataDir_;
+  const Folder dataDir_;
   mutable std::mutex mu_;
 };
 
 // The restore run: switches off unless a live core of the same data directory
 // holds the core lock.
-void restoreSystemProxy(const std::string& dataDir);
+void restoreSystemProxy(const Folder& dataDir);
 
 // The exclusive lock on the core's lock file in the data directory. A core
 // holds it for its whole run, so that a restore run started meanwhile leaves
@@ -123,7 +123,7 @@ class CoreLock {
   // Takes the lock, waiting up to `wait` while another process holds it;
   // null only when it stays held. Without a lock file (no data directory)
   // the lock holds nothing.
-  static std::unique_ptr<CoreLock> take(const std::string& dataDir, Clock::duration wait);
+  static std::unique_ptr<CoreLock> take(const Folder& dataDir, Clock::duration wait);
   ~CoreLock();
   CoreLock(const CoreLock&) = delete;
   CoreLock& operator=(const CoreLock&) = delete;

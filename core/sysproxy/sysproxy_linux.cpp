@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "core/base/files.h"
+#include "core/base/scope.h"
 #include "core/base/socket.h"
 #include "core/sysproxy/sysproxy.h"
 #include "core/sysproxy/sysproxy_linux.h"
@@ -29,21 +31,42 @@ constexpr char kModeKey[] = "mode";
 constexpr char kUrlKey[] = "autoconfig-url";
 constexpr char kEntryName[] = "velquin-drasso-restore.desktop";
 constexpr char kLockName[] = "core.lock";
-constexpr auto kToolTimeout = std::chrono::seconds(10);
 constexpr size_t kMaxToolOutput = 64 * 1024;
 
 const char kUnreachable[] =
     "die Proxy-Einstellung des Desktops ist nicht erreichbar (GSettings org.gnome.system.proxy)";
 const char kNotTaken[] = "die Proxy-Einstellung des Desktops hat die Änderung nicht übernommen";
 
-struct ToolRun {
-  int status = -1;  // exit code; -1 when it did not run or end normally
-  std::string out;
-};
+// Waits for the child to end until the deadline; then it is killed. Reaped
+// either way; false when it had to be killed.
+bool reapBy(pid_t pid, Deadline d, int& st) {
+  // Readable once the child has ended; without it (an old kernel) the wait
+  // looks again every few milliseconds.
+  int pfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  ScopeExit closePfd([pfd] {
+    if (pfd >= 0) ::close(pfd);
+  });
+  for (;;) {
+    pid_t r = ::waitpid(pid, &st, WNOHANG);
+    if (r == pid) return true;
+    if (r < 0 && errno != EINTR) return true;  // not ours to wait for any more
+    if (r < 0) continue;
+    if (Clock::now() >= d) break;
+    if (pfd >= 0) {
+      (void)waitFd(pfd, false, d);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  ::kill(pid, SIGKILL);
+  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+  return false;
+}
 
-// Runs a program from an argument vector (no shell) with our environment,
-// standard input and error on /dev/null, and collects its standard output.
-ToolRun runTool(const char* path, const std::vector<std::string>& args) {
+}  // namespace
+
+ToolRun runTool(const char* path, const std::vector<std::string>& args, Clock::duration timeout) {
   ToolRun res;
   int pfd[2];
   if (pipe2(pfd, O_CLOEXEC) != 0) return res;
@@ -80,7 +103,9 @@ ToolRun runTool(const char* path, const std::vector<std::string>& args) {
     return res;
   }
 
-  Deadline d = after(kToolTimeout);
+  // One deadline for the output and the end: a tool that shuts its output
+  // and goes on holds up nobody either.
+  Deadline d = after(timeout);
   bool killed = false;
   char buf[4096];
   for (;;) {
@@ -96,11 +121,12 @@ ToolRun runTool(const char* path, const std::vector<std::string>& args) {
   }
   ::close(pfd[0]);
   int st = 0;
-  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-  }
+  if (!reapBy(pid, killed ? Clock::now() : d, st)) killed = true;
   if (!killed && WIFEXITED(st)) res.status = WEXITSTATUS(st);
   return res;
 }
+
+namespace {
 
 void appendUtf8(std::string& out, uint32_t cp) {
   if (cp < 0x80) {
@@ -329,10 +355,9 @@ SysProxyStore& gnomeProxyStore() {
   return store;
 }
 
-std::unique_ptr<CoreLock> CoreLock::take(const std::string& dataDir, Clock::duration wait) {
-  std::string path = dataDir.empty() ? std::string() : joinPath(dataDir, kLockName);
-  if (path.empty()) return std::unique_ptr<CoreLock>(new CoreLock(-1));
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+std::unique_ptr<CoreLock> CoreLock::take(const Folder& dataDir, Clock::duration wait) {
+  if (!dataDir) return std::unique_ptr<CoreLock>(new CoreLock(-1));
+  int fd = dataDir.open(kLockName, O_RDWR | O_CREAT);
   if (fd < 0) return std::unique_ptr<CoreLock>(new CoreLock(-1));
   Deadline d = after(wait);
   for (;;) {

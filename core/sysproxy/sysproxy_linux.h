@@ -1,8 +1,12 @@
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "core/base/time.h"
 
 namespace vd {
 
@@ -16,6 +20,16 @@ SysProxyStore& gnomeProxyStore();
 // The user's configuration folder ($XDG_CONFIG_HOME, else ~/.config); empty
 // without either.
 std::string configHome();
+
+struct ToolRun {
+  int status = -1;  // exit code; -1 when it did not run or end normally
+  std::string out;
+};
+// Runs a program from an argument vector (no shell) with our environment,
+// standard input and error on /dev/null, and collects its standard output.
+// A tool still running at the time-out is killed.
+ToolRun runTool(const char* path, const std::vector<std::string>& args,
+                Clock::duration timeout = std::chrono::seconds(10));
 
 // A string as GVariant text ('...' with escapes), as gsettings takes it.
 std::string gvariantQuote(std::string_view s);

@@ -1,6 +1,7 @@
 #include "core/sysproxy/sysproxy_linux.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <chrono>
 
@@ -49,6 +50,24 @@ TEST(GVariantText, QuoteAndUnquote) {
   for (const char* bad : {"", "'", "none", "'a'b'", "'a", "'\\u12'", "@as []", "'\\"}) {
     SCOPED_TRACE(bad);
     EXPECT_EQ(gvariantUnquote(bad), std::nullopt);
+  }
+}
+
+TEST(ToolRunTest, EndsWhatOutlivesItsTime) {
+  ToolRun done = runTool("/bin/sh", {"-c", "echo hi; exit 3"});
+  EXPECT_EQ(done.status, 3);
+  EXPECT_EQ(done.out, "hi\n");
+  const char* const hanging[] = {
+      "exec sleep 600",
+      // Its output ends, but it does not: the wait for its end is bounded too.
+      "exec >&-; exec sleep 600",
+  };
+  for (const char* script : hanging) {
+    SCOPED_TRACE(script);
+    ToolRun r = runTool("/bin/sh", {"-c", script}, std::chrono::milliseconds(200));
+    EXPECT_EQ(r.status, -1);
+    // Killed and reaped: no child of ours is left.
+    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
   }
 }
 
