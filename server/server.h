@@ -12,6 +12,7 @@
 #include "core/mux/hello.h"
 #include "core/mux/server.h"
 #include "core/tlsutil/tlsutil.h"
+#include "server/start_gate.h"
 
 namespace vd::server {
 
@@ -42,6 +43,8 @@ struct Quirks {
   // Resets every stream to a speed-test target: a server whose speed test
   // fails, for the core's fallback to the direct test.
   bool refuseSpecial = false;
+  // The caps on connections before their hello, set low to see them hold.
+  StartLimits starts;
 };
 
 // What all tunnels of the server share: the keys, and one multiplexer session
@@ -50,9 +53,11 @@ class ServerState {
  public:
   ServerState(std::vector<Bytes> tokens, Quirks quirks);
   const std::vector<Bytes>& tokens() const { return tokens_; }
-  // The session of an accepted hello and the reply for it: kHelloJoined when
-  // the session id is known, kHelloNewSession when its session was made now.
-  std::pair<std::shared_ptr<mux::Session>, uint8_t> join(const SessionId& sid);
+  // The session of an accepted hello with the known token `key` and the
+  // reply for it: kHelloJoined when the session id is known,
+  // kHelloNewSession when its session was made now; no session when the key
+  // holds as many as it may.
+  std::pair<std::shared_ptr<mux::Session>, uint8_t> join(const SessionId& sid, size_t key);
 
  private:
   const std::vector<Bytes> tokens_;

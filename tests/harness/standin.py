@@ -15,10 +15,11 @@ class Standin:
     command: the program and its leading arguments, instead of the tree's
     build of the server (a release file, one run by an emulator).
     special="reset": the test build whose speed-test targets reset every
-    stream."""
+    stream. start_caps=(total, per_source): the test build with these caps on
+    connections before their hello."""
 
     def __init__(self, directory, cert, tokens, listen="127.0.0.1:0", name="server.json",
-                 command=None, special=None):
+                 command=None, special=None, start_caps=None):
         self.config = os.path.join(str(directory), name)
         with open(self.config, "w") as f:
             json.dump({"cert": cert.cert_pem, "key": cert.key_pem, "listen": listen,
@@ -29,6 +30,10 @@ class Standin:
             command = [paths.binary(paths.STANDIN_SERVER), "-refuse-special"]
         elif special is not None:
             raise ValueError(f"no such special: {special!r}")
+        if start_caps:
+            if special is None:
+                command = [paths.binary(paths.STANDIN_SERVER)]
+            command = command + ["-start-caps", "%d,%d" % start_caps]
         self.stderr_file = tempfile.TemporaryFile()
         self.proc = subprocess.Popen(list(command) + ["-config", self.config],
                                      stdout=subprocess.PIPE, stderr=self.stderr_file)
