@@ -5,6 +5,7 @@
 #include "core/mux/hello.h"
 #include "core/mux/tunnel_estimates.h"
 #include "core/tlsutil/tlsconn.h"
+#include "server/memory.h"
 #include "server/server.h"
 
 namespace vd::server {
@@ -15,6 +16,13 @@ using namespace std::chrono_literals;
 
 // How often the summary of failed starts is looked at; it says when it is due.
 constexpr auto kTellEvery = 5s;
+// Sockets handed to a loop (to start, or to close) that it has not taken
+// yet, beyond which the accepting thread waits: a loop that falls behind
+// must not make the descriptors grow past the caps.
+constexpr int kMostInFlight = 64;
+// Memory freed by a flood goes back to the system once the starts under way
+// are down to a quarter of their highest since the last time.
+constexpr size_t kGiveBackFrom = 256;
 
 }  // namespace
 
@@ -47,6 +55,18 @@ Handshakes::Handshakes(tlsutil::ServerConfigPtr tls, ServerState& state, StartLi
 
 Handshakes::~Handshakes() = default;
 
+void Handshakes::posted(EventLoop& l, std::function<void()> fn) {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    inFlight_++;
+  }
+  l.post([this, fn = std::move(fn)] {
+    fn();
+    std::lock_guard<std::mutex> lk(mu_);
+    if (--inFlight_ < kMostInFlight) roomCv_.notify_one();
+  });
+}
+
 void Handshakes::admit(std::unique_ptr<SocketConn> tcp) {
   std::string peer = tcp->RemoteAddr();
   std::string host, port;
@@ -60,16 +80,29 @@ void Handshakes::admit(std::unique_ptr<SocketConn> tcp) {
     id = gate_.admit(source, Clock::now(), closing);
     for (size_t i = 0; i < closing.size(); i++)
       failed_.count(StartFailure::kOverCap, "for " + peer);
+    highest_ = std::max(highest_, gate_.size());
   }
+  closeSoon(closing);
   const size_t n = mux::muxLoopCount();
-  for (StartGate::Id old : closing) {
-    mux::muxLoop(old % n).post([this, old, n] { drop(old % n, old); });
-  }
   // The socket travels in a shared holder: a posted task must be copyable.
   auto holder = std::make_shared<std::unique_ptr<SocketConn>>(std::move(tcp));
-  mux::muxLoop(id % n).post([this, id, n, holder, peer = std::move(peer)]() mutable {
+  posted(mux::muxLoop(id % n), [this, id, n, holder, peer = std::move(peer)]() mutable {
     start(id % n, id, std::move(*holder), std::move(peer));
   });
+  std::unique_lock<std::mutex> lk(mu_);
+  roomCv_.wait(lk, [this] { return inFlight_ < kMostInFlight; });
+}
+
+void Handshakes::closeSoon(const std::vector<StartGate::Id>& ids) {
+  const size_t n = mux::muxLoopCount();
+  for (StartGate::Id id : ids) {
+    EventLoop& l = mux::muxLoop(id % n);
+    if (l.inLoopThread()) {
+      drop(id % n, id);
+    } else {
+      posted(l, [this, id, n] { drop(id % n, id); });
+    }
+  }
 }
 
 void Handshakes::start(size_t loop, StartGate::Id id, std::unique_ptr<SocketConn> tcp,
@@ -116,6 +149,15 @@ void Handshakes::onReady(Pending& p) {
     if (want != p.want && mux::muxLoop(p.loop).setWant(p.watch, want)) p.want = want;
   };
   if (!p.tls) {
+    // Its first bytes: the TLS state is made, under the cap of those.
+    std::vector<StartGate::Id> closing;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      gate_.started(p.id, closing);
+      for (size_t i = 0; i < closing.size(); i++)
+        failed_.count(StartFailure::kOverCap, "for " + p.peer);
+    }
+    closeSoon(closing);
     auto [tls, err] = tlsutil::serverConn(std::move(p.tcp), tls_);
     if (err) return fail(p, StartFailure::kTls, err.message());
     p.tls = std::move(tls);
@@ -219,11 +261,17 @@ void Handshakes::count(StartFailure why, const std::string& example) {
 
 void Handshakes::tell() {
   std::optional<std::string> line;
+  bool giveBack = false;
   {
     std::lock_guard<std::mutex> lk(mu_);
     line = failed_.due(Clock::now());
+    if (highest_ >= kGiveBackFrom && gate_.size() * 4 <= highest_) {
+      giveBack = true;
+      highest_ = gate_.size();
+    }
   }
   if (line) logLine(*line);
+  if (giveBack) giveBackFreeMemory();
   tellTimer_ = mux::muxLoop(0).after(kTellEvery, [this] { tell(); });
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <array>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -45,16 +47,24 @@ class Handshakes {
   void start(size_t loop, StartGate::Id id, std::unique_ptr<SocketConn> tcp, std::string peer);
   void onReady(Pending& p);
   void fail(Pending& p, StartFailure why, const std::string& what);
-  // Ends it on its loop; `gone`: the gate has let go of it already.
+  // Ends it, on its loop; the gate has let go of it already.
   void drop(size_t loop, StartGate::Id id);
+  // drop on each one's loop: at once on this one, else posted.
+  void closeSoon(const std::vector<StartGate::Id>& ids);
   void handOver(Pending& p);
   // Counts a failure; writes the summary line when one is due.
   void count(StartFailure why, const std::string& example);
   void tell();
 
+  // Posts fn to the loop, counted in inFlight_ until it has run.
+  void posted(EventLoop& l, std::function<void()> fn);
+
   const tlsutil::ServerConfigPtr tls_;
   ServerState& state_;
   std::mutex mu_;
+  std::condition_variable roomCv_;  // inFlight_ went below its bound
+  int inFlight_ = 0;                // guarded by mu_
+  size_t highest_ = 0;              // guarded by mu_: of gate_.size() since memory went back
   StartGate gate_;       // guarded by mu_
   FailedStarts failed_;  // guarded by mu_
   size_t next_ = 0;      // the accepting thread's: the loop for the next one

@@ -12,40 +12,67 @@ std::string sourceKey(const IpAddr& ip) {
 StartGate::Id StartGate::admit(const std::string& source, Clock::time_point now,
                                std::vector<Id>& close) {
   close.clear();
-  auto& mine = bySource_[source];
-  if (limits_.perSource > 0 && mine.size() >= limits_.perSource) {
-    close.push_back(*mine.begin());
-    drop(byId_.find(*mine.begin()));
-  } else if (limits_.total > 0 && byId_.size() >= limits_.total) {
-    close.push_back(byId_.begin()->first);
-    drop(byId_.begin());
+  auto mine = bySource_.find(source);
+  Id old = 0;
+  if (limits_.perSource > 0 && mine != bySource_.end() &&
+      mine->second.size() >= limits_.perSource) {
+    old = *mine->second.begin();
+  } else if (limits_.silent > 0 && silent_.size() >= limits_.silent) {
+    old = *silent_.begin();
+  }
+  if (old) {
+    close.push_back(old);
+    drop(old);
   }
   const Id id = next_++;
   byId_.emplace_hint(byId_.end(), id, Entry{source, now + limits_.limit});
-  // The drop may have taken the source's set with it.
+  silent_.insert(silent_.end(), id);
   bySource_[source].insert(id);
   return id;
 }
 
-void StartGate::drop(std::map<Id, Entry>::iterator it) {
+StartGate::Id StartGate::oldestOf(const std::set<Id>& ids, Id except) const {
+  for (Id id : ids) {
+    if (id != except) return id;
+  }
+  return 0;
+}
+
+void StartGate::started(Id id, std::vector<Id>& close) {
+  close.clear();
+  auto it = byId_.find(id);
+  if (it == byId_.end() || it->second.started) return;
+  if (limits_.started > 0 && started_.size() >= limits_.started) {
+    if (Id old = oldestOf(started_, id)) {
+      close.push_back(old);
+      drop(old);
+    }
+  }
+  it->second.started = true;
+  silent_.erase(id);
+  started_.insert(id);
+}
+
+void StartGate::drop(Id id) {
+  auto it = byId_.find(id);
+  if (it == byId_.end()) return;
   auto src = bySource_.find(it->second.source);
   if (src != bySource_.end()) {
-    src->second.erase(it->first);
+    src->second.erase(id);
     if (src->second.empty()) bySource_.erase(src);
   }
+  silent_.erase(id);
+  started_.erase(id);
   byId_.erase(it);
 }
 
-void StartGate::leave(Id id) {
-  auto it = byId_.find(id);
-  if (it != byId_.end()) drop(it);
-}
+void StartGate::leave(Id id) { drop(id); }
 
 std::vector<StartGate::Id> StartGate::expire(Clock::time_point now) {
   std::vector<Id> out;
   while (!byId_.empty() && byId_.begin()->second.deadline <= now) {
     out.push_back(byId_.begin()->first);
-    drop(byId_.begin());
+    drop(byId_.begin()->first);
   }
   return out;
 }

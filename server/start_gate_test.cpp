@@ -23,44 +23,52 @@ TEST(SourceKey, IPv4AloneAndIPv6ByItsSlash64) {
 }
 
 // Above a cap the oldest goes: of the same source when that source is at its
-// cap (others keep theirs), else the oldest of all.
-TEST(StartGate, OverACapTheOldestGoes) {
-  StartGate g(StartLimits{4, 2, 15s});
+// cap (others keep theirs), else the oldest of its stage; the silent ones
+// never push out one whose handshake is under way.
+TEST(StartGate, OverACapTheOldestOfItsStageGoes) {
+  StartGate g(StartLimits{3, 2, 2, 15s});
   const Clock::time_point t0 = Clock::now();
   Ids closed;
   const auto a1 = g.admit("a", t0, closed);
+  const auto a2 = g.admit("a", t0, closed);
+  const auto b1 = g.admit("b", t0, closed);
   EXPECT_TRUE(closed.empty());
-  const auto a2 = g.admit("a", t0 + 1s, closed);
-  const auto b1 = g.admit("b", t0 + 2s, closed);
-  EXPECT_TRUE(closed.empty());
-  // a is at its cap: its oldest goes, b's stays.
-  const auto a3 = g.admit("a", t0 + 3s, closed);
+  const auto a3 = g.admit("a", t0, closed);
   EXPECT_EQ(closed, Ids{a1});
-  EXPECT_EQ(g.fromSource("a"), 2u);
-  const auto c1 = g.admit("c", t0 + 4s, closed);
-  EXPECT_TRUE(closed.empty());
-  EXPECT_EQ(g.size(), 4u);
-  // All are at the cap: the oldest of all goes, whoever's it is.
-  g.admit("d", t0 + 5s, closed);
+  const auto c1 = g.admit("c", t0, closed);
   EXPECT_EQ(closed, Ids{a2});
-  g.admit("d", t0 + 6s, closed);
-  EXPECT_EQ(closed, Ids{b1});
-  EXPECT_EQ(g.size(), 4u);
-  EXPECT_EQ(g.fromSource("b"), 0u);
-  // One that left makes room without closing anything.
-  g.leave(a3);
-  g.leave(a3);
-  g.admit("e", t0 + 7s, closed);
+  g.started(b1, closed);
   EXPECT_TRUE(closed.empty());
-  EXPECT_EQ(g.size(), 4u);
-  EXPECT_TRUE(g.deadlineOf(c1));
+  g.started(c1, closed);
+  EXPECT_TRUE(closed.empty());
+  EXPECT_EQ(g.silent(), 1u);
+  EXPECT_EQ(g.underWay(), 2u);
+  const auto d1 = g.admit("d", t0, closed);
+  g.admit("d", t0, closed);
+  EXPECT_TRUE(closed.empty());
+  g.admit("d", t0, closed);
+  EXPECT_EQ(closed, Ids{d1});
+  const auto e1 = g.admit("e", t0, closed);
+  EXPECT_EQ(closed, Ids{a3});
+  // Under way at the cap: the oldest other one under way goes.
+  g.started(e1, closed);
+  EXPECT_EQ(closed, Ids{b1});
+  g.started(c1, closed);
+  g.started(a1, closed);
+  EXPECT_TRUE(closed.empty());
   EXPECT_FALSE(g.deadlineOf(a1));
+  EXPECT_EQ(g.underWay(), 2u);
+  EXPECT_EQ(g.size(), 4u);
+  g.leave(c1);
+  g.leave(c1);
+  EXPECT_EQ(g.underWay(), 1u);
+  EXPECT_EQ(g.fromSource("c"), 0u);
 }
 
 // One deadline from the accept for handshake and hello together; expire
 // hands out those whose time is up, in order, and they no longer count.
 TEST(StartGate, OneDeadlineFromTheAccept) {
-  StartGate g(StartLimits{100, 100, 15s});
+  StartGate g(StartLimits{100, 100, 100, 15s});
   const Clock::time_point t0 = Clock::now();
   Ids closed;
   const auto x = g.admit("a", t0, closed);
@@ -77,26 +85,35 @@ TEST(StartGate, OneDeadlineFromTheAccept) {
   EXPECT_TRUE(g.expire(t0 + 1h).empty());
 }
 
-// A flood far above the caps holds no more than the caps, and a connection
-// that came after it is still there while fewer than the cap came after it.
+// A flood far above the caps holds no more than the caps; a connection
+// whose handshake is under way outlasts any number of silent ones, and as
+// many under way as the cap, less one, after it.
 TEST(StartGate, AFloodHoldsTheCapsAndANewcomerGetsItsTurn) {
-  StartGate g(StartLimits{64, 8, 15s});
+  StartGate g(StartLimits{64, 16, 8, 15s});
   const Clock::time_point t0 = Clock::now();
   Ids closed;
   size_t closedAll = 0;
-  for (int i = 0; i < 10000; i++) {
-    g.admit("10.0." + std::to_string(i % 200) + ".1", t0, closed);
-    closedAll += closed.size();
-    ASSERT_LE(g.size(), 64u);
-  }
+  auto flood = [&](int n, const std::string& net) {
+    for (int i = 0; i < n; i++) {
+      g.admit(net + std::to_string(i % 200) + ".1", t0, closed);
+      closedAll += closed.size();
+      ASSERT_LE(g.size(), 64u + 16u);
+    }
+  };
+  flood(10000, "10.0.");
   EXPECT_EQ(closedAll, 10000u - 64u);
   const auto mine = g.admit("192.0.2.1", t0, closed);
-  for (int i = 0; i < 62; i++) g.admit("10.1." + std::to_string(i) + ".1", t0, closed);
+  g.started(mine, closed);
+  flood(10000, "10.1.");
   EXPECT_TRUE(g.deadlineOf(mine));
+  for (int i = 0; i < 15; i++)
+    g.started(g.admit("10.2.0." + std::to_string(i), t0, closed), closed);
+  EXPECT_TRUE(g.deadlineOf(mine));
+  g.started(g.admit("10.2.1.1", t0, closed), closed);
+  EXPECT_EQ(closed, Ids{mine});
   // One source alone takes no more than its cap of the places.
   for (int i = 0; i < 30; i++) g.admit("10.9.9.9", t0, closed);
   EXPECT_EQ(g.fromSource("10.9.9.9"), 8u);
-  EXPECT_EQ(g.size(), 64u);
 }
 
 }  // namespace

@@ -15,7 +15,7 @@ from harness.core import wait_until
 from harness.standin import Standin
 
 KEY = "5e" * 32
-TOTAL, PER_SOURCE = 8, 3
+SILENT, STARTED, PER_SOURCE = 6, 2, 3
 
 
 def sockets(pid):
@@ -56,7 +56,7 @@ def half_handshake(srv, source):
 @pytest.fixture
 def srv(netns, tmp_path):
     cert = rawpeer.make_cert(tmp_path, "srv")
-    s = Standin(tmp_path, cert, [KEY], start_caps=(TOTAL, PER_SOURCE))
+    s = Standin(tmp_path, cert, [KEY], start_caps=(SILENT, STARTED, PER_SOURCE))
     s.cert = cert
     yield s
     s.stop()
@@ -83,33 +83,37 @@ def test_a_flood_before_the_hello_is_held_to_the_caps_and_a_key_holder_joins(srv
     t = join(srv)
     joined = [t]
     base_threads = threads(pid)
-    flood = []
-    for wave in range(2):
-        for src in range(2, 6):
-            for i in range(6):
-                source = f"127.0.0.{src}"
-                s = (half_handshake(srv, source) if i % 3 == 2 else
-                     socket.create_connection((srv.host, srv.port), source_address=(source, 0)))
-                flood.append((source, s))
-        # Each source holds its newest, all of them together the newest of all.
-        wait_until(lambda: sum(not closed(s) for _, s in flood) <= TOTAL, what="the caps")
-        assert sockets(pid) <= 1 + TOTAL + len(joined)
+
+    def held(conns):
+        return [not closed(s) for s in conns]
+
+    def silent(source):
+        return socket.create_connection((srv.host, srv.port), source_address=(source, 0))
+
+    def check(conns, want, what):
+        wait_until(lambda: held(conns) == want, what=what)
+        assert sockets(pid) <= 1 + SILENT + STARTED + len(joined)
         assert threads(pid) == base_threads
-        for src in range(2, 6):
-            mine = [s for source, s in flood if source == f"127.0.0.{src}"]
-            held = [not closed(s) for s in mine]
-            assert sum(held) <= PER_SOURCE
-            assert held == sorted(held), "an older one stayed where a newer went"
-        # No more went than had to: the caps are full, the newest of all held.
-        assert sum(not closed(s) for _, s in flood) == TOTAL
-        assert not any(closed(s) for _, s in flood[-PER_SOURCE:])
         # The joined tunnel goes on, and a new key holder still gets in.
-        pinged(t, 100 + wave)
+        pinged(t, 100 + len(joined))
         joined.append(join(srv))
-        pinged(joined[-1], 200 + wave)
+        pinged(joined[-1], 200 + len(joined))
+
+    # Connections that send nothing push out only their like, the oldest
+    # first (of one source at its cap, else of all): one whose handshake is
+    # under way stays.
+    keeper = half_handshake(srv, "127.0.0.9")
+    flood = [silent("127.0.0.2") for _ in range(6)]
+    check(flood, [False] * 3 + [True] * 3, "the cap of one source")
+    flood += [silent(f"127.0.0.{3 + i % 4}") for i in range(8)]
+    check(flood, [False] * 8 + [True] * SILENT, "the silent ones' cap")
+    assert not closed(keeper)
+    # Above the cap of those under way, the oldest of them goes.
+    stalled = [half_handshake(srv, f"127.0.0.1{i}") for i in range(STARTED + 1)]
+    check([keeper] + stalled, [False, False] + [True] * STARTED, "the cap of those under way")
     assert "failed starts:" in srv.stderr_text()
     assert srv.stderr_text().count("\n") < 5, srv.stderr_text()
-    for _, s in flood:
+    for s in [keeper] + stalled + flood:
         s.close()
 
 

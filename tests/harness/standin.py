@@ -15,8 +15,8 @@ class Standin:
     command: the program and its leading arguments, instead of the tree's
     build of the server (a release file, one run by an emulator).
     special="reset": the test build whose speed-test targets reset every
-    stream. start_caps=(total, per_source): the test build with these caps on
-    connections before their hello."""
+    stream. start_caps=(silent, started, per_source): the test build with these caps
+    on connections before their hello."""
 
     def __init__(self, directory, cert, tokens, listen="127.0.0.1:0", name="server.json",
                  command=None, special=None, start_caps=None):
@@ -33,7 +33,7 @@ class Standin:
         if start_caps:
             if special is None:
                 command = [paths.binary(paths.STANDIN_SERVER)]
-            command = command + ["-start-caps", "%d,%d" % start_caps]
+            command = command + ["-start-caps", ",".join(map(str, start_caps))]
         self.stderr_file = tempfile.TemporaryFile()
         self.proc = subprocess.Popen(list(command) + ["-config", self.config],
                                      stdout=subprocess.PIPE, stderr=self.stderr_file)
