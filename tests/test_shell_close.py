@@ -54,6 +54,7 @@ CLOSE_CASES = [
     (False, "a tray host starts", False),
     ("no-host", "a host registers", False),
     (True, "the tray host ends", True),
+    (True, "the tray host restarts", False),
 ]
 
 
@@ -72,6 +73,11 @@ def test_closing_the_window(desktops, tray, change, ends):
         desk.register_host()
     elif change == "the tray host ends":
         desk.stop_tray_host()
+    elif change == "the tray host restarts":
+        desk.stop_tray_host()
+        desk.start_tray_host()
+        # The item registers with the new watcher by itself.
+        wait_until(lambda: len(desk.items) == 2, HANG, "the item at the new watcher")
 
     x, w = close_window(desk)
     if ends:

@@ -77,10 +77,15 @@ def test_start_up_window_page_and_tray(desk, shell):
     assert props["Id"] == "velquin-drasso"
     assert props["Category"] == "ApplicationStatus"
     assert props["Status"] == "Active"
-    assert props["Title"] == START_TITLE
+    assert props["Title"] == "Velquin Drasso"
+    assert props["ToolTip"][0] == props["IconName"]
+    assert props["ToolTip"][2:] == (START_TITLE, "")
+    # A click opens no menu: the host shows the menu on the right button.
+    assert props["ItemIsMenu"] is False
     icon = os.path.join(props["IconThemePath"], props["IconName"] + ".png")
     with open(icon, "rb") as f:
         assert f.read(8) == b"\x89PNG\r\n\x1a\n"
+    assert_pixmaps_are_the_icon(props["IconPixmap"], x.icons(w))
     assert tray.labels() == MENU
 
     shot = desk.screenshot()
@@ -122,20 +127,43 @@ def test_second_launch_shows_the_window_and_ends(desk, shell):
     assert len(shell.starts()) == 1
 
 
+def assert_pixmaps_are_the_icon(pixmaps, window_icons):
+    """The item's pixmaps: the program's icon in its sizes, as the window has
+    it too, in 32-bit ARGB in network byte order."""
+    assert {(16, 16), (32, 32), (48, 48)} <= {(w, h) for w, h, _ in pixmaps}
+    for w, h, data in pixmaps:
+        assert bytes(data) == window_icons[(w, h)], (w, h)
+
+
+def from_the_items_own_menu(tray, x):
+    """Right click at a host that shows no menus: the item shows its own menu
+    where the host says, and the first entry is chosen in it."""
+    tray.press("ContextMenu", 300, 200)
+    wait_until(lambda: x.popups_at(300, 200), HANG, "the item's menu")
+    x.click(340, 212)
+    wait_until(lambda: not x.popups_at(300, 200), HANG, "the menu to close")
+
+
+# What brings the hidden window back: a left click on the icon, a middle
+# click, the menu's first entry in the host's menu or in the item's own.
+BRING_BACK = {
+    "left click": lambda tray, x: tray.press("Activate"),
+    "middle click": lambda tray, x: tray.press("SecondaryActivate"),
+    "host's menu": lambda tray, x: tray.click("Velquin Drasso öffnen"),
+    "item's own menu": from_the_items_own_menu,
+}
+
+
 def test_close_hides_the_window_and_the_tray_brings_it_back(desk, shell):
     x, w = main_window(desk)
-    x.close(w)
-    wait_until(lambda: not x.mapped(w), HANG, "the window to hide")
-    time.sleep(0.5)
-    assert shell.alive()
-    assert shell.commands() == []  # the core keeps running
     tray = desk.tray()
-    tray.click("Velquin Drasso öffnen")
-    wait_until(lambda: x.mapped(w), HANG, "the window to come back")
-    x.close(w)
-    wait_until(lambda: not x.mapped(w), HANG, "the window to hide")
-    tray.secondary_activate()  # the middle click
-    wait_until(lambda: x.mapped(w), HANG, "the window to come back")
+    for how, bring_back in BRING_BACK.items():
+        x.close(w)
+        wait_until(lambda: not x.mapped(w), HANG, "the window to hide")
+        assert shell.alive()
+        bring_back(tray, x)
+        wait_until(lambda: x.mapped(w), HANG, f"the window to come back through the {how}")
+    assert shell.commands() == []  # the core kept running
 
 
 def test_tray_toggle_follows_the_core(desk, shell):
@@ -164,14 +192,22 @@ def test_tray_test_web_and_menubar(desk, shell):
     tray.click("orlemar.de")
     wait_until(lambda: desk.browsed() == ["https://orlemar.de/"], HANG, "the browser")
 
+    assert tray.tooltip() == START_TITLE
     done = shell.do(post={"type": "menubar", "data": {"down": 87.46, "bonded": True, "on": True}})
     assert done["ok"] is True and done["value"] is True
-    wait_until(lambda: tray.props()["Title"] == "Velquin Drasso · ⚡ 87,5 Mbit/s · Drasso an", HANG,
+    # The item announces each new tooltip; the host reads it then.
+    wait_until(lambda: desk.tooltips == ["Velquin Drasso · ⚡ 87,5 Mbit/s · Drasso an"], HANG,
                "the tooltip")
+    assert tray.tooltip() == desk.tooltips[-1]
     assert tray.labels()[1] == "Drasso ausschalten"
-    shell.do(post={"type": "menubar", "data": {"down": 250.4, "bonded": False, "on": False}})
-    wait_until(lambda: tray.props()["Title"] == "Velquin Drasso · ↓ 250 Mbit/s", HANG, "the tooltip")
+    for _ in range(2):
+        shell.do(post={"type": "menubar", "data": {"down": 250.4, "bonded": False, "on": False}})
+    wait_until(lambda: desk.tooltips[1:] == ["Velquin Drasso · ↓ 250 Mbit/s"], HANG, "the tooltip")
     assert tray.labels()[1] == "Drasso einschalten"
+    # An unchanged tooltip is not announced again.
+    shell.do(post={"type": "menubar", "data": {"down": 1, "bonded": False, "on": False}})
+    wait_until(lambda: len(desk.tooltips) == 3, HANG, "the tooltip")
+    assert desk.tooltips[2] == "Velquin Drasso · ↓ 1,0 Mbit/s"
 
 
 def test_page_messages(desk, shell):
@@ -290,7 +326,7 @@ def test_the_apps_page_gets_the_core_lines_under_its_policy(desk):
     tray = desk.tray()
     # The page drew the last test of the core's state line, then told the
     # shell its figures, which became the tooltip.
-    wait_until(lambda: tray.props()["Title"] == "Velquin Drasso · ↓ 87,5 Mbit/s", HANG,
+    wait_until(lambda: tray.tooltip() == "Velquin Drasso · ↓ 87,5 Mbit/s", HANG,
                "the page's figures in the tooltip")
     assert len(s.starts()) == 1
     # A first start greets with the welcome splash over the page: shown before

@@ -114,6 +114,7 @@ class Desktop:
             self._install_browser()
             self.watcher = None
             self.items = []
+            self.tooltips = []  # as the stand-in host read them on each announcement
             if tray_host:
                 self.start_tray_host(host=tray_host is True)
         except BaseException:
@@ -167,13 +168,15 @@ class Desktop:
 
         def read():
             for line in p.stdout:
-                line = line.strip()
+                line = line.rstrip("\n")
                 if line == "ready":
                     ready.set()
                 elif line == "ready-host":
                     self._host_ready.set()
                 elif line.startswith("item "):
                     self.items.append(line.split()[1:])
+                elif line.startswith("tooltip "):
+                    self.tooltips.append(line.split(" ", 2)[2])
         threading.Thread(target=read, daemon=True).start()
         if not ready.wait(HANG):
             raise AssertionError("the stand-in tray host did not start")
@@ -454,7 +457,15 @@ class TrayItem:
         self._call(menu, "com.canonical.dbusmenu", "Event",
                    GLib.Variant("(isvu)", (cid, "clicked", GLib.Variant("i", 0), 0)), None)
 
-    def secondary_activate(self):
+    def tooltip(self):
+        """The tooltip's title, the text hosts show."""
+        return self.props()["ToolTip"][2]
+
+    def press(self, method, x=0, y=0):
+        """A click on the icon at a point of the screen, as the host reports
+        it: "Activate" (the left button), "SecondaryActivate" (the middle
+        one), or "ContextMenu" (the right one, from a host that shows no menus
+        of items)."""
         from gi.repository import GLib
-        self._call(self.path, "org.kde.StatusNotifierItem", "SecondaryActivate",
-                   GLib.Variant("(ii)", (0, 0)), None)
+        self._call(self.path, "org.kde.StatusNotifierItem", method,
+                   GLib.Variant("(ii)", (x, y)), None)
