@@ -55,15 +55,18 @@ Handshakes::Handshakes(tlsutil::ServerConfigPtr tls, ServerState& state, StartLi
 
 Handshakes::~Handshakes() = default;
 
-void Handshakes::posted(EventLoop& l, std::function<void()> fn) {
+void Handshakes::posted(EventLoop& l, std::function<void()> fn, bool closes) {
   {
     std::lock_guard<std::mutex> lk(mu_);
     inFlight_++;
+    closing_ += closes;
   }
-  l.post([this, fn = std::move(fn)] {
+  l.post([this, fn = std::move(fn), closes] {
     fn();
     std::lock_guard<std::mutex> lk(mu_);
-    if (--inFlight_ < kMostInFlight) roomCv_.notify_one();
+    inFlight_--;
+    closing_ -= closes;
+    roomCv_.notify_one();
   });
 }
 
@@ -86,11 +89,16 @@ void Handshakes::admit(std::unique_ptr<SocketConn> tcp) {
   const size_t n = mux::muxLoopCount();
   // The socket travels in a shared holder: a posted task must be copyable.
   auto holder = std::make_shared<std::unique_ptr<SocketConn>>(std::move(tcp));
-  posted(mux::muxLoop(id % n), [this, id, n, holder, peer = std::move(peer)]() mutable {
-    start(id % n, id, std::move(*holder), std::move(peer));
-  });
+  posted(
+      mux::muxLoop(id % n),
+      [this, id, n, holder, peer = std::move(peer)]() mutable {
+        start(id % n, id, std::move(*holder), std::move(peer));
+      },
+      false);
+  // The next accept waits until those closed for this one are: the sockets
+  // held stay within the caps.
   std::unique_lock<std::mutex> lk(mu_);
-  roomCv_.wait(lk, [this] { return inFlight_ < kMostInFlight; });
+  roomCv_.wait(lk, [this] { return inFlight_ < kMostInFlight && closing_ == 0; });
 }
 
 void Handshakes::closeSoon(const std::vector<StartGate::Id>& ids) {
@@ -100,7 +108,8 @@ void Handshakes::closeSoon(const std::vector<StartGate::Id>& ids) {
     if (l.inLoopThread()) {
       drop(id % n, id);
     } else {
-      posted(l, [this, id, n] { drop(id % n, id); });
+      posted(
+          l, [this, id, n] { drop(id % n, id); }, true);
     }
   }
 }

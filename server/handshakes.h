@@ -56,14 +56,16 @@ class Handshakes {
   void count(StartFailure why, const std::string& example);
   void tell();
 
-  // Posts fn to the loop, counted in inFlight_ until it has run.
-  void posted(EventLoop& l, std::function<void()> fn);
+  // Posts fn to the loop, counted in inFlight_ (and closing_, when it
+  // closes a connection) until it has run.
+  void posted(EventLoop& l, std::function<void()> fn, bool closes);
 
   const tlsutil::ServerConfigPtr tls_;
   ServerState& state_;
   std::mutex mu_;
-  std::condition_variable roomCv_;  // inFlight_ went below its bound
+  std::condition_variable roomCv_;  // inFlight_ or closing_ went down
   int inFlight_ = 0;                // guarded by mu_
+  int closing_ = 0;                 // guarded by mu_
   size_t highest_ = 0;              // guarded by mu_: of gate_.size() since memory went back
   StartGate gate_;       // guarded by mu_
   FailedStarts failed_;  // guarded by mu_
