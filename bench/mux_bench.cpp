@@ -300,7 +300,8 @@ int main(int argc, char** argv) {
   if (writeFileAtomic(dir.file("server.json"), cfg.dump())) return 1;
   auto self = selfExePath();
   std::string exe = self ? *self : std::string(argv[0]);
-  std::string server = exe.substr(0, exe.rfind('/') + 1) + "velquin-drasso-server";
+  // The test build: the same server, on any free port.
+  std::string server = exe.substr(0, exe.rfind('/') + 1) + "vd-standin-server";
   bench::Child srv;
   if (!srv.exec({server, "-config", dir.file("server.json")})) return 1;
   std::string line = srv.readLine();

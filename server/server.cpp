@@ -9,6 +9,7 @@
 #include "core/base/thread.h"
 #include "core/tlsutil/tlsutil.h"
 #include "server/handshakes.h"
+#include "server/host.h"
 
 namespace vd::server {
 
@@ -44,6 +45,8 @@ Error runServer(const Setup& setup, Quirks quirks) {
     std::tie(ln, lerr) = Listener::listenTcp(host, setup.listenPort);
   }
   if (lerr) return lerr;
+  // The port is bound and the configuration read: nothing needs root now.
+  if (Error e = dropRoot()) return e;
 
   std::printf("listening %s\n", joinHostPort(host, std::to_string(ln->port())).c_str());
   std::fflush(stdout);

@@ -1,20 +1,47 @@
-#include <cstdlib>
-#include <cstring>
+#include <cstdio>
+#include <optional>
 
 #include "core/base/encoding.h"
 #include "core/base/files.h"
 #include "core/base/ipaddr.h"
 #include "core/base/json_get.h"
+#include "server/host.h"
 #include "server/server.h"
 
 namespace vd::server {
 
-Result<Setup> loadSetup(const std::string& path) {
+namespace {
+
+// A port as the configuration writes it: decimal digits, nothing else.
+std::optional<uint16_t> parsePort(const std::string& text, bool anyPort) {
+  if (text.empty() || text.size() > 5) return std::nullopt;
+  unsigned long p = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    p = p * 10 + static_cast<unsigned long>(c - '0');
+  }
+  if (p > 65535 || (p == 0 && !anyPort)) return std::nullopt;
+  return static_cast<uint16_t>(p);
+}
+
+}  // namespace
+
+Result<Setup> loadSetup(const std::string& path, const Quirks& quirks) {
   auto fail = [&](const std::string& why) {
     return std::make_pair(Setup(), errOther("config " + path + ": " + why));
   };
   auto text = readFile(path);
   if (!text) return fail("cannot be read");
+  auto mode = filePermissions(path);
+  if (!mode) return fail("cannot be read");
+  if (*mode & 077) {
+    char bits[8];
+    std::snprintf(bits, sizeof bits, "%04o", *mode);
+    return fail(std::string("others may read or change it (mode ") + bits +
+                "), and it holds the private key and the tunnel keys; make it the owner's alone: "
+                "chmod 600 " +
+                path);
+  }
   Json j = jParse(*text);
   if (!j.is_object()) return fail("not a JSON object");
 
@@ -33,10 +60,9 @@ Result<Setup> loadSetup(const std::string& path) {
   if (!splitHostPort(listen, s.listenHost, port)) return fail("\"listen\" is not host:port");
   if (!s.listenHost.empty() && !parseIp(s.listenHost))
     return fail("\"listen\" needs an IP address or none");
-  char* end = nullptr;
-  unsigned long p = std::strtoul(port.c_str(), &end, 10);
-  if (port.empty() || *end != '\0' || p > 65535) return fail("\"listen\" has a bad port");
-  s.listenPort = static_cast<uint16_t>(p);
+  auto p = parsePort(port, quirks.anyPort);
+  if (!p) return fail("\"listen\" has a bad port (1 to 65535)");
+  s.listenPort = *p;
 
   const Json* tokens = jArr(j, "tokens");
   if (!tokens || tokens->empty()) return fail("\"tokens\" is missing or empty");

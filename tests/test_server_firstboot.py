@@ -9,9 +9,11 @@ install and the core deletes the server again.
 
 Namespaces: the core and the API stand-in in the test's own, with one link
 "eth0" to a "provider" namespace where the machines live (198.18.6.x, the
-program on port 443) and a web target. The download site's stand-in listens
-on the core's side of the link; its name resolves to it only inside the
-machine's first boot."""
+program on port 443). The web target is an address of the test's own
+namespace that the provider routes over the link, as the internet would:
+the program relays to no address of its own machine. The download site's
+stand-in listens on the core's side of the link; its name resolves to it
+only inside the machine's first boot."""
 import hashlib
 import http.server
 import json
@@ -38,7 +40,7 @@ from test_hetzner_setup import final_setup
 HERE = os.path.dirname(os.path.abspath(__file__))
 LINK_IP, PROVIDER_IP = "198.18.5.1", "198.18.5.2"
 MACHINES = "198.18.6."
-WEB_IP = "198.18.6.250"
+WEB_IP = "198.18.7.1"
 FILE_PATH = "/velquin-drasso-server/velquin-drasso-server-linux-{arch}-" + paths.SERVER_BUILD
 NO_ANSWER = ("Der Velquin-Drasso-Server antwortet nicht. Der Server wurde wieder gelöscht – "
              "bitte nochmal versuchen.")
@@ -58,6 +60,8 @@ def provider(netns):
         ns.sh("ip", "addr", "add", f"{PROVIDER_IP}/24", "dev", "vdcloud")
         ns.sh("ip", "link", "set", "vdcloud", "up")
         ns.sh("ip", "route", "add", "local", f"{MACHINES}0/24", "dev", "lo")
+        run(["ip", "addr", "add", f"{WEB_IP}/32", "dev", "lo"])
+        ns.sh("ip", "route", "add", f"{WEB_IP}/32", "via", LINK_IP)
         yield ns
     finally:
         for pid in run(["ip", "netns", "pids", ns.name], check=False).stdout.split():
@@ -164,9 +168,10 @@ class FirstBoot:
 
 
 class WebTarget:
-    """GET /bytes/N?seed=S sends pattern(N, S); the peers it saw are kept."""
+    """GET /bytes/N?seed=S sends pattern(N, S); the peers it saw are kept.
+    Listens in the test's own namespace."""
 
-    def __init__(self, provider):
+    def __init__(self):
         peers = self.peers = []
 
         class Handler(http.server.BaseHTTPRequestHandler):
@@ -188,8 +193,7 @@ class WebTarget:
         class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
             daemon_threads = True
 
-        with provider.entered():
-            self.httpd = Server((WEB_IP, 0), Handler)
+        self.httpd = Server((WEB_IP, 0), Handler)
         self.addr = f"{WEB_IP}:{self.httpd.server_address[1]}"
         threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
 
@@ -237,7 +241,7 @@ def test_first_boot_installs_the_program_and_the_core_bonds_through_it(
         assert "pending" not in json.load(open(home.file("config.json")))
 
         # The user's traffic goes through it, every byte.
-        web = WebTarget(provider)
+        web = WebTarget()
         try:
             c.cmd("mode", mode="bond")
             c.cmd("drasso", on=True)
@@ -253,7 +257,7 @@ def test_first_boot_installs_the_program_and_the_core_bonds_through_it(
             assert len(p.stdout) == n
             assert hashlib.sha256(p.stdout).hexdigest() == pattern_sha256(n, 7)
             # Fetched by the program on the machine, not by the PC itself.
-            assert web.peers and LINK_IP not in web.peers
+            assert web.peers and set(web.peers) == {PROVIDER_IP}, web.peers
         finally:
             web.close()
         assert not any("exited" in st for st in boot.steps), boot.log()

@@ -312,10 +312,10 @@ def test_standin_listens_on_every_address(standin, certs):
 ])
 def test_standin_refuses_bad_config(netns, tmp_path, certs, change, member):
     a, b = certs
-    cfg = {"cert": a.cert_pem, "key": a.key_pem, "listen": "127.0.0.1:0", "tokens": ["44" * 32]}
+    cfg = {"cert": a.cert_pem, "key": a.key_pem, "listen": "127.0.0.1:4443", "tokens": ["44" * 32]}
     cfg.update(change)
     path = os.path.join(str(tmp_path), "bad.json")
-    with open(path, "w") as f:
+    with open(os.open(path, os.O_WRONLY | os.O_CREAT, 0o600), "w") as f:
         json.dump(cfg, f)
     p = subprocess.run([paths.binary(paths.SERVER), "-config", path],
                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=HANG)
@@ -328,8 +328,8 @@ def test_standin_refuses_bad_config(netns, tmp_path, certs, change, member):
 def test_standin_refuses_key_of_another_certificate(netns, tmp_path, certs):
     a, b = certs
     path = os.path.join(str(tmp_path), "mixed.json")
-    with open(path, "w") as f:
-        json.dump({"cert": a.cert_pem, "key": b.key_pem, "listen": "127.0.0.1:0",
+    with open(os.open(path, os.O_WRONLY | os.O_CREAT, 0o600), "w") as f:
+        json.dump({"cert": a.cert_pem, "key": b.key_pem, "listen": "127.0.0.1:4443",
                    "tokens": ["44" * 32]}, f)
     p = subprocess.run([paths.binary(paths.SERVER), "-config", path],
                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=HANG)

@@ -139,8 +139,9 @@ TEST_F(ConnectJobTest, ErrorsAreTheBlockingDialsErrors) {
   testing::RefusingPort refusing;
   ASSERT_NE(refusing.port(), 0);
   const std::string shut = "127.0.0.1:" + std::to_string(refusing.port());
-  DialOptions plain, v4, udp, shortWait, foreignAddr;
+  DialOptions plain, v4, udp, shortWait, foreignAddr, refusedAddr;
   v4.network = "tcp4";
+  refusedAddr.allowed = [](const IpAddr& ip) { return !ip.isLoopback(); };
   udp.network = "udp";
   shortWait.timeout = milliseconds(200);
   foreignAddr.localAddr = IpAddr::v4({10, 77, 7, 7});
@@ -158,6 +159,7 @@ TEST_F(ConnectJobTest, ErrorsAreTheBlockingDialsErrors) {
       {"IPv6 literal for IPv4 only", "[::1]:80", v4, ErrKind::kOther},
       {"NUL in the name", std::string("local\0host:80", 13), plain, ErrKind::kOther},
       {"local address not ours", shut, foreignAddr, ErrKind::kIo},
+      {"address refused", shut, refusedAddr, ErrKind::kOther},
       {"time-out", kSilent, shortWait, ErrKind::kTimeout},
   };
   Dials dials;

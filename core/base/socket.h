@@ -3,6 +3,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -127,6 +128,10 @@ struct DialOptions {
   std::optional<IpAddr> localAddr;
   // Interface index the socket is pinned to; 0 for none.
   int bindIfIndex = 0;
+  // The addresses the dial may connect to, checked on each one a name gives
+  // (or the literal) right before its connect; the others fail as "connect:
+  // address refused". Empty: all.
+  std::function<bool(const IpAddr&)> allowed;
 };
 
 // Resolves and connects to "host:port". The host may be a name, an IPv4

@@ -266,6 +266,7 @@ Error dialError(const DialOptions& opts, const std::string& address, const Error
 Result<std::unique_ptr<SocketConn>> beginConnect(const IpAddr& ip, uint16_t port,
                                                  const DialOptions& opts, bool& pending) {
   pending = false;
+  if (opts.allowed && !opts.allowed(ip)) return {nullptr, errOther("connect: address refused")};
   int af = ip.family == 4 ? AF_INET : AF_INET6;
   int fd = ::socket(af, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return {nullptr, errFromErrno(errno, "socket")};

@@ -10,7 +10,9 @@ std::shared_ptr<ServerSession> ServerSession::make(const SessionId& sid, Handler
 }
 
 ServerSession::ServerSession(const SessionId& sid, Handler handler)
-    : Session(sid, nullptr), handler_(std::move(handler)) {}
+    : Session(sid, nullptr), handler_(std::move(handler)) {
+  sendLimit_ = kServerSendLimit;
+}
 
 bool ServerSession::freshIdLocked(uint32_t id) {
   // The client's ids are odd and grow by two.

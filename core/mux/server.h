@@ -21,7 +21,7 @@ namespace vd::mux {
 class ServerSession : public Session {
  public:
   // Runs on a tunnel's reader task, without the session's lock: it must not
-  // block (start a task of its own for the stream).
+  // block (serve the stream on the loop, as a pipe does).
   using Handler = std::function<void(std::shared_ptr<Stream> st, std::string target)>;
 
   static std::shared_ptr<ServerSession> make(const SessionId& sid, Handler handler);
@@ -47,6 +47,10 @@ inline constexpr size_t kMaxServerStreams = 16384;
 inline constexpr size_t kMaxQueuedRefusals = 1024;
 // Unused ids below the highest one that are still remembered as unused.
 inline constexpr size_t kMaxIdGaps = 4096;
+// What one server session may hold queued for sending: streams whose reader
+// does not read (each up to its window) and tunnels that do not take their
+// frames cannot make it hold more.
+inline constexpr uint64_t kServerSendLimit = 16u << 20;
 
 // Sessions one key may hold at once.
 inline constexpr size_t kMaxSessionsPerKey = 64;

@@ -30,6 +30,11 @@ void Session::setTiming(const Timing& t) {
   timing_ = t;
 }
 
+void Session::setSendLimit(uint64_t bytes) {
+  std::lock_guard<std::mutex> lk(mu_);
+  sendLimit_ = bytes;
+}
+
 size_t Session::pickLoop() const {
   if (fixedLoop_) return 0;
   size_t best = 0;
@@ -158,7 +163,22 @@ bool Session::popDataLocked(Frame& out) {
     ready_.push_back(std::move(st));
   }
   queued_ -= out.wireLen();
+  if (!roomWaiters_.empty()) roomFreedLocked();
   return true;
+}
+
+void Session::roomFreedLocked() {
+  // Each woken stream is counted as taking one chunk: the room goes round
+  // the waiters instead of to the first of them alone.
+  uint64_t taken = queued_;
+  while (!roomWaiters_.empty() && taken + kMaxChunk + kHeaderLen <= sendLimit_) {
+    std::shared_ptr<Stream> st = roomWaiters_.front().lock();
+    roomWaiters_.pop_front();
+    if (!st) continue;
+    st->waitsRoom_ = false;
+    taken += kMaxChunk + kHeaderLen;
+    wakeStreamLocked(*st);
+  }
 }
 
 void Session::winLocked(Stream& st) {
@@ -199,6 +219,7 @@ void Session::dropOutLocked(Stream& st) {
     st.inReady_ = false;
     auto it = std::find_if(ready_.begin(), ready_.end(), [&](const auto& r) { return r.get() == &st; });
     if (it != ready_.end()) ready_.erase(it);
+    if (!roomWaiters_.empty()) roomFreedLocked();
   }
   const uint32_t id = st.id_;
   retx_.erase(std::remove_if(retx_.begin(), retx_.end(), [id](const Frame& f) { return f.Stream == id; }),
@@ -333,6 +354,12 @@ void Session::clearQueuesLocked() {
     st->inReady_ = false;
   }
   ready_.clear();
+  // Every waiter was reset with its stream; a stream opened later waits
+  // anew.
+  for (auto& w : roomWaiters_) {
+    if (auto st = w.lock()) st->waitsRoom_ = false;
+  }
+  roomWaiters_.clear();
   ctrl_.clear();
   ctrlRsts_ = 0;
   retx_.clear();
@@ -400,31 +427,46 @@ void Session::Close() {
   deferred_.clear();
 }
 
-Error Session::windowLocked(const Stream& st, bool& more) const {
-  more = false;
+Error Session::windowLocked(Stream& st, bool& more, bool& noRoom) {
+  more = noRoom = false;
   if (st.reset_ || closed_) return errReset();
   if (st.closed_ || st.finSent_) return errClosedPipe();
-  more = st.sent_ <= st.peerWin_ || st.sent_ - st.peerWin_ <= kStreamWindow;
+  if (st.sent_ > st.peerWin_ && st.sent_ - st.peerWin_ > kStreamWindow) return Error();
+  if (sendLimit_ > 0 && queued_ + kMaxChunk + kHeaderLen > sendLimit_) {
+    noRoom = true;
+    if (!st.waitsRoom_) {
+      st.waitsRoom_ = true;
+      roomWaiters_.push_back(st.weak_from_this());
+    }
+    return Error();
+  }
+  more = true;
   return Error();
 }
 
 Error Session::awaitWindowLocked(Stream& st, std::unique_lock<std::mutex>& lk, Wakes& w, uint64_t left) {
   for (;;) {
-    bool more;
-    if (Error e = windowLocked(st, more)) return e;
+    bool more, noRoom;
+    if (Error e = windowLocked(st, more, noRoom)) return e;
     if (more) return Error();
     // What was queued must get going before this waits for the peer.
     wakes_ = nullptr;
     if (w.pumps) pumpSoon(w.pumps);
     w.pumps = 0;
-    // The peer's count at which all that is left goes in without another
-    // wait (sent_ is more than the window ahead of peerWin_ here). One
-    // chunk left: the count that lets that one in.
-    const uint64_t at = st.sent_ + std::max<uint64_t>(left, kMaxChunk) - kMaxChunk - kStreamWindow;
-    st.winWake_ = st.windowWaiters_ > 0 ? std::min(st.winWake_, at) : at;
-    st.windowWaiters_++;
-    st.waitWrite(lk);
-    st.windowWaiters_--;
+    if (noRoom) {
+      // roomFreedLocked wakes it.
+      st.waitWrite(lk);
+    } else {
+      // The peer's count at which all that is left goes in without another
+      // wait (sent_ is more than the window ahead of peerWin_ here). One
+      // chunk left: the count that lets that one in.
+      const uint64_t at =
+          st.sent_ + std::max<uint64_t>(left, kMaxChunk) - kMaxChunk - kStreamWindow;
+      st.winWake_ = st.windowWaiters_ > 0 ? std::min(st.winWake_, at) : at;
+      st.windowWaiters_++;
+      st.waitWrite(lk);
+      st.windowWaiters_--;
+    }
     wakes_ = &w;
     gatherGen_++;
   }

@@ -54,6 +54,11 @@ class Session : public std::enable_shared_from_this<Session> {
   const SessionId& SID() const { return sid_; }
   // Replaces the tunnel times for tunnels added from now on.
   void setTiming(const Timing& t);
+  // Bounds the DATA all streams together may hold queued for sending (in
+  // their queues, not yet taken by a tunnel): a stream's Write or TryWrite
+  // beyond it waits for room, and streams get the room that frees in the
+  // order they came to wait. 0 (the start): no bound.
+  void setSendLimit(uint64_t bytes);
   size_t tunnelCount() const;
 
  protected:
@@ -181,8 +186,12 @@ class Session : public std::enable_shared_from_this<Session> {
   // Without the lock.
   void fireWakes(Wakes& w);
   // Whether the stream may queue another chunk now: an error once it may
-  // not at all; `more` false while the window is full.
-  Error windowLocked(const Stream& st, bool& more) const;
+  // not at all; `more` false while the window is full or the session has no
+  // room (then `noRoom` is set and the stream waits in roomWaiters_).
+  Error windowLocked(Stream& st, bool& more, bool& noRoom);
+  // Wakes the streams waiting for room, first come first, as far as the
+  // room that is free now goes.
+  void roomFreedLocked();
   // Waits until the stream may queue another chunk; an error once it may not.
   // `left`: the bytes of the caller's chunks still to queue, this one
   // included; a WINDOW wakes it once they all fit.
@@ -219,6 +228,9 @@ class Session : public std::enable_shared_from_this<Session> {
   std::deque<Frame> retx_;
   std::deque<std::shared_ptr<Stream>> ready_;
   uint64_t queued_ = 0;
+  uint64_t sendLimit_ = 0;  // 0: none
+  // Streams whose writes found no room under sendLimit_, each once.
+  std::deque<std::weak_ptr<Stream>> roomWaiters_;
   // inBuf_ over every stream still alive, the ones out of the table too:
   // changed under mu_, and by a stream's destructor, which may run anywhere.
   std::atomic<size_t> inBufTotal_{0};

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <thread>
 
 #include "core/mux/session_testing.h"
 #include "support/hang.h"
@@ -775,6 +776,51 @@ TEST_F(SessionTest, WithoutWaitingAndTheReadyCallback) {
     x->Close();
     EXPECT_EQ(held.use_count(), 1) << e.name << ": Close lets go of the callback";
   }
+}
+
+TEST_F(SessionTest, SendLimitBoundsWhatAllStreamsQueueAndHandsRoomOutInTurn) {
+  constexpr uint64_t kChunkWire = kMaxChunk + kHeaderLen;
+  s->setSendLimit(4 * kChunkWire);
+  auto a = open(), b = open(), c = open();
+  drainData();  // the OPEN frames
+  int readyB = 0, readyC = 0;
+  b->SetReadyCallback([&] { readyB++; });
+  c->SetReadyCallback([&] { readyC++; });
+  Bytes big(8 * kMaxChunk);
+  EXPECT_EQ(a->TryWrite(big.data(), big.size()).n, 4 * kMaxChunk)
+      << "up to the bound, not the window";
+  // Sent, that frees the room again; a fills it exactly and waits for none.
+  drainData();
+  EXPECT_EQ(a->TryWrite(big.data(), 4 * kMaxChunk).n, 4 * kMaxChunk);
+  EXPECT_EQ(b->TryWrite(big.data(), big.size()).n, 0u);
+  EXPECT_EQ(c->TryWrite(big.data(), big.size()).n, 0u);
+  EXPECT_EQ(TestPeer::queued(*s), 4 * kChunkWire);
+
+  // Room freed by the tunnels goes to the waiters in the order they came.
+  Frame f;
+  ASSERT_TRUE(TestPeer::popData(*s, f));
+  EXPECT_EQ(readyB, 1);
+  EXPECT_EQ(readyC, 0);
+  EXPECT_EQ(b->TryWrite(big.data(), big.size()).n, kMaxChunk);
+  ASSERT_TRUE(TestPeer::popData(*s, f));
+  EXPECT_EQ(readyC, 1);
+
+  // A blocking Write waits for room as it does for the window.
+  std::thread w([&] { EXPECT_EQ(c->Write(big.data(), 2 * kMaxChunk).n, 2 * kMaxChunk); });
+  while (TestPeer::sent(*c) < 2 * kMaxChunk) {
+    TestPeer::popData(*s, f);
+    std::this_thread::yield();
+  }
+  w.join();
+
+  // A reset stream's queue frees its room at once.
+  drainData();
+  EXPECT_EQ(a->TryWrite(big.data(), 4 * kMaxChunk).n, 4 * kMaxChunk);
+  EXPECT_EQ(b->TryWrite(big.data(), big.size()).n, 0u);
+  readyB = 0;
+  a->Close();
+  EXPECT_EQ(readyB, 1);
+  EXPECT_EQ(b->TryWrite(big.data(), big.size()).n, 4 * kMaxChunk);
 }
 
 }  // namespace

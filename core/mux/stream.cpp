@@ -51,8 +51,8 @@ IoResult Stream::writeChunks(const uint8_t* p, size_t n, bool wait) {
       if (wait) {
         if ((err = s_->awaitWindowLocked(*this, lk, w, left))) break;
       } else {
-        bool more;
-        if ((err = s_->windowLocked(*this, more))) break;
+        bool more, noRoom;
+        if ((err = s_->windowLocked(*this, more, noRoom))) break;
         if (!more) {
           full = true;
           break;

@@ -111,6 +111,7 @@ class Stream final : public Conn, public std::enable_shared_from_this<Stream> {
   // the table, so the frame's sender can always find the stream.
   Frame* winQueued_ = nullptr;
   uint64_t wakeGen_ = 0;  // the session's gathering that holds its wake-up
+  bool waitsRoom_ = false;  // in the session's roomWaiters_
   int windowWaiters_ = 0;  // Writes waiting for the peer's window
   uint64_t winWake_ = 0;   // the peerWin_ that wakes the first of them
   Deadline readDL_ = kNoDeadline;

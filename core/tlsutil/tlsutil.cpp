@@ -266,7 +266,13 @@ Result<ServerConfigPtr> MakeServerConfig(const std::string& certPem,
 
   BioPtr keyBio(BIO_new_mem_buf(keyPem.data(), static_cast<int>(keyPem.size())));
   if (!keyBio) return fail("tls: kein Speicher");
-  PkeyPtr key(PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr));
+  // Never a prompt for a pass phrase on the terminal: an encrypted key
+  // fails to load.
+  pem_password_cb* noPassPhrase = [](char*, int, int, void*) { return -1; };
+  PkeyPtr key(PEM_read_bio_PrivateKey(keyBio.get(), nullptr, noPassPhrase, nullptr));
+  if (!key && keyPem.find("ENCRYPTED") != std::string::npos)
+    return fail(
+        "Der Schlüssel ist mit einer Passphrase verschlüsselt; er muss unverschlüsselt sein.");
   if (!key || SSL_CTX_use_PrivateKey(raw, key.get()) != 1)
     return fail("Der Schlüssel fehlt oder ist ungültig.");
   if (SSL_CTX_check_private_key(raw) != 1) return fail("Der Schlüssel passt nicht zum Zertifikat.");

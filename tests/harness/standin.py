@@ -12,8 +12,14 @@ class Standin:
     """One server process. It is started in the network namespace of the
     calling thread and says where it listens on its first output line.
 
-    command: the program and its leading arguments, instead of the tree's
-    build of the server (a release file, one run by an emulator).
+    By default the test build of the server (vd-standin-server): the
+    program with switches only tests use, listening on any free port (port
+    0) and relaying to targets on the machine's own and local addresses too,
+    where a test bed has its targets.
+    command: the program and its leading arguments instead (the tree's
+    build of the server, a release file, one run by an emulator), which
+    keeps to the program's own rules: a port of 1 to 65535, no local
+    targets.
     special="reset": the test build whose speed-test targets reset every
     stream. start_caps=(silent, started, per_source): the test build with these caps
     on connections before their hello."""
@@ -21,18 +27,20 @@ class Standin:
     def __init__(self, directory, cert, tokens, listen="127.0.0.1:0", name="server.json",
                  command=None, special=None, start_caps=None):
         self.config = os.path.join(str(directory), name)
-        with open(self.config, "w") as f:
+        # The program refuses a configuration that others may read.
+        fd = os.open(self.config, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+        with os.fdopen(fd, "w") as f:
             json.dump({"cert": cert.cert_pem, "key": cert.key_pem, "listen": listen,
                        "tokens": list(tokens)}, f, indent=2, sort_keys=True)
         if command is None:
-            command = [paths.binary(paths.SERVER)]
-        if special == "reset":
-            command = [paths.binary(paths.STANDIN_SERVER), "-refuse-special"]
+            command = [paths.binary(paths.STANDIN_SERVER), "-local-targets"]
+            if special == "reset":
+                command.append("-refuse-special")
+            elif special is not None:
+                raise ValueError(f"no such special: {special!r}")
         elif special is not None:
-            raise ValueError(f"no such special: {special!r}")
+            raise ValueError("special needs the test build")
         if start_caps:
-            if special is None:
-                command = [paths.binary(paths.STANDIN_SERVER)]
             command = command + ["-start-caps", ",".join(map(str, start_caps))]
         self.stderr_file = tempfile.TemporaryFile()
         self.proc = subprocess.Popen(list(command) + ["-config", self.config],
