@@ -12,6 +12,7 @@
 #include "core/mux/hello.h"
 #include "core/mux/server.h"
 #include "core/tlsutil/tlsutil.h"
+#include "server/start_gate.h"
 
 namespace vd::server {
 
@@ -31,6 +32,8 @@ struct Quirks {
   // Takes port 0 in "listen": any free port, which the first output line
   // names.
   bool anyPort = false;
+  // The caps on connections before their hello, set low to see them hold.
+  StartLimits starts;
 };
 
 // The configuration file: "cert", "key", "listen", "tokens".
@@ -57,9 +60,11 @@ class ServerState {
  public:
   ServerState(std::vector<Bytes> tokens, Quirks quirks);
   const std::vector<Bytes>& tokens() const { return tokens_; }
-  // The session of an accepted hello and the reply for it: kHelloJoined when
-  // the session id is known, kHelloNewSession when its session was made now.
-  std::pair<std::shared_ptr<mux::Session>, uint8_t> join(const SessionId& sid);
+  // The session of an accepted hello with the known token `key` and the
+  // reply for it: kHelloJoined when the session id is known,
+  // kHelloNewSession when its session was made now; no session when the key
+  // holds as many as it may.
+  std::pair<std::shared_ptr<mux::Session>, uint8_t> join(const SessionId& sid, size_t key);
 
  private:
   const std::vector<Bytes> tokens_;

@@ -374,3 +374,22 @@ def test_ping_flood_from_a_peer_that_never_reads(setup):
         if f.type == PONG and f.num == 0xFEED:
             break
     assert not c.do(op="state")["tunnels"][0]["dead"]
+
+
+# Frames in the same write as the hello's reply are taken at once: the PING's
+# answer (or the end after a bad frame) comes before our first own PING, a
+# second after the tunnel started.
+@pytest.mark.parametrize("after,want", [
+    (rawpeer.encode_frame(PING, num=77), "pong"),
+    (bytes([9]) + bytes(15), "end"),
+], ids=["ping", "bad frame"])
+def test_frames_that_come_with_the_reply_are_handled_at_once(setup, after, want):
+    c = setup()
+    c.send(op="tunnel")
+    t, _ = c.peer.accept_hello(reply=False)
+    t.send_raw(bytes([1]) + after)
+    c.answer()
+    if want == "pong":
+        t.expect_frame(PONG, answer_pings=False, num=77)
+    else:
+        t.expect_eof()  # and nothing before it, no PING either

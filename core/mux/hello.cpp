@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "core/base/crypto.h"
@@ -50,30 +51,44 @@ Result<int> ClientHello(Conn& conn, std::string_view label, const Bytes& token,
   }
 }
 
-Result<HelloIn> readHello(Conn& conn, const std::vector<Bytes>& tokens) {
-  uint8_t head[kHelloFixedLen];
-  if (Error e = readFull(conn, head, sizeof head)) return {HelloIn(), e};
-  if (std::memcmp(head, kMagic, sizeof kMagic) != 0 || head[4] != kVersion)
-    return {HelloIn(), errOther("velquin-drasso: ungültige Begrüßung")};
+Result<size_t> helloLength(const uint8_t* p, size_t n) {
+  const size_t head = std::min(n, sizeof kMagic);
+  if (std::memcmp(p, kMagic, head) != 0 || (n > 4 && p[4] != kVersion))
+    return {0, errOther("velquin-drasso: ungültige Begrüßung")};
+  if (n < kHelloFixedLen) return {kHelloFixedLen, Error()};
+  if (p[53] > kMaxLabelLen) return {0, errOther("velquin-drasso: ungültige Begrüßung")};
+  return {kHelloFixedLen + p[53], Error()};
+}
 
+HelloIn parseHello(const uint8_t* p, size_t n, const std::vector<Bytes>& tokens) {
   HelloIn in;
-  // Every key is compared in full, so the time says nothing about which
-  // bytes matched.
-  int known = 0;
-  for (const Bytes& t : tokens)
-    known |= t.size() == kTokenLen && CRYPTO_memcmp(t.data(), head + 5, kTokenLen) == 0;
+  // Every key is compared in full, and which one matched changes no branch,
+  // so the time says nothing about which bytes matched.
+  size_t known = 0, key = 0;
+  for (size_t i = 0; i < tokens.size(); i++) {
+    const Bytes& t = tokens[i];
+    const size_t hit = t.size() == kTokenLen && CRYPTO_memcmp(t.data(), p + 5, kTokenLen) == 0;
+    key |= i & (0 - hit);
+    known |= hit;
+  }
   in.tokenKnown = known != 0;
-  secureZero(head + 5, kTokenLen);
-  std::memcpy(in.sid.data(), head + 37, in.sid.size());
+  in.key = key;
+  std::memcpy(in.sid.data(), p + 37, in.sid.size());
+  in.label.assign(reinterpret_cast<const char*>(p) + kHelloFixedLen, n - kHelloFixedLen);
+  return in;
+}
 
-  size_t len = head[53];
-  if (len > kMaxLabelLen) return {HelloIn(), errOther("velquin-drasso: ungültige Begrüßung")};
-  in.label.resize(len);
-  if (len > 0) {
-    Error e = readFull(conn, reinterpret_cast<uint8_t*>(in.label.data()), len);
+Result<HelloIn> readHello(Conn& conn, const std::vector<Bytes>& tokens) {
+  uint8_t buf[kHelloFixedLen + kMaxLabelLen];
+  ScopeExit wipe([&] { secureZero(buf, sizeof buf); });  // it holds the key
+  if (Error e = readFull(conn, buf, kHelloFixedLen)) return {HelloIn(), e};
+  auto [len, bad] = helloLength(buf, kHelloFixedLen);
+  if (bad) return {HelloIn(), bad};
+  if (len > kHelloFixedLen) {
+    Error e = readFull(conn, buf + kHelloFixedLen, len - kHelloFixedLen);
     if (e) return {HelloIn(), e.is_eof() ? errUnexpectedEof() : e};
   }
-  return {std::move(in), Error()};
+  return {parseHello(buf, len, tokens), Error()};
 }
 
 }  // namespace vd::mux

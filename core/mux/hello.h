@@ -45,7 +45,16 @@ struct HelloIn {
   SessionId sid{};
   std::string label;      // raw bytes, not checked as UTF-8
   bool tokenKnown = false;
+  size_t key = 0;  // which of the known tokens it was, when known
 };
+
+// How long the hello is, from its first n bytes: kHelloFixedLen while fewer
+// have come, then kHelloFixedLen plus its label. An error as soon as they
+// cannot begin a hello (magic, version, a label above 200 bytes).
+Result<size_t> helloLength(const uint8_t* p, size_t n);
+// The hello of exactly helloLength bytes at p; the token is compared with
+// each of the known ones in constant time.
+HelloIn parseHello(const uint8_t* p, size_t n, const std::vector<Bytes>& tokens);
 
 // Reads one hello (54 + L bytes) and checks its magic and version; the token
 // is compared with each of the known ones in constant time. A wrong magic or

@@ -207,6 +207,24 @@ Bytes helloBytes(uint8_t version, const Bytes& token, std::string_view label,
   return h;
 }
 
+// A hello taken in as it comes: its length is known from its head, and a
+// head that cannot begin a hello is refused before the rest is waited for.
+TEST(HelloLength, FromTheFirstBytes) {
+  const Bytes h = helloBytes(1, kToken, "abc");
+  for (size_t n = 0; n <= h.size(); n++) {
+    SCOPED_TRACE(n);
+    auto [len, err] = helloLength(h.data(), n);
+    ASSERT_FALSE(err);
+    EXPECT_EQ(len, n < kHelloFixedLen ? kHelloFixedLen : kHelloFixedLen + 3);
+  }
+  EXPECT_TRUE(helloLength(reinterpret_cast<const uint8_t*>("VDX"), 3).second);
+  const Bytes v2 = helloBytes(2, kToken, "");
+  EXPECT_TRUE(helloLength(v2.data(), 5).second);
+  const Bytes tooLong = helloBytes(1, kToken, std::string(201, 'q'));
+  EXPECT_FALSE(helloLength(tooLong.data(), kHelloFixedLen - 1).second);
+  EXPECT_TRUE(helloLength(tooLong.data(), kHelloFixedLen).second);
+}
+
 TEST(ReadHello, Table) {
   const Bytes other(32, 0x55);
   struct Case {
@@ -240,6 +258,9 @@ TEST(ReadHello, Table) {
     EXPECT_EQ(!err, c.ok) << err.message();
     if (!c.ok) continue;
     EXPECT_EQ(in.tokenKnown, c.known);
+    if (c.known) {
+      EXPECT_EQ(in.key, c.wire[5] == kToken[0] ? 0u : 1u);
+    }
     EXPECT_EQ(in.sid, kSid);
     EXPECT_EQ(in.label, c.label);
   }

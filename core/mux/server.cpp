@@ -73,11 +73,12 @@ ServerSession::Handler ServerSessions::gated(const std::shared_ptr<Gate>& gate,
 }
 
 ServerSessions::ServerSessions(ServerSession::Handler handler, Clock::duration linger,
-                               const Timing& timing)
+                               const Timing& timing, size_t perKey)
     : gate_(std::make_shared<Gate>()),
       handler_(gated(gate_, std::move(handler))),
       linger_(linger),
-      timing_(timing) {
+      timing_(timing),
+      perKey_(perKey) {
   sweeper_ = std::thread([this] { sweeper(); });
 }
 
@@ -91,18 +92,41 @@ ServerSessions::~ServerSessions() {
   Close();
 }
 
-std::pair<std::shared_ptr<Session>, uint8_t> ServerSessions::Join(const SessionId& sid) {
-  std::lock_guard<std::mutex> lk(mu_);
-  auto it = table_.find(sid);
-  if (it != table_.end()) {
-    it->second.idle = false;
-    return {it->second.s, kHelloJoined};
+std::pair<std::shared_ptr<Session>, uint8_t> ServerSessions::Join(const SessionId& sid,
+                                                                  size_t key) {
+  std::shared_ptr<ServerSession> replaced;
+  std::shared_ptr<ServerSession> s;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    auto it = table_.find(sid);
+    if (it != table_.end()) {
+      it->second.idle = false;
+      return {it->second.s, kHelloJoined};
+    }
+    size_t held = 0;
+    auto oldestIdle = table_.end();
+    for (auto e = table_.begin(); e != table_.end(); ++e) {
+      if (e->second.key != key) continue;
+      held++;
+      if (e->second.s->tunnelCount() == 0 &&
+          (oldestIdle == table_.end() || e->second.made < oldestIdle->second.made))
+        oldestIdle = e;
+    }
+    if (held >= perKey_) {
+      if (oldestIdle == table_.end()) return {nullptr, kHelloNewSession};
+      replaced = oldestIdle->second.s;
+      table_.erase(oldestIdle);
+    }
+    s = ServerSession::make(sid, handler_);
+    s->setTiming(timing_);
+    Entry e;
+    e.s = s;
+    e.key = key;
+    e.made = ++made_;
+    table_[sid] = std::move(e);
   }
-  auto s = ServerSession::make(sid, handler_);
-  s->setTiming(timing_);
-  Entry e;
-  e.s = s;
-  table_[sid] = std::move(e);
+  // Outside the table's lock, as the sweeper closes them.
+  if (replaced) replaced->Close();
   return {s, kHelloNewSession};
 }
 

@@ -52,22 +52,26 @@ inline constexpr size_t kMaxIdGaps = 4096;
 // frames cannot make it hold more.
 inline constexpr uint64_t kServerSendLimit = 16u << 20;
 
+// Sessions one key may hold at once.
+inline constexpr size_t kMaxSessionsPerKey = 64;
+
 // The server's table of sessions by session id: all tunnels that present one
 // id carry one session. A session without tunnels is kept for `linger`, then
-// closed.
+// closed. Each key holds at most perKey sessions.
 class ServerSessions {
  public:
   explicit ServerSessions(ServerSession::Handler handler,
                           Clock::duration linger = std::chrono::minutes(2),
-                          const Timing& timing = Timing());
+                          const Timing& timing = Timing(), size_t perKey = kMaxSessionsPerKey);
   ~ServerSessions();
   ServerSessions(const ServerSessions&) = delete;
   ServerSessions& operator=(const ServerSessions&) = delete;
 
   // The session of sid and the hello reply for it: kHelloJoined when the
-  // session was known, kHelloNewSession when it was made now. The caller sends the reply, then adds the
-  // tunnel.
-  std::pair<std::shared_ptr<Session>, uint8_t> Join(const SessionId& sid);
+  // session was known, kHelloNewSession when it was made now. The caller sends the reply, then adds
+  // the tunnel. A new session of a key that holds perKey already takes the place of its oldest one
+  // without tunnels; when all have tunnels it is refused (no session), and those go on.
+  std::pair<std::shared_ptr<Session>, uint8_t> Join(const SessionId& sid, size_t key = 0);
   size_t size() const;
   // Closes every session. Once it returns no handler runs and none starts:
   // a tunnel reader may have taken an OPEN just before, and its handler must
@@ -77,6 +81,8 @@ class ServerSessions {
  private:
   struct Entry {
     std::shared_ptr<ServerSession> s;
+    size_t key = 0;
+    uint64_t made = 0;  // order of making
     bool idle = false;
     Clock::time_point idleSince;
   };
@@ -95,7 +101,9 @@ class ServerSessions {
   const ServerSession::Handler handler_;
   const Clock::duration linger_;
   const Timing timing_;
+  const size_t perKey_;
   mutable std::mutex mu_;
+  uint64_t made_ = 0;  // guarded by mu_
   std::condition_variable cv_;
   std::map<SessionId, Entry> table_;  // guarded by mu_
   bool stop_ = false;                 // guarded by mu_

@@ -555,6 +555,29 @@ TEST(ServerSessionsTable, OneSessionPerIdKeptAWhileWithoutTunnels) {
   EXPECT_TRUE(waitTunnelTasks(after(testing::kHang)));
 }
 
+// A key at its bound of sessions: a new one takes the place of the oldest
+// without tunnels; with tunnels on all of them it is refused and they go
+// on. Another key is not held back by it.
+TEST(ServerSessionsTable, SessionsPerKeyBounded) {
+  ServerSessions table(nullptr, 2min, Timing(), 2);
+  auto [a, ca] = table.Join(testSid(1), 7);
+  auto [b, cb] = table.Join(testSid(2), 7);
+  ASSERT_TRUE(a && b);
+  auto [c1, c2] = socketPair();
+  b->AddTunnel(ConnPtr(std::move(c1)));
+  auto [c, cc] = table.Join(testSid(3), 7);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(cc, kHelloNewSession);
+  EXPECT_TRUE(a->Open("x:1").second) << "the replaced session is still open";
+  EXPECT_EQ(table.size(), 2u);
+  auto [d1, d2] = socketPair();
+  c->AddTunnel(ConnPtr(std::move(d1)));
+  EXPECT_FALSE(table.Join(testSid(4), 7).first);
+  EXPECT_EQ(table.Join(testSid(2), 7).first, b);  // a known one still joins
+  EXPECT_TRUE(table.Join(testSid(5), 8).first);
+  table.Close();
+  EXPECT_TRUE(waitTunnelTasks(after(testing::kHang)));
+}
 
 // A handler still at work when the table closes: Close waits for it, and a
 // stream that is opened afterwards reaches no handler.

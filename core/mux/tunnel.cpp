@@ -85,6 +85,9 @@ void Tunnel::attach() {
   armTimer();
   // The WINDOW announcements queued for it.
   s_->pumpSoon(1u << loopIndex_);
+  // Frames that came with the hello's last bytes wait in the connection,
+  // where the handle no longer shows them.
+  if (conn_->HasPending()) guarded([&] { readTurn(); });
 }
 
 void Tunnel::detach() {

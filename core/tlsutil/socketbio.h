@@ -16,7 +16,9 @@ namespace vd::tlsutil {
 // OpenSSL never touches, so the socket call needs no lock.
 struct InBuffer {
   explicit InBuffer(size_t capacity) : buf(capacity) {}
-  std::vector<uint8_t> buf;  // never resized
+  // Moved or grown only by the task that receives, under the lock that
+  // OpenSSL runs under, while none of its room is handed out.
+  std::vector<uint8_t> buf;
   size_t pos = 0, end = 0;
   bool eof = false;  // the peer ended the stream after these bytes
   size_t held() const { return end - pos; }

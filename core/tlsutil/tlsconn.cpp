@@ -18,6 +18,10 @@ namespace {
 // Received bytes wait here for OpenSSL: one socket call takes whatever has
 // arrived, many records at a time.
 constexpr size_t kInBuffer = 256 * 1024;
+// A connection with small buffers starts with this much and grows only to
+// the largest TLS record (header, 2^14 bytes and 256 of protection).
+constexpr size_t kSmallInBuffer = 2048;
+constexpr size_t kLargestRecord = 5 + 16384 + 256;
 // A write encrypts this much at a time and hands it to the socket in one call.
 constexpr size_t kWritePiece = 64 * 1024;
 
@@ -50,12 +54,19 @@ void SslMutex::lock() {
   waiting_.fetch_sub(1, std::memory_order_relaxed);
 }
 
-TlsConn::TlsConn(std::unique_ptr<SocketConn> sock, SslPtr ssl)
-    : sock_(std::move(sock)), ssl_(std::move(ssl)), in_(kInBuffer) {
+TlsConn::TlsConn(std::unique_ptr<SocketConn> sock, SslPtr ssl, Buffers buffers)
+    : sock_(std::move(sock)),
+      ssl_(std::move(ssl)),
+      in_(buffers == Buffers::kFull ? kInBuffer : kSmallInBuffer),
+      small_(buffers == Buffers::kSmall) {
   // Tunnels carry small frames that must not wait for more (fails harmlessly
   // on a local socket pair).
   (void)sock_->setNoDelay(true);
-  out_.reserve(kWritePiece + 4096);
+  if (small_) {
+    SSL_set_mode(ssl_.get(), SSL_MODE_RELEASE_BUFFERS);
+  } else {
+    out_.reserve(kWritePiece + 4096);
+  }
   if (BIO* bio = newBufferBio(&in_, &out_)) SSL_set_bio(ssl_.get(), bio, bio);
   SSL_set_ex_data(ssl_.get(), connIndex(), this);
 }
@@ -71,6 +82,71 @@ Error TlsConn::Handshake(const Context::Ptr& ctx) {
   until.fixed = ctx->deadline();
   until.cancelFd = ctx->cancelEvent()->pollFd();
   return drive(Op::kHandshake, nullptr, 0, moved, until);
+}
+
+Result<bool> TlsConn::TryHandshake() {
+  for (;;) {
+    if (dead_.load()) return {false, errClosedPipe()};
+    int rc, sslErr = SSL_ERROR_NONE;
+    Error fail;
+    uint64_t gen;
+    {
+      std::lock_guard<SslMutex> lock(mu_);
+      ERR_clear_error();
+      rc = SSL_do_handshake(ssl_.get());
+      if (rc <= 0) {
+        sslErr = SSL_get_error(ssl_.get(), rc);
+        if (sslErr != SSL_ERROR_WANT_READ && sslErr != SSL_ERROR_WANT_WRITE)
+          fail = failure(Op::kHandshake, sslErr);
+      }
+      pending_.store(in_.held() > 0 || SSL_has_pending(ssl_.get()) == 1, std::memory_order_release);
+      gen = rxGen_;
+    }
+    if (fail) {
+      // The alert that tells the peer why, if the socket takes it.
+      flushAfterRead();
+      return {false, fail};
+    }
+    {
+      std::lock_guard<std::mutex> tx(txMu_);
+      if (Error e = sendLocked(false, WaitUntil())) return {false, e};
+    }
+    if (rc == 1) return {true, Error()};
+    if (sslErr != SSL_ERROR_WANT_READ) continue;  // the buffer never refuses bytes
+    Rx got;
+    if (Error e = receiveNow(gen, got, "handshake")) return {false, e};
+    if (got != Rx::kGot) return {false, Error()};
+  }
+}
+
+void TlsConn::ReserveBuffers() {
+  if (!small_.exchange(false)) return;
+  std::lock_guard<SslMutex> lock(mu_);
+  SSL_clear_mode(ssl_.get(), SSL_MODE_RELEASE_BUFFERS);
+  out_.reserve(kWritePiece + 4096);
+}
+
+Error TlsConn::receiveNow(uint64_t seen, Rx& got, const char* what) {
+  got = Rx::kAgain;
+  {
+    std::lock_guard<std::mutex> lk(rxGateMu_);
+    if (rxBusy_) return Error();  // somebody receives: not driven by one task alone
+    rxBusy_ = true;
+  }
+  struct Turn {
+    TlsConn& c;
+    ~Turn() { c.giveRxTurn(); }
+  } turn{*this};
+  Error err;
+  got = receiveOnce(seen, err, what);
+  if (got == Rx::kFailed) return err;
+  if (got == Rx::kAgain) {
+    // Nothing can be decrypted before the record under way is whole: the
+    // socket need not say it is readable before then.
+    const int want = static_cast<int>(edge_.missing());
+    if (want != lowWater_ && !sock_->setRecvLowWater(want)) lowWater_ = want;
+  }
+  return Error();
 }
 
 void TlsConn::SetReadDeadline(Deadline d) {
@@ -145,26 +221,9 @@ IoResult TlsConn::TryRead(uint8_t* p, size_t n) {
     if (d.got > 0) return {d.got, Error()};
     if (d.fail) return {0, d.fail};
     if (d.sslErr != SSL_ERROR_WANT_READ) return {};
-    {
-      std::lock_guard<std::mutex> lk(rxGateMu_);
-      if (rxBusy_) return {};  // somebody receives: not driven by one task alone
-      rxBusy_ = true;
-    }
-    struct Turn {
-      TlsConn& c;
-      ~Turn() { c.giveRxTurn(); }
-    } turn{*this};
-    Error err;
-    switch (receiveOnce(d.gen, err, "read")) {
-      case Rx::kGot: continue;
-      case Rx::kFailed: return {0, err};
-      case Rx::kAgain: break;
-    }
-    // Nothing can be decrypted before the record under way is whole: the
-    // socket need not say it is readable before then.
-    const int want = static_cast<int>(edge_.missing());
-    if (want != lowWater_ && !sock_->setRecvLowWater(want)) lowWater_ = want;
-    return {};
+    Rx got;
+    if (Error e = receiveNow(d.gen, got, "read")) return {0, e};
+    if (got != Rx::kGot) return {};
   }
 }
 
@@ -340,6 +399,13 @@ TlsConn::Rx TlsConn::receiveOnce(uint64_t seen, Error& err, const char* what) {
       std::memmove(in_.buf.data(), in_.buf.data() + in_.pos, in_.held());
       in_.end -= in_.pos;
       in_.pos = 0;
+    }
+    // Only the task with the turn fills the buffer, so only it may move it.
+    if (!small_.load()) {
+      if (in_.buf.size() < kInBuffer) in_.buf.resize(kInBuffer);
+    } else if (const size_t record = in_.held() + edge_.missing();
+               record > in_.buf.size() && record <= kLargestRecord) {
+      in_.buf.resize(record);
     }
     room = in_.buf.data() + in_.end;
     roomLen = in_.buf.size() - in_.end;

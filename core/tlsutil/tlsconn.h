@@ -49,8 +49,14 @@ class SslMutex {
 // meanwhile. After a write timed out the connection is only good for Close.
 class TlsConn : public Conn {
  public:
+  // How much the connection holds for its records from the start: kFull for
+  // a tunnel, kSmall for one that may never get that far (a server's
+  // connection before its hello), which grows its input buffer only as far
+  // as the record under way needs and lets OpenSSL free its own buffers
+  // while they are empty, until ReserveBuffers.
+  enum class Buffers { kFull, kSmall };
   // Takes both. The SSL object must not have a BIO yet.
-  TlsConn(std::unique_ptr<SocketConn> sock, SslPtr ssl);
+  TlsConn(std::unique_ptr<SocketConn> sock, SslPtr ssl, Buffers buffers = Buffers::kFull);
   ~TlsConn() override;
   TlsConn(const TlsConn&) = delete;
   TlsConn& operator=(const TlsConn&) = delete;
@@ -58,6 +64,13 @@ class TlsConn : public Conn {
   // The handshake in the role the SSL object was set up for, bounded by the
   // context's deadline and cancellation.
   Error Handshake(const Context::Ptr& ctx);
+  // The handshake without waiting, for a caller that watches PollFd: true
+  // once it is done; false while it waits for the peer (readable) or for
+  // the socket to take what it sent (WritePending).
+  Result<bool> TryHandshake();
+  // The buffers of kFull, for a connection that now carries a tunnel. Takes
+  // effect at the next receive; a call from any task.
+  void ReserveBuffers();
 
   IoResult Read(uint8_t* p, size_t n) override;
   IoResult Write(const uint8_t* p, size_t n) override;
@@ -81,6 +94,8 @@ class TlsConn : public Conn {
   void SetWriteDeadline(Deadline d) override;
   // Bytes received and not yet handed out: a decrypted record not fully
   // read, or received bytes not yet decrypted (a record still incomplete).
+  // A caller that watches PollFd looks at this first: bytes that came with
+  // the last ones it took are not shown by the handle again.
   bool HasPending() override { return pending_.load(std::memory_order_acquire); }
   void SetUnsentLimit(int bytes) override { sock_->SetUnsentLimit(bytes); }
   std::string RemoteAddr() const override { return sock_->RemoteAddr(); }
@@ -108,6 +123,9 @@ class TlsConn : public Conn {
   // One receive from the socket, by the task that has the turn.
   enum class Rx { kGot, kAgain, kFailed };
   Rx receiveOnce(uint64_t seen, Error& err, const char* what);
+  // receiveOnce without waiting for the turn (kAgain when another task has
+  // it); on kAgain the socket is told how much the record still needs.
+  Error receiveNow(uint64_t seen, Rx& got, const char* what);
   // A write-side call (write, close_notify, handshake): runs the SSL call,
   // sends what it produced and receives what it asks for until it succeeds
   // or fails for good.
@@ -136,7 +154,8 @@ class TlsConn : public Conn {
 
   mutable SslMutex mu_;
   const SslPtr ssl_;            // calls guarded by mu_
-  InBuffer in_;                 // guarded by mu_, except the room the receiver fills
+  InBuffer in_;                 // guarded by mu_, except the room the receiver fills;
+                                // resized only by the task with the receive turn
   std::vector<uint8_t> out_;    // guarded by mu_: bytes OpenSSL made, not yet taken for sending
   bool sending_ = false;        // guarded by mu_: a sender will look at out_ again
   uint64_t rxGen_ = 0;          // guarded by mu_: counts the receptions
@@ -161,6 +180,7 @@ class TlsConn : public Conn {
   size_t txPos_ = 0;          // guarded by txMu_
   Error txErr_;               // guarded by txMu_: a failed send sticks
 
+  std::atomic<bool> small_{false};  // Buffers::kSmall until ReserveBuffers
   std::atomic<bool> dead_{false};
   std::atomic<bool> writeClosed_{false};  // CloseWrite ran
   std::atomic<bool> writeBroken_{false};  // a write timed out

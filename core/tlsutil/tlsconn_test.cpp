@@ -518,5 +518,54 @@ TEST(TlsConnWithoutWaiting, SocketIsReadableOnlyOnceARecordIsWhole) {
   EXPECT_TRUE(r.client->TryRead(buf, sizeof buf).err);
 }
 
+// The server's side without waiting and with small buffers, as a server
+// runs it on a loop: the handshake goes by TryHandshake whenever the socket
+// is ready, a record as large as TLS allows still comes through (the buffer
+// grows to it), and after ReserveBuffers bulk data flows as on any tunnel.
+TEST(TlsConnWithoutWaiting, ServerHandshakeAndSmallBuffers) {
+  const Cert& cert = sharedCert();
+  auto [a, b] = socketPair();
+  std::unique_ptr<Conn> client;
+  std::thread cli([&, a = std::move(a)]() mutable {
+    auto r = clientHandshake(Context::withTimeout(Context::background(), testing::kHang),
+                             std::move(a), Client(cert.pin));
+    EXPECT_FALSE(r.second) << r.second.message();
+    client = std::move(r.first);
+  });
+  auto [srv, err] = serverConn(std::move(b), serverFor(cert));
+  ASSERT_FALSE(err);
+  for (;;) {
+    auto [done, herr] = srv->TryHandshake();
+    ASSERT_FALSE(herr) << herr.message();
+    if (done) break;
+    pollfd pfd{srv->PollFd(), static_cast<short>(POLLIN | (srv->WritePending() ? POLLOUT : 0)), 0};
+    ASSERT_EQ(poll(&pfd, 1, 60000), 1);
+  }
+  cli.join();
+  ASSERT_TRUE(client);
+  auto readAll = [&](size_t n) {
+    Bytes got;
+    uint8_t buf[4096];
+    while (got.size() < n) {
+      IoResult r = srv->TryRead(buf, sizeof buf);
+      if (r.err) break;
+      if (r.n == 0) {
+        pollfd pfd{srv->PollFd(), POLLIN, 0};
+        if (poll(&pfd, 1, 60000) != 1) break;
+      }
+      got.insert(got.end(), buf, buf + r.n);
+    }
+    return got;
+  };
+  const Bytes big = pattern(16384, 9);  // one whole record
+  ASSERT_FALSE(client->Write(big.data(), big.size()).err);
+  EXPECT_TRUE(readAll(big.size()) == big);
+  srv->ReserveBuffers();
+  const Bytes bulk = pattern(4 << 20, 3);
+  auto w = std::async(std::launch::async, [&] { return client->Write(bulk.data(), bulk.size()); });
+  EXPECT_TRUE(readAll(bulk.size()) == bulk);
+  EXPECT_FALSE(w.get().err);
+}
+
 }  // namespace
 }  // namespace vd::tlsutil

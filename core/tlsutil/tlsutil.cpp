@@ -189,9 +189,8 @@ ClientConfigPtr Client(const std::string& pin) { return std::make_shared<ClientC
 
 namespace {
 
-Result<std::unique_ptr<Conn>> handshake(const Context::Ptr& ctx,
-                                                  std::unique_ptr<SocketConn> tcp, SSL_CTX* sslCtx,
-                                                  bool client) {
+Result<std::unique_ptr<TlsConn>> newConn(std::unique_ptr<SocketConn> tcp, SSL_CTX* sslCtx,
+                                         bool client, TlsConn::Buffers buffers) {
   if (!tcp) return {nullptr, errOther("tls: keine Verbindung")};
   if (!sslCtx) return {nullptr, Error(ErrKind::kTls, "tls: keine TLS-Einstellungen")};
   ERR_clear_error();
@@ -203,7 +202,13 @@ Result<std::unique_ptr<Conn>> handshake(const Context::Ptr& ctx,
   } else {
     SSL_set_accept_state(ssl.get());
   }
-  auto conn = std::make_unique<TlsConn>(std::move(tcp), std::move(ssl));
+  return {std::make_unique<TlsConn>(std::move(tcp), std::move(ssl), buffers), Error()};
+}
+
+Result<std::unique_ptr<Conn>> handshake(const Context::Ptr& ctx, std::unique_ptr<SocketConn> tcp,
+                                        SSL_CTX* sslCtx, bool client) {
+  auto [conn, err] = newConn(std::move(tcp), sslCtx, client, TlsConn::Buffers::kFull);
+  if (err) return {nullptr, err};
   if (Error e = conn->Handshake(ctx)) return {nullptr, e};
   return {std::move(conn), Error()};
 }
@@ -272,6 +277,11 @@ Result<ServerConfigPtr> MakeServerConfig(const std::string& certPem,
     return fail("Der Schlüssel fehlt oder ist ungültig.");
   if (SSL_CTX_check_private_key(raw) != 1) return fail("Der Schlüssel passt nicht zum Zertifikat.");
   return {cfg, Error()};
+}
+
+Result<std::unique_ptr<TlsConn>> serverConn(std::unique_ptr<SocketConn> tcp,
+                                            const ServerConfigPtr& config) {
+  return newConn(std::move(tcp), config ? config->ctx() : nullptr, false, TlsConn::Buffers::kSmall);
 }
 
 Result<std::unique_ptr<Conn>> serverHandshake(const Context::Ptr& ctx,

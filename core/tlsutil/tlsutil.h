@@ -63,6 +63,12 @@ Result<ServerConfigPtr> MakeServerConfig(const std::string& certPem,
                                                    const std::string& keyPem,
                                                    const ServerOptions& opts = ServerOptions());
 
+// The server's side of a TLS connection over an accepted socket, with small
+// buffers and no handshake yet: for a caller that runs it without waiting
+// (TlsConn::TryHandshake) and reserves the buffers once it carries a tunnel.
+Result<std::unique_ptr<TlsConn>> serverConn(std::unique_ptr<SocketConn> tcp,
+                                            const ServerConfigPtr& config);
+
 // Runs the server handshake over an accepted socket, bounded by the context.
 // On an error the socket is closed.
 Result<std::unique_ptr<Conn>> serverHandshake(const Context::Ptr& ctx,

@@ -21,10 +21,11 @@ class Standin:
     keeps to the program's own rules: a port of 1 to 65535, no local
     targets.
     special="reset": the test build whose speed-test targets reset every
-    stream."""
+    stream. start_caps=(silent, started, per_source): the test build with these caps
+    on connections before their hello."""
 
     def __init__(self, directory, cert, tokens, listen="127.0.0.1:0", name="server.json",
-                 command=None, special=None):
+                 command=None, special=None, start_caps=None):
         self.config = os.path.join(str(directory), name)
         # The program refuses a configuration that others may read.
         fd = os.open(self.config, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
@@ -39,6 +40,8 @@ class Standin:
                 raise ValueError(f"no such special: {special!r}")
         elif special is not None:
             raise ValueError("special needs the test build")
+        if start_caps:
+            command = command + ["-start-caps", ",".join(map(str, start_caps))]
         self.stderr_file = tempfile.TemporaryFile()
         self.proc = subprocess.Popen(list(command) + ["-config", self.config],
                                      stdout=subprocess.PIPE, stderr=self.stderr_file)
