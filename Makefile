@@ -1,12 +1,13 @@
 # make run   - install what is missing, build, start the desktop program
 # make test  - install what is missing, build, run every test
+# make install PREFIX=~/.local, make package - the desktop program installed, or its Debian package
 SHELL := /bin/bash
 BUILD ?= build
 JOBS ?= $(shell nproc)
 PYTEST := /usr/bin/python3 -m pytest
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: all deps deps-run build release run test unit blackbox page page-deps page-test page-images test-sanitize test-asan fuzz bench clean
+.PHONY: all deps deps-run deps-package build release run install package test unit blackbox page page-deps page-test page-images test-sanitize test-asan fuzz bench clean
 
 all: build
 
@@ -15,6 +16,9 @@ deps:
 
 deps-run:
 	@./tools/install-deps run
+
+deps-package:
+	@./tools/install-deps package
 
 configure = cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS) -DVD_RELEASE_JOBS=$(JOBS) >/dev/null
 
@@ -33,6 +37,22 @@ run: deps-run
 	@$(configure)
 	@cmake --build $(BUILD) -j $(JOBS) --target velquin-drasso velquin-drasso-core
 	$(BUILD)/bin/velquin-drasso
+
+# The desktop program into PREFIX: the shell in bin/, its core in
+# lib/velquin-drasso/, the menu entry, icons and software-centre description
+# in share/. DESTDIR=<folder> stages it there.
+PREFIX ?= /usr/local
+install: deps-run
+	@$(configure)
+	@cmake --build $(BUILD) -j $(JOBS) --target velquin-drasso velquin-drasso-core
+	cmake --install $(BUILD) --prefix $(PREFIX)
+
+# The same as a Debian package, $(BUILD)/velquin-drasso_<version>_<arch>.deb;
+# its dependencies come from the libraries the programs link against.
+package: deps-package
+	@$(configure)
+	@cmake --build $(BUILD) -j $(JOBS) --target velquin-drasso velquin-drasso-core
+	cd $(BUILD) && cpack
 
 # The core's include graph first: a cycle or an upward include fails.
 unit: build
@@ -76,24 +96,33 @@ test-asan: deps
 	  UBSAN_OPTIONS="print_stacktrace=1" \
 	  ctest --output-on-failure -j $(JOBS) -R '$(or $(SANITIZE_TESTS),.)'
 
-# libFuzzer targets for the request head parser, the SOCKS5 dialogue and the
-# tunnel's frame reader,
-# built with clang when it is installed; run them by hand, CI does not.
+# The fuzz targets (vd_fuzz_target in cmake/vd.cmake) as libFuzzer programs,
+# built with clang into build-fuzz/bin; every other build replays their seeds
+# as tests. FUZZ_SECONDS=n runs each for n seconds, its corpus growing in
+# build-fuzz/corpus/<target> from its seeds; a finding is left in
+# build-fuzz/findings/.
 FUZZ_DIR := build-fuzz
-FUZZ_CXX := clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -I.
+FUZZ_SECONDS ?= 0
 fuzz:
-	@if ! command -v clang++ >/dev/null; then echo "fuzz: clang++ is not installed"; exit 0; fi; \
-	mkdir -p $(FUZZ_DIR) && \
-	$(FUZZ_CXX) core/proxy/http_head_fuzz.cpp core/proxy/http_head.cpp \
-	  -o $(FUZZ_DIR)/http_head_fuzz && \
-	$(FUZZ_CXX) core/proxy/socks_fuzz.cpp core/proxy/socks.cpp core/base/ipaddr.cpp \
-	  core/base/ipaddr_linux.cpp core/base/error.cpp -o $(FUZZ_DIR)/socks_fuzz && \
-	$(FUZZ_CXX) core/mux/frame_reader_fuzz.cpp core/mux/frame_reader.cpp core/mux/frame.cpp \
-	  core/base/error.cpp -o $(FUZZ_DIR)/frame_reader_fuzz && \
-	echo "fuzz: run $(FUZZ_DIR)/http_head_fuzz, $(FUZZ_DIR)/socks_fuzz or $(FUZZ_DIR)/frame_reader_fuzz (-max_total_time=60)"
+	@./tools/install-deps fuzz
+	@cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DVD_FUZZ=ON \
+	  -DVD_SERVER_ARM64=OFF -DVD_RELEASE_JOBS=$(JOBS) >/dev/null
+	@cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzz
+	@if [ "$(FUZZ_SECONDS)" -gt 0 ]; then \
+	  mkdir -p $(FUZZ_DIR)/findings; \
+	  while read -r name seeds; do \
+	    mkdir -p $(FUZZ_DIR)/corpus/$$name; \
+	    echo "fuzz: $$name for $(FUZZ_SECONDS) s"; \
+	    $(FUZZ_DIR)/bin/$$name -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
+	      -artifact_prefix=$(FUZZ_DIR)/findings/$$name- $(FUZZ_DIR)/corpus/$$name "$$seeds" || exit 1; \
+	  done < $(FUZZ_DIR)/fuzz_targets.txt; \
+	else \
+	  echo "fuzz: $$(cut -d' ' -f1 $(FUZZ_DIR)/fuzz_targets.txt | tr '\n' ' ')in $(FUZZ_DIR)/bin; make fuzz FUZZ_SECONDS=60 runs each"; \
+	fi
 
 bench: build
 	@echo "see bench/README.md"
 
 clean:
-	rm -rf $(BUILD) build-tsan build-asan
+	rm -rf $(BUILD) build-tsan build-asan $(FUZZ_DIR)

@@ -70,10 +70,13 @@ DataDir setUpDataDir(const std::string& flagDir) {
   State& st = core.state;
   // What an earlier run left switched (its marker says so) goes back first.
   core.feature.putDesktopBack();
-  // Before the first state event: the page shows the reason with it.
+  // Before the first state event: the page shows the reason with it. A
+  // folder read but not saved in is no failure, yet the user must see it:
+  // "stay" keeps the toast on screen until it is closed.
   if (!dir.problem.empty()) {
     JValue m = JValue::map();
     m.set("msg", dir.problem);
+    if (dir.readOnly) m.set("stay", true);
     st.emit(dir.readOnly ? "toast" : "fatal", std::move(m));
   }
   st.config().load();

@@ -182,6 +182,8 @@ def reported(c, ev):
     events = first_events(c)
     said = [e for e in events if e["ev"] in ("fatal", "toast")]
     assert [e["ev"] for e in said] == [ev], events
+    # A toast here is marked to stay on screen until the user closes it.
+    assert said[0].get("stay") is (True if ev == "toast" else None), said[0]
     return said[0]["msg"], events[-1]
 
 

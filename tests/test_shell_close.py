@@ -18,8 +18,8 @@ def desktops(netns, home):
     """Makes the private desktop a test asks for; its programs end with it."""
     made = []
 
-    def make(tray_host):
-        made.append(Desktop(home, tray_host=tray_host))
+    def make(tray_host, display="x11"):
+        made.append(Desktop(home, tray_host=tray_host, display=display))
         return made[-1]
     try:
         yield make
@@ -29,7 +29,7 @@ def desktops(netns, home):
 
 
 def close_window(desk):
-    x = desk.x()
+    x = desk.screen()
     w = wait_until(lambda: x.window(TITLE), HANG, "the main window")
     x.close(w)
     wait_until(lambda: not x.mapped(w), HANG, "the window to go")
@@ -54,13 +54,20 @@ CLOSE_CASES = [
     (False, "a tray host starts", False),
     ("no-host", "a host registers", False),
     (True, "the tray host ends", True),
+    (True, "the tray host restarts", False),
 ]
 
 
-@pytest.mark.parametrize("tray, change, ends", CLOSE_CASES,
-                         ids=[f"{t}-{c or 'as-is'}" for t, c, _ in CLOSE_CASES])
-def test_closing_the_window(desktops, tray, change, ends):
-    desk = desktops(tray)
+# On a Wayland compositor the two outcomes; how the program learns of the
+# host does not depend on the display.
+CLOSE_RUNS = [("x11",) + c for c in CLOSE_CASES] + \
+    [("wayland",) + c for c in CLOSE_CASES if c[1] is None and c[0] != "no-host"]
+
+
+@pytest.mark.parametrize("display, tray, change, ends", CLOSE_RUNS,
+                         ids=[f"{d}-{t}-{c or 'as-is'}" for d, t, c, _ in CLOSE_RUNS])
+def test_closing_the_window(desktops, display, tray, change, ends):
+    desk = desktops(tray, display)
     s = desk.start_shell()
     s.loaded()
     if tray:
@@ -72,6 +79,11 @@ def test_closing_the_window(desktops, tray, change, ends):
         desk.register_host()
     elif change == "the tray host ends":
         desk.stop_tray_host()
+    elif change == "the tray host restarts":
+        desk.stop_tray_host()
+        desk.start_tray_host()
+        # The item registers with the new watcher by itself.
+        wait_until(lambda: len(desk.items) == 2, HANG, "the item at the new watcher")
 
     x, w = close_window(desk)
     if ends:

@@ -1,6 +1,8 @@
 """The desktop program black-box: its window, tray item, page bridge and core
 supervision, on a private X server and session bus, with a stand-in core,
-tray host and browser."""
+tray host and browser. The cases marked any_display run on a headless Wayland
+compositor as well; the others show nothing that differs between displays, or
+need what only the X server gives a test (a pointer and keys to press)."""
 import json
 import os
 import signal
@@ -10,17 +12,27 @@ import urllib.parse
 
 import pytest
 
+from harness import paths
 from harness.core import HANG
-from harness.desktop import TITLE, Desktop, close_splash, show_view, wait_until
+from harness.desktop import APP_ID, TITLE, Desktop, close_splash, show_view, wait_until
 
 MENU = ["Velquin Drasso öffnen", "Drasso einschalten", "Tempo-Test", "-", "orlemar.de",
         "Velquin Drasso beenden"]
 START_TITLE = "Velquin Drasso · ein Programm von ORLEMAR"
 
 
+any_display = pytest.mark.any_display
+
+
+def pytest_generate_tests(metafunc):
+    if "display" in metafunc.fixturenames:
+        both = metafunc.definition.get_closest_marker("any_display")
+        metafunc.parametrize("display", ["x11", "wayland"] if both else ["x11"])
+
+
 @pytest.fixture
-def desk(netns, home):
-    d = Desktop(home)
+def desk(netns, home, display):
+    d = Desktop(home, display=display)
     shells = []
     real_start = d.start_shell
 
@@ -46,10 +58,11 @@ def shell(desk):
 
 
 def main_window(desk):
-    x = desk.x()
+    x = desk.screen()
     return x, wait_until(lambda: x.window(TITLE), HANG, "the main window")
 
 
+@any_display
 def test_start_up_window_page_and_tray(desk, shell):
     # The restore run comes before the core, which the page starts.
     recs = shell.records()
@@ -70,17 +83,30 @@ def test_start_up_window_page_and_tray(desk, shell):
     assert x.mapped(w)
     assert x.size(w) == (1240, 800)
     assert x.min_size(w) == (900, 620)
-    assert {(16, 16), (32, 32), (48, 48), (256, 256)} <= set(x.icon_sizes(w))
+    if desk.kind == "x11":
+        assert {(16, 16), (32, 32), (48, 48), (256, 256)} <= set(x.icon_sizes(w))
+        # Docks find the desktop entry de.orlemar.velquindrasso.desktop by it.
+        assert x.wm_class(w) == (APP_ID, APP_ID)
+    else:
+        # A Wayland window has no icon of its own: the desktop finds the icon,
+        # and groups the window, by its application id, the desktop entry's name.
+        assert x.app_id(w) == APP_ID
 
     tray = desk.tray()
     props = tray.props()
     assert props["Id"] == "velquin-drasso"
     assert props["Category"] == "ApplicationStatus"
     assert props["Status"] == "Active"
-    assert props["Title"] == START_TITLE
+    assert props["Title"] == "Velquin Drasso"
+    assert props["ToolTip"][0] == props["IconName"]
+    assert props["ToolTip"][2:] == (START_TITLE, "")
+    # A click opens no menu: the host shows the menu on the right button.
+    assert props["ItemIsMenu"] is False
     icon = os.path.join(props["IconThemePath"], props["IconName"] + ".png")
     with open(icon, "rb") as f:
         assert f.read(8) == b"\x89PNG\r\n\x1a\n"
+    assert_pixmaps_are_the_icon(props["IconPixmap"],
+                                x.icons(w) if desk.kind == "x11" else None)
     assert tray.labels() == MENU
 
     shot = desk.screenshot()
@@ -105,6 +131,7 @@ def test_core_lines_reach_the_page_in_order_as_data(shell):
     assert got[2]["s"] == "a\ufffdb"
 
 
+@any_display
 def test_second_launch_shows_the_window_and_ends(desk, shell):
     x, w = main_window(desk)
     x.close(w)
@@ -122,22 +149,78 @@ def test_second_launch_shows_the_window_and_ends(desk, shell):
     assert len(shell.starts()) == 1
 
 
+@any_display
+def test_second_launch_brings_a_covered_window_to_the_front(desk, shell):
+    if desk.kind == "x11":
+        pytest.skip("no window manager runs on the X server: no window is in front of another")
+    x, w = main_window(desk)
+    other = subprocess.Popen(
+        ["/usr/bin/python3", "-c",
+         "import gi; gi.require_version('Gtk', '3.0'); from gi.repository import Gtk;"
+         "w = Gtk.Window(title='Andere'); w.show_all(); Gtk.main()"],
+        env=desk.env(), stderr=subprocess.DEVNULL)
+    try:
+        wait_until(lambda: (lambda o: o and x.focused(o))(x.window("Andere")), HANG,
+                   "the other program's window in front")
+        assert not x.focused(w)
+        # Started from the desktop's launcher: it hands the new process a token
+        # of the compositor's, which the running program must present its
+        # window with, since a compositor brings no window to the front
+        # without one.
+        token = subprocess.run([paths.binary("vd-activation-token")], env=desk.env(),
+                               capture_output=True, text=True, check=True, timeout=HANG).stdout
+        launcher = {**shell.env, "DESKTOP_STARTUP_ID": token.strip(),
+                    "XDG_ACTIVATION_TOKEN": token.strip()}
+        assert shell.launch([], env=launcher).wait(HANG) == 0
+        wait_until(lambda: x.focused(w), HANG, "the window in front again")
+    finally:
+        other.kill()
+        other.wait(10)
+
+
+def assert_pixmaps_are_the_icon(pixmaps, window_icons):
+    """The item's pixmaps: the program's icon in its sizes, as the window has
+    it too, in 32-bit ARGB in network byte order."""
+    assert {(16, 16), (32, 32), (48, 48)} <= {(w, h) for w, h, _ in pixmaps}
+    for w, h, data in pixmaps if window_icons else ():
+        assert bytes(data) == window_icons[(w, h)], (w, h)
+
+
+def from_the_items_own_menu(tray, x):
+    """Right click at a host that shows no menus: the item shows its own menu
+    where the host says, and the first entry is chosen in it."""
+    tray.press("ContextMenu", 300, 200)
+    wait_until(lambda: x.popups_at(300, 200), HANG, "the item's menu")
+    x.click(340, 212)
+    wait_until(lambda: not x.popups_at(300, 200), HANG, "the menu to close")
+
+
+# What brings the hidden window back: a left click on the icon, a middle
+# click, the menu's first entry in the host's menu or in the item's own.
+BRING_BACK = {
+    "left click": lambda tray, x: tray.press("Activate"),
+    "middle click": lambda tray, x: tray.press("SecondaryActivate"),
+    "host's menu": lambda tray, x: tray.click("Velquin Drasso öffnen"),
+    "item's own menu": from_the_items_own_menu,
+}
+
+
+@any_display
 def test_close_hides_the_window_and_the_tray_brings_it_back(desk, shell):
     x, w = main_window(desk)
-    x.close(w)
-    wait_until(lambda: not x.mapped(w), HANG, "the window to hide")
-    time.sleep(0.5)
-    assert shell.alive()
-    assert shell.commands() == []  # the core keeps running
     tray = desk.tray()
-    tray.click("Velquin Drasso öffnen")
-    wait_until(lambda: x.mapped(w), HANG, "the window to come back")
-    x.close(w)
-    wait_until(lambda: not x.mapped(w), HANG, "the window to hide")
-    tray.secondary_activate()  # the middle click
-    wait_until(lambda: x.mapped(w), HANG, "the window to come back")
+    for how, bring_back in BRING_BACK.items():
+        if how == "item's own menu" and desk.kind == "wayland":
+            continue  # a click into the menu wants a pointer, which the compositor has not
+        x.close(w)
+        wait_until(lambda: not x.mapped(w), HANG, "the window to hide")
+        assert shell.alive()
+        bring_back(tray, x)
+        wait_until(lambda: x.mapped(w), HANG, f"the window to come back through the {how}")
+    assert shell.commands() == []  # the core kept running
 
 
+@any_display
 def test_tray_toggle_follows_the_core(desk, shell):
     tray = desk.tray()
     tray.click("Drasso einschalten")
@@ -152,6 +235,7 @@ def test_tray_toggle_follows_the_core(desk, shell):
     shell.echo(lambda e: e.get("pmode") == "bond")
 
 
+@any_display
 def test_tray_test_web_and_menubar(desk, shell):
     x, w = main_window(desk)
     x.close(w)
@@ -164,16 +248,25 @@ def test_tray_test_web_and_menubar(desk, shell):
     tray.click("orlemar.de")
     wait_until(lambda: desk.browsed() == ["https://orlemar.de/"], HANG, "the browser")
 
+    assert tray.tooltip() == START_TITLE
     done = shell.do(post={"type": "menubar", "data": {"down": 87.46, "bonded": True, "on": True}})
     assert done["ok"] is True and done["value"] is True
-    wait_until(lambda: tray.props()["Title"] == "Velquin Drasso · ⚡ 87,5 Mbit/s · Drasso an", HANG,
+    # The item announces each new tooltip; the host reads it then.
+    wait_until(lambda: desk.tooltips == ["Velquin Drasso · ⚡ 87,5 Mbit/s · Drasso an"], HANG,
                "the tooltip")
+    assert tray.tooltip() == desk.tooltips[-1]
     assert tray.labels()[1] == "Drasso ausschalten"
-    shell.do(post={"type": "menubar", "data": {"down": 250.4, "bonded": False, "on": False}})
-    wait_until(lambda: tray.props()["Title"] == "Velquin Drasso · ↓ 250 Mbit/s", HANG, "the tooltip")
+    for _ in range(2):
+        shell.do(post={"type": "menubar", "data": {"down": 250.4, "bonded": False, "on": False}})
+    wait_until(lambda: desk.tooltips[1:] == ["Velquin Drasso · ↓ 250 Mbit/s"], HANG, "the tooltip")
     assert tray.labels()[1] == "Drasso einschalten"
+    # An unchanged tooltip is not announced again.
+    shell.do(post={"type": "menubar", "data": {"down": 1, "bonded": False, "on": False}})
+    wait_until(lambda: len(desk.tooltips) == 3, HANG, "the tooltip")
+    assert desk.tooltips[2] == "Velquin Drasso · ↓ 1,0 Mbit/s"
 
 
+@any_display
 def test_page_messages(desk, shell):
     outcomes = [
         ({"type": "Start"}, False),
@@ -195,7 +288,10 @@ def test_page_messages(desk, shell):
     raw = [r["in"] for r in shell.records() if '"drasso"' in r.get("in", "") and "echo" not in r["in"]]
     assert raw == ['{"cmd":"drasso","on":true}']
     wait_until(lambda: desk.browsed() == ["https://example.org/a?b=1"], HANG, "the browser")
-    assert desk.clipboard() == "abc ä"
+    # A Wayland compositor takes a clipboard only from a program the user has
+    # just used (the serial of an input event), and this one has no input.
+    if desk.kind == "x11":
+        assert desk.clipboard() == "abc ä"
 
 
 def test_outside_links_open_once_in_the_browser(desk, shell):
@@ -216,6 +312,28 @@ def test_outside_links_open_once_in_the_browser(desk, shell):
     assert len(desk.browsed()) == 2
 
 
+def test_window_open_inside_the_app_opens_a_plain_window(desk, shell):
+    x, w = main_window(desk)
+    shell.do(open="index.html#zwei")
+    shell.echo(lambda e: e.get("ev") == "opened")
+    # The page in it finds no bridge and says so through an outside address,
+    # which that window's navigation filter hands to the browser.
+    url = wait_until(desk.browsed, HANG, "the new window's report")
+    assert len(url) == 1 and url[0].startswith("https://report.invalid/no-bridge?"), url
+    assert urllib.parse.unquote(url[0].split("?", 1)[1]) == "vdapp://localhost/index.html#zwei"
+    both = wait_until(lambda: (lambda vs: vs if len(vs) == 2 else None)(
+        [v for v in x.windows(TITLE) if x.mapped(v)]), HANG, "a second window on screen")
+    other = next(v for v in both if v.id != w.id)
+    assert x.wm_class(other) == (APP_ID, APP_ID)
+    # Closing it destroys it; the main window and its page stay.
+    x.close(other)
+    wait_until(lambda: len(x.windows(TITLE)) == 1, HANG, "the second window to go")
+    assert x.mapped(w) and shell.alive()
+    shell.emit('{"ev":"still"}')
+    shell.echo(lambda e: e.get("ev") == "still")
+    assert len(shell.starts()) == 1
+
+
 def test_page_start_and_stop(desk, shell):
     assert shell.do(post={"type": "start"})["ok"] is True  # a running core: asked for its state
     assert {"cmd": "state"} in shell.commands()
@@ -228,6 +346,7 @@ def test_page_start_and_stop(desk, shell):
     assert len({r["pid"] for r in shell.starts()}) == 2
 
 
+@any_display
 def test_crashed_core_is_replaced_and_the_page_learns_it(desk):
     s = desk.start_shell(mode="exit-after=1.5")
     s.loaded()
@@ -290,7 +409,7 @@ def test_the_apps_page_gets_the_core_lines_under_its_policy(desk):
     tray = desk.tray()
     # The page drew the last test of the core's state line, then told the
     # shell its figures, which became the tooltip.
-    wait_until(lambda: tray.props()["Title"] == "Velquin Drasso · ↓ 87,5 Mbit/s", HANG,
+    wait_until(lambda: tray.tooltip() == "Velquin Drasso · ↓ 87,5 Mbit/s", HANG,
                "the page's figures in the tooltip")
     assert len(s.starts()) == 1
     # A first start greets with the welcome splash over the page: shown before
@@ -326,7 +445,7 @@ def first_frame(desk, binary):
     a good part of it to start). It gets the processors first, as the program
     in front of the user does."""
     s = desk.start_shell(binary=binary, mode="lasttest", nice=-15)
-    x = desk.x()
+    x = desk.screen()
     web = wait_until(s.web_processes, HANG, "the page's process", step=0.001)
     seen = time.monotonic()
     w = wait_until(lambda: x.window(TITLE), HANG, "the main window", step=0.001)
@@ -356,6 +475,8 @@ def splash_line(first, later, rows):
     assert lit(first) < 60 < lit(later), (lit(first), lit(later))
 
 
+@any_display
+@any_display
 @pytest.mark.parametrize("binary,moving", [
     ("velquin-drasso-testpage", None),
     ("velquin-drasso", splash_line),
@@ -487,6 +608,22 @@ def test_dialogs_show_no_scroll_bars(desk):
     no_scroll_bars(wait_until(lambda: settled(460, "update"), HANG, "the confirmation"), "update")
 
 
+@pytest.mark.parametrize("second", ["without a bus", "with a bus"])
+def test_without_a_session_bus_it_starts_and_a_second_start_says_why_it_ends(desk, second):
+    nowhere = "unix:path=" + os.path.join(desk.root, "no-bus")
+    s = desk.start_shell(DBUS_SESSION_BUS_ADDRESS=nowhere)
+    s.loaded()
+    x, w = main_window(desk)
+    env = dict(s.env, DBUS_SESSION_BUS_ADDRESS=nowhere if second == "without a bus" else desk.bus)
+    p = s.launch([], env=env)
+    assert p.wait(HANG) == 1
+    assert "Velquin Drasso läuft schon, ist aber über den Sitzungsbus nicht zu erreichen" in \
+        s.stderr_text()
+    assert s.alive() and x.mapped(w)
+    assert len(x.windows(TITLE)) == 1
+    assert len(s.starts()) == 1 and len(s.restores()) == 1
+
+
 def test_without_a_display_it_says_so(home, netns):
     env = home.env()
     env.pop("DISPLAY", None)
@@ -495,3 +632,17 @@ def test_without_a_display_it_says_so(home, netns):
     p = subprocess.run([paths.binary("velquin-drasso")], env=env, capture_output=True, timeout=HANG)
     assert p.returncode == 1
     assert p.stderr.decode().strip().endswith("Velquin Drasso konnte nicht gestartet werden")
+
+
+@any_display
+def test_the_acceleration_probe_asks_the_display_it_runs_on(desk):
+    # No GPU here: the display's GL is a software rasteriser on either kind,
+    # and the web view is kept from emulating a GPU on it.
+    out = subprocess.run([paths.binary("vd-display-gl")], env=desk.env(), capture_output=True,
+                         text=True, timeout=HANG)
+    assert out.returncode == 0, out.stderr
+    got = json.loads(out.stdout)
+    assert got["display"] == desk.kind
+    assert got["egl"] is True
+    assert got["software_device"] is True or "llvmpipe" in (got["renderer"] or ""), got
+    assert got["accelerated"] is False

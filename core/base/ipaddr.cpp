@@ -70,7 +70,9 @@ bool splitHostPort(std::string_view hp, std::string& host, std::string& port) {
 
 std::string joinHostPort(std::string_view host, std::string_view port) {
   std::string out;
-  if (host.find(':') != std::string_view::npos) {
+  // A bracket in the host gets brackets too, so that the text does not
+  // split into another host than the one given.
+  if (host.find_first_of(":[]") != std::string_view::npos) {
     out.reserve(host.size() + port.size() + 3);
     out += '[';
     out += host;

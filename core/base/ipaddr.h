@@ -44,10 +44,13 @@ struct IpAddr {
 // an address.
 std::optional<IpAddr> parseIp(std::string_view s);
 
-// Splits "host:port", "[v6]:port". False when there is no port or the text is
-// malformed, as a missing port or too many colons.
+// Splits "host:port", "[v6]:port". False, with both parts empty, when there
+// is no port or the text is malformed, as too many colons or a stray
+// bracket. An empty host or port (":443", "h:") is the caller's to judge.
 bool splitHostPort(std::string_view hostport, std::string& host, std::string& port);
-// Joins with brackets around a host that holds a colon.
+// Joins with brackets around a host that holds a colon or a bracket: the
+// result splits back to the same host, or, for a host with a bracket, fails
+// to split.
 std::string joinHostPort(std::string_view host, std::string_view port);
 
 }  // namespace vd

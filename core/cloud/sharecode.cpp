@@ -110,8 +110,9 @@ void importCode(Engine& engine, const std::string& code, const ServerProbe& prob
     importEvent(st, false, kNoAnswer + e.message());
     return;
   }
-  st.config().change([&](Config& c) {
-    c.Server = s;
+  // A copy, not the binding itself: clang's fuzz build does not capture those.
+  st.config().change([server = s](Config& c) {
+    c.Server = server;
     return true;
   });
   engine.resetSession();

@@ -29,10 +29,22 @@ std::string core_exe_path() {
   char buf[4096];
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
   if (n <= 0) return "";
-  std::string self(buf, static_cast<size_t>(n));
+  return core_exe_for(std::string(buf, static_cast<size_t>(n)));
+}
+
+std::string core_exe_for(const std::string& self) {
+  constexpr char kCoreName[] = "velquin-drasso-core";
   size_t slash = self.rfind('/');
   if (slash == std::string::npos) return "";
-  return self.substr(0, slash + 1) + "velquin-drasso-core";
+  std::string dir = self.substr(0, slash);
+  std::string beside = dir + "/" + kCoreName;
+  if (::access(beside.c_str(), X_OK) == 0) return beside;
+  size_t up = dir.rfind('/');
+  if (up != std::string::npos) {
+    std::string installed = dir.substr(0, up) + "/" + kCoreInstallDir + "/" + kCoreName;
+    if (::access(installed.c_str(), X_OK) == 0) return installed;
+  }
+  return beside;
 }
 
 // The core's own default rule, so that a core started by hand finds the same

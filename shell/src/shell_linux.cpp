@@ -1,5 +1,6 @@
 #include "shell/src/shell.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -27,6 +28,9 @@ namespace vd::shell {
 namespace {
 
 constexpr char kStartFailure[] = "Velquin Drasso konnte nicht gestartet werden\n";
+constexpr char kAlreadyRunning[] =
+    "Velquin Drasso läuft schon, ist aber über den Sitzungsbus nicht zu erreichen: sein "
+    "Fenster lässt sich von hier nicht nach vorn holen, dieser zweite Start endet.\n";
 
 // Runs fn on the event-loop thread, after everything posted before it.
 void post_to_main(std::function<void()> fn) {
@@ -49,13 +53,19 @@ void open_url(const std::string& url) {
 // that found no first one (no session bus) must not start another.
 class InstanceLock {
  public:
-  bool take() {
+  enum class Take { kTaken, kHeld, kUnavailable };
+
+  // kUnavailable: the lock file cannot be made; the core's own lock on the
+  // data directory still keeps a second core out.
+  [[nodiscard]] Take take() {
     char* path = g_build_filename(g_get_user_runtime_dir(),
                                   (std::string(kAppId) + "-sim.lock").c_str(), nullptr);
     g_mkdir_with_parents(g_get_user_runtime_dir(), 0700);
     fd_ = ::open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     g_free(path);
-    return fd_ >= 0 && ::flock(fd_, LOCK_EX | LOCK_NB) == 0;
+    if (fd_ < 0) return Take::kUnavailable;
+    if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return Take::kTaken;
+    return errno == EWOULDBLOCK ? Take::kHeld : Take::kUnavailable;
   }
 
  private:
@@ -184,8 +194,13 @@ int Shell::run(int argc, char** argv) {
     g_application_run(G_APPLICATION(app_), 1, args);
     return 0;
   }
+  // Without a session bus no running instance answers, but its lock says
+  // it is there; its window cannot be brought forward from here.
   InstanceLock lock;
-  if (!lock.take()) return 0;
+  if (lock.take() == InstanceLock::Take::kHeld) {
+    std::fputs(kAlreadyRunning, stderr);
+    return 1;
+  }
 
   // A proxy setting left switched by a core that did not end cleanly.
   core_.run_restore();
@@ -213,10 +228,16 @@ int Shell::run(int argc, char** argv) {
 int shell_main(int argc, char** argv) {
   // A write to a core that has gone gives an error, not the end of the shell.
   ::signal(SIGPIPE, SIG_IGN);
+  // The window's class on X11 (both halves) and its application id on
+  // Wayland are the desktop entry's name, so that docks and task bars find
+  // the entry and its icon for the window.
+  g_set_prgname(kAppId);
   if (!gtk_init_check(nullptr, nullptr)) {
     std::fputs(kStartFailure, stderr);
     return 1;
   }
+  // Set after the start, which gives it the name with a capital first.
+  gdk_set_program_class(kAppId);
   GList* icons = nullptr;
   for (int size : kIconSizes) {
     if (GBytes* png = icon_png(size)) {

@@ -8,13 +8,16 @@
 
 namespace vd::shell {
 
-// The tray item with its menu. Every call, and every handler, runs on the
-// event-loop thread.
+// The tray item with its menu, a StatusNotifierItem on the session bus. Every
+// call, and every handler, runs on the event-loop thread.
 class Tray {
  public:
+  // Gets the id of the chosen menu entry; a click on the icon itself comes
+  // as "open".
   using MenuHandler = std::function<void(const std::string& id)>;
 
-  // Makes the item and stores its handles in the shared state. Nothing when
+  // Makes the item and stores its handles in the shared state. Without a
+  // session bus the item exists but no tray host can show it. Nothing when
   // it cannot be made.
   static std::unique_ptr<Tray> create(AppState& state, MenuHandler on_menu);
   ~Tray();

@@ -58,6 +58,18 @@ ParsedUri parse_uri(const char* uri) {
   return p;
 }
 
+// The app's dark ground behind the window and its web view, also before
+// the page draws.
+void paint_background(GtkWidget* window, WebKitWebView* view) {
+  GtkCssProvider* css = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(css, kBackgroundCss, -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(css),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(css);
+  GdkRGBA background{24 / 255.0, 24 / 255.0, 24 / 255.0, 1.0};
+  webkit_web_view_set_background_color(view, &background);
+}
+
 // The app's page is the only asset; every other path is not found.
 void serve_asset(WebKitURISchemeRequest* request, gpointer) {
   const char* path = webkit_uri_scheme_request_get_path(request);
@@ -119,11 +131,40 @@ struct WindowSignals {
     return TRUE;
   }
 
-  // window.open comes here without a policy decision first. The app has one
-  // window: a page's request for another makes none.
-  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, MainWindow* self) {
-    to_browser(self, action);
+  // window.open comes here without a policy decision first. An address that
+  // stays in the app opens a plain window with the page's settings and
+  // navigation filter. Its view is not the opener's related view: WebKit
+  // gives a related view the opener's message handlers, and with them the
+  // bridge, which serves the main window alone. So the page's window.open
+  // gets no window object back, the window opens all the same.
+  static GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action,
+                              MainWindow* self) {
+    if (to_browser(self, action)) return nullptr;
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    auto* child = WEBKIT_WEB_VIEW(g_object_new(
+        WEBKIT_TYPE_WEB_VIEW, "web-context", webkit_web_view_get_context(view), "settings",
+        webkit_web_view_get_settings(view), "user-content-manager", content, nullptr));
+    g_object_unref(content);
+    GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_application(GTK_WINDOW(win),
+                               gtk_window_get_application(GTK_WINDOW(self->window_)));
+    gtk_window_set_title(GTK_WINDOW(win), kProductName);
+    gtk_window_set_default_size(GTK_WINDOW(win), kWidth, kHeight);
+    paint_background(win, child);
+    gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(child));
+    g_signal_connect(child, "decide-policy", G_CALLBACK(on_decide_policy), self);
+    g_signal_connect(child, "create", G_CALLBACK(on_create), self);
+    g_signal_connect(child, "notify::title", G_CALLBACK(on_child_title), nullptr);
+    webkit_web_view_load_uri(child, uri && *uri ? uri : "about:blank");
+    gtk_widget_show_all(win);
     return nullptr;
+  }
+
+  static void on_child_title(WebKitWebView* child, GParamSpec*, gpointer) {
+    const char* title = webkit_web_view_get_title(child);
+    gtk_window_set_title(GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(child))),
+                         title && *title ? title : kProductName);
   }
 
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, MainWindow* self) {
@@ -201,11 +242,6 @@ bool MainWindow::build(GtkApplication* app, LineRelay& relay, PageBridge& bridge
   hints.min_width = kMinWidth;
   hints.min_height = kMinHeight;
   gtk_window_set_geometry_hints(win, nullptr, &hints, GDK_HINT_MIN_SIZE);
-  GtkCssProvider* css = gtk_css_provider_new();
-  gtk_css_provider_load_from_data(css, kBackgroundCss, -1, nullptr);
-  gtk_style_context_add_provider(gtk_widget_get_style_context(window_), GTK_STYLE_PROVIDER(css),
-                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-  g_object_unref(css);
 
   // Local storage of the page lives with the user's data, not in a cache.
   char* data_dir = g_build_filename(g_get_user_data_dir(), kAppId, nullptr);
@@ -244,14 +280,13 @@ bool MainWindow::build(GtkApplication* app, LineRelay& relay, PageBridge& bridge
   g_object_unref(content);
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   // window.open of an outside address goes to the browser as a link does,
-  // also when no click started it; "create" never makes a second window.
+  // and one inside the app opens its window, also when no click started it.
   webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
   if (!composited) {
     webkit_settings_set_hardware_acceleration_policy(settings,
                                                      WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   }
-  GdkRGBA background{24 / 255.0, 24 / 255.0, 24 / 255.0, 1.0};
-  webkit_web_view_set_background_color(view_, &background);
+  paint_background(window_, view_);
 
   g_signal_connect(window_, "delete-event", G_CALLBACK(WindowSignals::on_delete), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(WindowSignals::on_decide_policy), this);

@@ -90,30 +90,38 @@ def _kill_group(proc):
 
 class Desktop:
     """tray_host: True, a StatusNotifierWatcher with a host (a panel that
-    shows tray items); "no-host", a watcher without one; False, no watcher."""
+    shows tray items); "no-host", a watcher without one; False, no watcher.
+    display: "x11", an X server (Xvfb) with no window manager; "wayland", a
+    headless Wayland compositor (harness.wayland)."""
 
-    def __init__(self, home, tray_host=True):
+    def __init__(self, home, tray_host=True, display="x11"):
         self.home = home
         self.root = home.root
+        self.kind = display
         self._procs = []
         self._shells = []
+        self.sway = None
         info = os.path.join(self.root, "desktop-info")
-        # A session bus, then Xvfb on a free display; the inner command tells
-        # where they are and waits to be killed with its group.
+        # A session bus, with Xvfb on a free display for X11; the inner
+        # command tells where they are and waits to be killed with its group.
         inner = (f'printf "%s\\n%s\\n%s\\n" "$DISPLAY" "$DBUS_SESSION_BUS_ADDRESS" "$XAUTHORITY" '
                  f'> {info}.tmp && mv {info}.tmp {info} && exec sleep 100000')
-        self.session = subprocess.Popen(
-            ["dbus-run-session", "--", "xvfb-run", "-a", "-s", "-screen 0 1600x1000x24",
-             "sh", "-c", inner],
-            env=home.env(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-            start_new_session=True)
+        x_server = ["xvfb-run", "-a", "-s", "-screen 0 1600x1000x24"] if display == "x11" else []
         try:
-            wait_until(lambda: os.path.exists(info), HANG, "the X server and the session bus")
+            if display == "wayland":
+                from .wayland import Sway
+                self.sway = Sway(self.root, home.env())
+            self.session = subprocess.Popen(
+                ["dbus-run-session", "--"] + x_server + ["sh", "-c", inner],
+                env=home.env(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                start_new_session=True)
+            wait_until(lambda: os.path.exists(info), HANG, "the display and the session bus")
             with open(info) as f:
                 self.display, self.bus, self.xauthority = f.read().split("\n")[:3]
             self._install_browser()
             self.watcher = None
             self.items = []
+            self.tooltips = []  # as the stand-in host read them on each announcement
             if tray_host:
                 self.start_tray_host(host=tray_host is True)
         except BaseException:
@@ -121,9 +129,20 @@ class Desktop:
             raise
 
     def env(self, **extra):
-        env = self.home.env(**extra)
-        env.update({"DISPLAY": self.display, "DBUS_SESSION_BUS_ADDRESS": self.bus,
-                    "XAUTHORITY": self.xauthority, "NO_AT_BRIDGE": "1"})
+        """The home's environment on this desktop; extra goes over both (None
+        removes a variable)."""
+        env = self.home.env()
+        env.update({"DBUS_SESSION_BUS_ADDRESS": self.bus, "NO_AT_BRIDGE": "1"})
+        if self.sway:
+            env.pop("DISPLAY", None)
+            env.update(self.sway.env())
+        else:
+            env.update({"DISPLAY": self.display, "XAUTHORITY": self.xauthority})
+        for k, v in extra.items():
+            if v is None:
+                env.pop(k, None)
+            else:
+                env[k] = str(v)
         return env
 
     # --- the stand-in browser ------------------------------------------------
@@ -167,13 +186,15 @@ class Desktop:
 
         def read():
             for line in p.stdout:
-                line = line.strip()
+                line = line.rstrip("\n")
                 if line == "ready":
                     ready.set()
                 elif line == "ready-host":
                     self._host_ready.set()
                 elif line.startswith("item "):
                     self.items.append(line.split()[1:])
+                elif line.startswith("tooltip "):
+                    self.tooltips.append(line.split(" ", 2)[2])
         threading.Thread(target=read, daemon=True).start()
         if not ready.wait(HANG):
             raise AssertionError("the stand-in tray host did not start")
@@ -212,13 +233,15 @@ class Desktop:
     # --- the shell ------------------------------------------------------------
 
     def start_shell(self, binary="velquin-drasso-testpage", mode="", with_core=True, args=(),
-                    core=STUB, nice=0, **env):
+                    core=STUB, nice=0, exe=None, **env):
         """core: the program put beside the shell as its core, the stand-in
-        by default. The shell ends with the desktop at the latest.
+        by default. exe: a shell program run where it is, with the core it
+        finds there, instead of a copy of binary beside core. The shell ends
+        with the desktop at the latest.
         nice: the shell's share of the processors against every other session
         of the machine, from -20 (most) to 19 (least): it runs in a session of
         its own with that priority (its page's processes too)."""
-        s = Shell(self, binary, mode, with_core, args, env, core, nice)
+        s = Shell(self, binary, mode, with_core, args, env, core, nice, exe)
         self._shells.append(s)
         return s
 
@@ -228,13 +251,25 @@ class Desktop:
         from .x11 import X
         return X(self.display, self.xauthority)
 
+    def screen(self):
+        """The windows as the display sees them, the same calls on both kinds:
+        windows, window, mapped, size, min_size, close."""
+        return self.sway if self.sway else self.x()
+
     def screenshot(self, name="shot.png"):
         path = os.path.join(self.root, name)
+        if self.sway:
+            return self.sway.screenshot(path)
         subprocess.run(["import", "-window", "root", path], env=self.env(), check=True,
                        timeout=30)
         return path
 
     def clipboard(self):
+        if self.sway:
+            # A program without a focused window reads no clipboard on Wayland;
+            # wl-paste reads it as the desktop's clipboard managers do.
+            return subprocess.run(["wl-paste", "-n"], env=self.env(), capture_output=True,
+                                  text=True, timeout=20).stdout
         code = ("import gi; gi.require_version('Gtk', '3.0'); gi.require_version('Gdk', '3.0');"
                 "from gi.repository import Gtk, Gdk;"
                 "print(Gtk.Clipboard.get(Gdk.SELECTION_CLIPBOARD).wait_for_text() or '', end='')")
@@ -248,7 +283,10 @@ class Desktop:
             if p.poll() is None:
                 p.kill()
             p.wait(10)
-        _kill_group(self.session)
+        if getattr(self, "session", None):
+            _kill_group(self.session)
+        if self.sway:
+            self.sway.stop()
 
     def __enter__(self):
         return self
@@ -263,15 +301,18 @@ class Shell:
 
     count = 0
 
-    def __init__(self, desk, binary, mode, with_core, args, env, core=STUB, nice=0):
+    def __init__(self, desk, binary, mode, with_core, args, env, core=STUB, nice=0, exe=None):
         Shell.count += 1
         self.desk = desk
-        self.bin = os.path.join(desk.root, f"bin{Shell.count}")
-        os.makedirs(self.bin, exist_ok=True)
-        self.exe = os.path.join(self.bin, "velquin-drasso")
-        shutil.copy2(paths.binary(binary), self.exe)
-        if with_core:
-            shutil.copy2(core, os.path.join(self.bin, "velquin-drasso-core"))
+        if exe:
+            self.exe = exe
+        else:
+            self.bin = os.path.join(desk.root, f"bin{Shell.count}")
+            os.makedirs(self.bin, exist_ok=True)
+            self.exe = os.path.join(self.bin, "velquin-drasso")
+            shutil.copy2(paths.binary(binary), self.exe)
+            if with_core:
+                shutil.copy2(core, os.path.join(self.bin, "velquin-drasso-core"))
         self.log_path = os.path.join(desk.root, "stub.log")
         self.ctl = os.path.join(desk.root, "stub.ctl")
         if not os.path.exists(self.ctl):
@@ -283,11 +324,12 @@ class Shell:
         self.nice = nice
         self.proc = self.launch()
 
-    def launch(self, args=None):
-        """Starts this shell binary (again: a later launch)."""
+    def launch(self, args=None, env=None):
+        """Starts this shell binary (again: a later launch), in env when given."""
         err = open(self.stderr_path, "ab")
         p = subprocess.Popen([self.exe] + (self.args if args is None else list(args)),
-                             env=self.env, stdout=subprocess.DEVNULL, stderr=err,
+                             env=self.env if env is None else env, stdout=subprocess.DEVNULL,
+                             stderr=err,
                              start_new_session=bool(self.nice))
         if self.nice:
             # The scheduler shares the processors between sessions first.
@@ -454,7 +496,15 @@ class TrayItem:
         self._call(menu, "com.canonical.dbusmenu", "Event",
                    GLib.Variant("(isvu)", (cid, "clicked", GLib.Variant("i", 0), 0)), None)
 
-    def secondary_activate(self):
+    def tooltip(self):
+        """The tooltip's title, the text hosts show."""
+        return self.props()["ToolTip"][2]
+
+    def press(self, method, x=0, y=0):
+        """A click on the icon at a point of the screen, as the host reports
+        it: "Activate" (the left button), "SecondaryActivate" (the middle
+        one), or "ContextMenu" (the right one, from a host that shows no menus
+        of items)."""
         from gi.repository import GLib
-        self._call(self.path, "org.kde.StatusNotifierItem", "SecondaryActivate",
-                   GLib.Variant("(ii)", (0, 0)), None)
+        self._call(self.path, "org.kde.StatusNotifierItem", method,
+                   GLib.Variant("(ii)", (x, y)), None)

@@ -37,6 +37,10 @@ class X:
         g = w.get_geometry()
         return g.width, g.height
 
+    def wm_class(self, w):
+        """The window's WM_CLASS: (instance, class)."""
+        return w.get_wm_class()
+
     def min_size(self, w):
         h = w.get_wm_normal_hints()
         return h.min_width, h.min_height
@@ -49,6 +53,30 @@ class X:
                                           data=(32, [delete, XC.CurrentTime, 0, 0, 0]))
         w.send_event(ev)
         self.d.flush()
+
+    def popups_at(self, x, y):
+        """Mapped windows that bypass the window manager, as menus do, whose
+        top left corner is at a point of the screen."""
+        out = []
+        for w in self.root.query_tree().children:
+            try:
+                g = w.get_geometry()
+                if (g.x, g.y) == (x, y) and w.get_attributes().override_redirect and self.mapped(w):
+                    out.append(w)
+            except Exception:
+                continue  # gone meanwhile
+        return out
+
+    def icons(self, w):
+        """The window's _NET_WM_ICON images by size, each as 32-bit ARGB values
+        in network byte order."""
+        p = w.get_full_property(self.d.intern_atom("_NET_WM_ICON"), Xatom.CARDINAL)
+        out, v, i = {}, list(p.value) if p else [], 0
+        while i + 1 < len(v):
+            n = v[i] * v[i + 1]
+            out[(v[i], v[i + 1])] = b"".join(c.to_bytes(4, "big") for c in v[i + 2:i + 2 + n])
+            i += 2 + n
+        return out
 
     def icon_sizes(self, w):
         """The sizes in the window's _NET_WM_ICON."""

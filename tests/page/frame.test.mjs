@@ -182,14 +182,15 @@ test('a host that refuses every message causes no page error', async (t) => {
   assert.deepEqual(p.sent.map((m) => m.type), ['start', 'menubar', 'menubar', 'cmd']);
 });
 
-test('toast and fatal events show their text; the pill hides 3.8 s after the last one', async (t) => {
+test('toast events show their text; the pill hides 3.8 s after the last one', async (t) => {
   // Paused, so that a busy machine cannot slip real time in between the steps.
   const p = await openPage(t, B.browser, { clock: 'paused' });
   const visible = () => p.page.evaluate(() => document.getElementById('toast').classList.contains('on'));
   await p.feed({ ev: 'toast', msg: 'Netzwerk-Einstellung konnte nicht gesetzt werden: <x>' });
   assert.equal(await p.text('#toast'), 'Netzwerk-Einstellung konnte nicht gesetzt werden: <x>');
   await p.page.clock.runFor(1000);
-  await p.feed({ ev: 'fatal', msg: 'Kern fehlt' });
+  await p.feed({ ev: 'toast', msg: 'Noch kein Server eingerichtet.' });
+  assert.equal(await p.text('#toast'), 'Noch kein Server eingerichtet.');
   await p.page.clock.runFor(1000);
   await p.feed({ ev: 'toast' });
   assert.equal(await p.text('#toast'), '');

@@ -1,7 +1,7 @@
-// The diagnostics dialog, dialogs side by side, and the welcome splash.
+// The diagnostics dialog, dialogs side by side, the welcome splash, and the banners that stay.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { useBrowser, openPage } from './harness.mjs';
+import { useBrowser, openPage, state } from './harness.mjs';
 
 const B = useBrowser();
 
@@ -199,4 +199,41 @@ test('splash: shown unless the stored flag is exactly true, and never in demo mo
     const p = await openPage(t, B.browser, { splash: true, storage, ...opts });
     assert.equal((await splash(p)).hidden, hidden, JSON.stringify([opts, storage]));
   }
+});
+
+// The banners on screen, and whether each is what a click at its middle meets (the topmost).
+function notices(p) {
+  return p.page.evaluate(() => [...document.querySelectorAll('#notices .notice')].map((n) => {
+    const r = n.getBoundingClientRect();
+    const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+    return { text: n.querySelector('.nmsg').textContent, top: n.contains(hit) && r.height > 0 };
+  }));
+}
+
+test('fatal on a first start stays above the splash until closed, as does a toast marked to stay', async (t) => {
+  const FATAL = 'In „/home/u/.config/Velquin Drasso“ hat dein Benutzer keinen Zugriff – dann starte Velquin Drasso neu.';
+  const KEPT = '<b>„/x“</b> ist schreibgeschützt – Velquin Drasso liest ihn, speichert aber keine Änderung.';
+  const p = await openPage(t, B.browser, { splash: true, clock: 'paused' });
+  // As the core sends them: before its first state event, and again from a core started anew.
+  await p.feed({ ev: 'fatal', msg: FATAL }, { ev: 'toast', msg: KEPT, stay: true },
+    state(), { ev: 'fatal', msg: FATAL });
+  assert.equal((await splash(p)).hidden, false);
+  assert.deepEqual(await notices(p), [{ text: FATAL, top: true }, { text: KEPT, top: true }]);
+  assert.equal(await toastText(p), '', 'not on the toast, which the splash would hide');
+
+  // Long after the toast's 3.8 s and the splash's close, until the user closes each.
+  await p.page.clock.runFor(10000);
+  assert.equal((await splash(p)).hidden, true);
+  assert.deepEqual((await notices(p)).map((n) => n.text), [FATAL, KEPT]);
+  await p.page.click('#notices .notice:first-child button');
+  assert.deepEqual((await notices(p)).map((n) => n.text), [KEPT]);
+  await p.page.click('#notices .notice button');
+  assert.deepEqual(await notices(p), []);
+
+  // Every other toast is the pill's, a stay other than true too.
+  for (const ev of [{ ev: 'toast', msg: 'a' }, { ev: 'toast', msg: 'b', stay: 'yes' }]) {
+    await p.feed(ev);
+    assert.equal(await toastText(p), ev.msg);
+  }
+  assert.deepEqual(await notices(p), []);
 });

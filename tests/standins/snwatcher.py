@@ -1,7 +1,9 @@
 """A stand-in tray host: owns org.kde.StatusNotifierWatcher on the session
 bus given by DBUS_SESSION_BUS_ADDRESS, so tray items register with it, and
 writes "item <service> <path>" to standard output for every item. "ready"
-comes first, once the name is owned.
+comes first, once the name is owned. As a tray host does, it reads an item's
+tooltip again whenever the item announces a new one, and writes
+"tooltip <service> <title>" with the tooltip's title.
 
 With --no-host the watcher has no tray host registered (a watcher left behind
 by a desktop without a panel that shows items); the line "host" on standard
@@ -30,11 +32,28 @@ items = []
 host = {"registered": "--no-host" not in sys.argv[1:]}
 
 
+def follow_tooltip(conn, service, obj):
+    def on_reply(c, result):
+        try:
+            (tip,) = c.call_finish(result).unpack()
+        except GLib.Error:
+            return  # the item has gone
+        print(f"tooltip {service} {tip[2]}", flush=True)
+
+    def on_new(*_):
+        conn.call(service, obj, "org.freedesktop.DBus.Properties", "Get",
+                  GLib.Variant("(ss)", ("org.kde.StatusNotifierItem", "ToolTip")),
+                  GLib.VariantType("(v)"), Gio.DBusCallFlags.NONE, 5000, None, on_reply)
+    conn.signal_subscribe(service, "org.kde.StatusNotifierItem", "NewToolTip", obj, None,
+                          Gio.DBusSignalFlags.NONE, on_new)
+
+
 def on_call(conn, sender, path, iface, method, params, invocation):
     if method == "RegisterStatusNotifierItem":
         (arg,) = params.unpack()
         service, obj = (sender, arg) if arg.startswith("/") else (arg, "/StatusNotifierItem")
         items.append(f"{service}{obj}")
+        follow_tooltip(conn, service, obj)
         invocation.return_value(None)
         conn.emit_signal(None, PATH, IFACE, "StatusNotifierItemRegistered",
                          GLib.Variant("(s)", (f"{service}{obj}",)))
