@@ -10,7 +10,8 @@ that loads the page from its file, waits until the page has settled, and then re
 seconds the CPU time of the view's WebKitWebProcess and of the window's own process from /proc,
 and counts the page's animation frames. It does that with accelerated compositing as WebKitGTK
 chooses it and with WEBKIT_DISABLE_COMPOSITING_MODE=1; without compositing the web process
-shows the page's own drawing apart from the compositor's. The views:
+shows the page's own drawing apart from the compositor's, and the page is told so
+(VD_accelerated false), as the desktop program tells it. The views:
 
     Live idle        the page as a plain browser opens it: no events, the gauge at 0, the
                      lilac Drasso button with its sparks
@@ -65,7 +66,13 @@ def web_seconds(pids):
 
 win = Gtk.Window()
 win.set_default_size(1240, 800)
-view = WebKit2.WebView()
+content = WebKit2.UserContentManager()
+if os.environ.get('WEBKIT_DISABLE_COMPOSITING_MODE'):
+    # What the desktop program tells a page it draws on the CPU.
+    content.add_script(WebKit2.UserScript('window.VD_accelerated = false;',
+                                          WebKit2.UserContentInjectedFrames.TOP_FRAME,
+                                          WebKit2.UserScriptInjectionTime.START, None, None))
+view = WebKit2.WebView.new_with_user_content_manager(content)
 win.add(view)
 win.show_all()
 state = {}

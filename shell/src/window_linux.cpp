@@ -256,8 +256,20 @@ bool MainWindow::build(GtkApplication* app, LineRelay& relay, PageBridge& bridge
   webkit_security_manager_register_uri_scheme_as_secure(
       webkit_web_context_get_security_manager(context), kPageScheme);
 
+  // Compositing through a software rasteriser costs cores for every frame;
+  // the page drawn on the CPU costs a fraction of it.
+  const bool composited = choose_acceleration(probe_display_gl()) == Acceleration::kDefault;
+
   // The page finds window.webkit.messageHandlers.vd and talks to it itself.
   WebKitUserContentManager* content = webkit_user_content_manager_new();
+  if (!composited) {
+    // Drawn on the CPU, the page paints what merely moves at a rate it can afford.
+    WebKitUserScript* flag = webkit_user_script_new(
+        "window.VD_accelerated = false;", WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, flag);
+    webkit_user_script_unref(flag);
+  }
   g_signal_connect(content, "script-message-with-reply-received::vd",
                    G_CALLBACK(WindowSignals::on_message), this);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "vd", nullptr);
@@ -270,9 +282,6 @@ bool MainWindow::build(GtkApplication* app, LineRelay& relay, PageBridge& bridge
   // window.open of an outside address goes to the browser as a link does,
   // and one inside the app opens its window, also when no click started it.
   webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
-  // Compositing through a software rasteriser costs cores for every frame;
-  // the page drawn on the CPU costs a fraction of it.
-  const bool composited = choose_acceleration(probe_display_gl()) == Acceleration::kDefault;
   if (!composited) {
     webkit_settings_set_hardware_acceleration_policy(settings,
                                                      WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);

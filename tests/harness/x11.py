@@ -102,6 +102,26 @@ class X:
     def sync(self):
         self.d.sync()
 
+    def take_focus(self, x, y, width, height):
+        """Another program's window at that place of the screen, holding the
+        keyboard focus, as when the user works there; close() of what it
+        returns gives the focus back to the window under the pointer."""
+        w = self.root.create_window(x, y, width, height, 0, self.d.screen().root_depth,
+                                    override_redirect=True,
+                                    background_pixel=self.d.screen().black_pixel)
+        w.map()
+        self.d.sync()
+        w.set_input_focus(XC.RevertToPointerRoot, XC.CurrentTime)
+        self.d.sync()
+        d = self.d
+
+        class Other:
+            def close(self):
+                w.destroy()
+                d.set_input_focus(XC.PointerRoot, XC.RevertToPointerRoot, XC.CurrentTime)
+                d.sync()
+        return Other()
+
     def picture(self, w, x=0, y=0, width=None, height=None):
         """A rectangle of the window as the X server shows it."""
         g = w.get_geometry()

@@ -535,3 +535,81 @@ test('a gauge at rest draws again when what it shows changes, and rests again af
     await p.context.close();
   }
 });
+
+// Ambient motion (particles about a resting gauge, sparks behind a button) stands still while
+// the window has no focus and under reduced motion; a new value still glides and rests after.
+const AMBIENT_STILL = [
+  ['the window without the focus', {}, (p) => p.page.evaluate(() => window.dispatchEvent(new Event('blur')))],
+  ['reduced motion', { reducedMotion: 'reduce' }, async () => {}],
+];
+
+test('ambient motion stands still without the focus and under reduced motion; values still move', async (t) => {
+  for (const [what, opts, away] of AMBIENT_STILL) {
+    const p = await openPage(t, B.browser, { clock: 'paused', initScript: COUNT_DRAWING, ...opts });
+    await countFrames(p);
+    await p.feed(state({ lasttest: result({ down: 300 }) }));
+    await p.page.clock.runFor(8000);
+    await away(p);
+    await p.page.clock.runFor(100);
+    await resetCounts(p);
+    await p.page.clock.runFor(2000);
+    assert.deepEqual([await ops(p), await frames(p)], [{}, 0], `${what}: nothing drawn`);
+    await p.feed(state({ lasttest: result({ down: 600 }) }));
+    await p.page.clock.runFor(160);
+    assert.ok((await ops(p)).gLive > 0 && (await frames(p)) >= 9, `${what}: a new value glides on every frame`);
+    await p.page.clock.runFor(8000);
+    assert.equal(await p.text('#gNum'), '600');
+    await resetCounts(p);
+    await p.page.clock.runFor(2000);
+    assert.deepEqual([await ops(p), await frames(p)], [{}, 0], `${what}: and rests on it`);
+    if (!opts.reducedMotion) {
+      await p.page.evaluate(() => window.dispatchEvent(new Event('focus')));
+      await p.page.clock.runFor(20);
+      const back = await ops(p);
+      assert.ok(back.gLive > 0 && back.magic > 0, 'the focus back draws both at once');
+    }
+    await p.context.close();
+  }
+});
+
+test('drawn on the CPU, ambient motion is drawn 10 times a second, a gliding value on every frame', async (t) => {
+  const p = await openPage(t, B.browser, {
+    clock: 'paused',
+    initScript: () => {
+      window.VD_accelerated = false;
+      window.__clears = {};
+      const clear = CanvasRenderingContext2D.prototype.clearRect;
+      CanvasRenderingContext2D.prototype.clearRect = function (...a) {
+        if (this.canvas.isConnected) {
+          const k = this.canvas.closest('#gLive') ? 'gLive' : this.canvas.classList.contains('magic') ? 'magic' : 'other';
+          window.__clears[k] = (window.__clears[k] || 0) + 1;
+        }
+        return clear.apply(this, a);
+      };
+    },
+  });
+  const clears = async (ms) => {
+    await p.page.evaluate(() => { window.__clears = {}; });
+    await p.page.clock.runFor(ms);
+    return p.page.evaluate(() => window.__clears);
+  };
+  await p.feed(state({ lasttest: result({ down: 300 }) }));
+  const gliding = await clears(500);
+  assert.ok(gliding.gLive >= 25, `the glide on every frame: ${gliding.gLive} in 0.5 s`);
+  assert.ok(gliding.magic >= 4 && gliding.magic <= 6, `sparks 10 a second meanwhile: ${gliding.magic} in 0.5 s`);
+  await p.page.clock.runFor(8000);
+  const resting = await clears(2000);
+  for (const k of ['gLive', 'magic']) assert.ok(resting[k] >= 18 && resting[k] <= 21, `${k} at rest: ${resting[k]} in 2 s`);
+  // The lit lamp's pulse goes with the same clock: paused by the style sheet, set by the page.
+  await p.feed(state({ drasso: true }), stats([link('a', 'LAN', { state: 'bonded' })], { mode: 'bonded' }));
+  const lamp = () => p.page.evaluate(() => {
+    const a = document.getElementById('bLamp').getAnimations()[0];
+    return [a.playState, a.currentTime];
+  });
+  await p.page.clock.runFor(300);
+  const [state1, t1] = await lamp();
+  await p.page.clock.runFor(300);
+  const [, t2] = await lamp();
+  assert.equal(state1, 'paused');
+  assert.notEqual(t1, t2, 'the pulse moves on');
+});

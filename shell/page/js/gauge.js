@@ -56,33 +56,144 @@ function sizeOf(d, cv) {
   return d.size;
 }
 
-// One animation-frame loop for everything that moves. A drawing is in it only while it has
-// something left to move (a gauge gliding or streaming particles, sparks behind a shown
-// button) and only while the page is visible; `animate` puts it back when that changes.
-// A drawing's frame() answers whether it wants the next frame.
+// One loop for everything that moves. A drawing is in it only while it has something left to
+// move and only while the page is visible; `animate` puts it back when that changes. A
+// drawing's frame(now) answers what it wants next: REST (nothing), VALUE (a value on its way,
+// or a click's burst: the next animation frame) or AMBIENT (only what moves while no value
+// changes: particles about a resting gauge, sparks behind a button, the lamps' pulse).
+// Ambient motion goes in steps of a 60 Hz frame (STEP_MS) at whatever rate it is drawn, so it
+// keeps its speed and density at a lower rate. Where the page is drawn on the CPU (the shell
+// sets VD_accelerated to false), every frame paints and hands over the whole window; there
+// ambient motion is drawn CPU_AMBIENT_MS apart, values still on every frame. While the window is
+// not the focused one, ambient motion stands still and costs nothing.
+const REST = 0;
+const AMBIENT = 1;
+const VALUE = 2;
+const STEP_MS = 1000 / 60;
+// Ambient motion drawn on the CPU: 10 frames a second (bench/README.md).
+const CPU_AMBIENT_MS = 1000 / 10;
 const DRAWINGS = new Set();
-const MOVING = new Set();
+const MOVING = new Map();
 let animFrame = 0;
+let ambientTimer = 0;
+let ambientAt = -Infinity;
+let ambientDue = false;
+// Set by watchAttention at start.
+let cpuDrawn = false;
+let ambientMs = 0;
+let focused = true;
 
-function animate(d) {
-  MOVING.add(d);
-  if (!animFrame && document.visibilityState !== 'hidden') animFrame = requestAnimationFrame(animTick);
+function attended() {
+  return focused && document.visibilityState !== 'hidden';
 }
 
-function animTick() {
-  animFrame = 0;
-  try {
-    for (const d of [...MOVING]) if (!d.frame()) MOVING.delete(d);
-  } finally {
-    if (MOVING.size && document.visibilityState !== 'hidden') animFrame = requestAnimationFrame(animTick);
+function animate(d) {
+  MOVING.set(d, VALUE);
+  wake();
+}
+
+// Asks for the next frame: at once for a value, at the ambient rate for ambient motion alone.
+function wake() {
+  if (animFrame || document.visibilityState === 'hidden') return;
+  let want = REST;
+  for (const w of MOVING.values()) want = Math.max(want, w);
+  if (want === AMBIENT && !attended()) return;
+  if (want === AMBIENT && performance.now() >= ambientAt + ambientMs) ambientDue = true;
+  if (want === VALUE || ambientDue) {
+    clearTimeout(ambientTimer);
+    ambientTimer = 0;
+    animFrame = requestAnimationFrame(animTick);
+  } else if (want === AMBIENT && !ambientTimer) {
+    ambientTimer = setTimeout(() => {
+      ambientTimer = 0;
+      ambientDue = true;
+      wake();
+    }, ambientAt + ambientMs - performance.now());
   }
 }
 
-// Everything that draws after the view or the page visibility changed, for the first frame.
+function animTick(now) {
+  animFrame = 0;
+  // Due by the timer, or by the time when frames come for a value anyway.
+  const ambient = attended() && (ambientDue || performance.now() >= ambientAt + ambientMs);
+  if (ambient) {
+    ambientDue = false;
+    ambientAt = performance.now();
+  }
+  try {
+    for (const [d, w] of [...MOVING]) {
+      if (w === AMBIENT && !ambient) continue;
+      const next = d.frame(now);
+      if (next) MOVING.set(d, next);
+      else MOVING.delete(d);
+    }
+  } finally {
+    wake();
+  }
+}
+
+// How many 60 Hz steps of ambient motion are due since the drawing last moved; after a pause
+// (hidden, unfocused) it goes on from where it stood.
+function stepsDue(d, now) {
+  const dt = d.movedAt === undefined || now - d.movedAt > 500 ? STEP_MS : now - d.movedAt;
+  d.movedAt = now;
+  d.owed = (d.owed || 0) + dt;
+  const n = Math.max(0, Math.round(d.owed / STEP_MS));
+  d.owed -= n * STEP_MS;
+  return n;
+}
+
+// Everything that draws after the view, the page's visibility or the window's focus changed,
+// for the first frame.
 function animateAll() {
   for (const d of DRAWINGS) {
     d.size = null;
     animate(d);
+  }
+}
+
+// The lit lamps pulse by the style sheet, paused (class "calm") where they would paint on their
+// own: drawn on the CPU, PULSE sets them on the ambient clock; unattended they stand.
+function calm() {
+  document.documentElement.classList.toggle('calm', cpuDrawn || !attended());
+}
+
+const PULSE = {
+  frame(now) {
+    if (!document.getAnimations) return REST;
+    let lit = false;
+    for (const a of document.getAnimations()) {
+      if (a.animationName !== 'lamp') continue;
+      a.currentTime = now % 2000;
+      lit = true;
+    }
+    return lit ? AMBIENT : REST;
+  },
+};
+
+function watchAttention() {
+  cpuDrawn = window.VD_accelerated === false;
+  ambientMs = cpuDrawn ? CPU_AMBIENT_MS : 0;
+  focused = document.hasFocus();
+  calm();
+  const changed = () => {
+    calm();
+    if (attended()) animateAll();
+  };
+  window.addEventListener('focus', () => {
+    focused = true;
+    changed();
+  });
+  window.addEventListener('blur', () => {
+    focused = false;
+    changed();
+  });
+  document.addEventListener('visibilitychange', changed);
+  if (cpuDrawn) {
+    DRAWINGS.add(PULSE);
+    document.addEventListener('animationstart', (e) => {
+      if (e.animationName === 'lamp') animate(PULSE);
+    });
   }
 }
 
@@ -168,6 +279,9 @@ function disc(ctx, x, y, r, alpha, k) {
   ctx.fill();
 }
 
+// The readout's text for a value: below 0.05 it reads 0.
+const readout = (v) => fmt(v < 0.05 ? 0 : v);
+
 // A change of the arc's end below this many buffer pixels is not drawn anew.
 const ARC_STILL_PX = 0.05;
 // shown stops gliding this close to its target, at the target.
@@ -204,23 +318,31 @@ class Gauge {
     if (this.target !== this.shown) animate(this);
   }
 
-  frame() {
-    if (gone(this, this.el)) return false;
+  frame(now) {
+    if (gone(this, this.el)) return REST;
     // A hidden gauge stands still; it comes back through the resize watch or animateAll.
     const W = sizeOf(this, this.canvas)[0];
-    if (!W) return false;
-    const gap = this.target - this.shown;
-    this.shown = Math.abs(gap) < SETTLED ? this.target : this.shown + gap * 0.08;
-    const f = frac(this.shown);
+    if (!W) return REST;
     const k = dpr();
     const c = W / 2;
     const R = W * 0.5 / 1.36 * 0.86;
+    const gap = this.target - this.shown;
+    let next = Math.abs(gap) < SETTLED ? this.target : this.shown + gap * 0.08;
+    // The end of a glide moves the arc by less than is drawn and leaves the readout as it will
+    // stay: the gauge goes to its value at once instead of creeping there frame by frame.
+    if (Math.abs(frac(next) - frac(this.shown)) * ARC * R * k < ARC_STILL_PX &&
+        readout(next) === readout(this.target)) next = this.target;
+    this.shown = next;
+    const f = frac(this.shown);
     const lw = Math.max(6, W * 0.022);
     const end = ARC0 + ARC * f;
     const glow = Math.min(1, 1.15 * f);
     const lit = f > 0.002;
 
-    if (lit && !REDUCE) this.spawn(f, end, c, R);
+    for (let n = stepsDue(this, now); n > 0; n--) {
+      if (lit && !REDUCE) this.spawn(f, end, c, R);
+      this.moveParticles();
+    }
     const still = this.stillLayer(W, k, f, c, R, lw, end, glow);
     const key = `${W}/${k}/${this.stillKey}`;
     if (key !== this.drawnKey || this.parts.length || this.partsDrawn) {
@@ -238,12 +360,13 @@ class Gauge {
       this.el.style.setProperty('--gl', gl);
       this.glText = gl;
     }
-    const t = fmt(this.shown < 0.05 ? 0 : this.shown);
-    if (t !== this.numText) {
-      this.num.textContent = t;
-      this.numText = t;
+    const shownText = readout(this.shown);
+    if (shownText !== this.numText) {
+      this.num.textContent = shownText;
+      this.numText = shownText;
     }
-    return this.shown !== this.target || this.partsDrawn || (lit && !REDUCE);
+    if (this.shown !== this.target) return VALUE;
+    return this.partsDrawn || (lit && !REDUCE) ? AMBIENT : REST;
   }
 
   // The track and the mark labels; they change only with the size and with the labels lit.
@@ -380,10 +503,9 @@ class Gauge {
     }
   }
 
-  // Additive blending adds up in any order, so the shadows go first, then the discs.
-  drawParticles(ctx, k) {
+  // One 60 Hz step of every particle.
+  moveParticles() {
     const parts = this.parts;
-    if (!parts.length) return;
     for (let i = parts.length - 1; i >= 0; i--) {
       const p = parts[i];
       p.x += p.vx;
@@ -393,6 +515,12 @@ class Gauge {
       p.l -= p.d;
       if (p.l <= 0) parts.splice(i, 1);
     }
+  }
+
+  // Additive blending adds up in any order, so the shadows go first, then the discs.
+  drawParticles(ctx, k) {
+    const parts = this.parts;
+    if (!parts.length) return;
     ctx.save();
     ctx.globalCompositeOperation = 'lighter';
     for (let i = parts.length - 1; i >= 0; i--) {
@@ -501,20 +629,14 @@ class Sparks {
       const sp = 1.5 + 3.5 * Math.random();
       this.sparks.push({
         x: W / 2, y: H / 2, vx: Math.cos(a) * sp, vy: Math.sin(a) * sp - 1,
-        l: 1, d: 0.018 + 0.02 * Math.random(), r: 1 + 1.8 * Math.random(),
+        l: 1, d: 0.018 + 0.02 * Math.random(), r: 1 + 1.8 * Math.random(), burst: true,
       });
     }
     animate(this);
   }
 
-  frame() {
-    const cv = this.cv;
-    if (gone(this, cv)) return false;
-    const [W, H] = sizeOf(this, cv);
-    if (!W) return false;
-    const k = dpr();
-    const ctx = fitCanvas(cv, W, H);
-    ctx.clearRect(0, 0, W, H);
+  // One 60 Hz step: perhaps a new ambient spark, every spark moved.
+  step(W, H) {
     const sparks = this.sparks;
     if (sparks.length < MAX_SPARKS && Math.random() < 0.3) {
       sparks.push({
@@ -523,23 +645,38 @@ class Sparks {
         l: 1, d: 0.006 + 0.01 * Math.random(), r: 0.6 + 1.2 * Math.random(),
       });
     }
-    ctx.save();
     for (let i = sparks.length - 1; i >= 0; i--) {
       const s = sparks[i];
       s.x += s.vx;
       s.y += s.vy;
       if (s.r > 1.5) s.vy += 0.03;
       s.l -= s.d;
-      if (s.l <= 0) {
-        sparks.splice(i, 1);
-        continue;
-      }
+      if (s.l <= 0) sparks.splice(i, 1);
+    }
+  }
+
+  // A click's burst flies on every frame; the ambient sparks at the ambient rate.
+  frame(now) {
+    const cv = this.cv;
+    if (gone(this, cv)) return REST;
+    const [W, H] = sizeOf(this, cv);
+    if (!W) return REST;
+    const k = dpr();
+    for (let n = stepsDue(this, now); n > 0; n--) this.step(W, H);
+    const ctx = fitCanvas(cv, W, H);
+    ctx.clearRect(0, 0, W, H);
+    const sparks = this.sparks;
+    let burst = false;
+    ctx.save();
+    for (let i = sparks.length - 1; i >= 0; i--) {
+      const s = sparks[i];
+      burst = burst || !!s.burst;
       discGlow(ctx, s.x, s.y, s.r, 0.9 * s.l, 6, k);
       ctx.fillStyle = Math.random() < 0.5 ? '#D4B5FE' : '#B48AF7';
       disc(ctx, s.x, s.y, s.r, 0.9 * s.l, k);
     }
     ctx.restore();
-    return true;
+    return burst ? VALUE : AMBIENT;
   }
 }
 
@@ -578,6 +715,7 @@ function spinLogo(on) {
 const G = { live: null, test: null };
 
 function wireGauges() {
+  watchAttention();
   G.live = new Gauge($('gLive'));
   if ($('gTest')) G.test = new Gauge($('gTest'));
   const logo = $('logo');
@@ -596,9 +734,7 @@ function wireGauges() {
   });
   // Nothing is drawn while the page is hidden; coming back draws what moved meanwhile.
   document.addEventListener('visibilitychange', () => {
-    if (document.visibilityState === 'hidden') return;
-    animateAll();
-    if (view === 'live') drawChart();
+    if (document.visibilityState !== 'hidden' && view === 'live') drawChart();
   });
   watchDensity();
 }
