@@ -82,6 +82,8 @@ double bondedPing(const std::shared_ptr<mux::Session>& s) {
   // nothing. The tunnels' own round trip is what the direct test's connect
   // reads on the same links; the first answer on the stream stands in while
   // no tunnel has one yet.
+  // A stream that cannot be opened measures nothing.
+  Clock::duration took = Clock::duration::zero();
   const Clock::time_point t = Clock::now();
   auto [st, err] = s->Open(kDownTarget);
   if (!err) {
@@ -91,9 +93,9 @@ double bondedPing(const std::shared_ptr<mux::Session>& s) {
     do {
       r = st->Read(b, sizeof b);
     } while (r.n == 0 && !r.err);
+    took = Clock::now() - t;
+    st->Close();
   }
-  Clock::duration took = Clock::now() - t;
-  if (!err) st->Close();
   if (Clock::duration rtt = s->smallestRtt(); rtt > Clock::duration::zero()) took = rtt;
   const auto us = std::chrono::duration_cast<std::chrono::microseconds>(took).count();
   return static_cast<double>(us) / 1000.0;
