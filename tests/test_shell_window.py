@@ -430,12 +430,12 @@ DIALOG = (0x1E, 0x1E, 0x20)  # a dialog's background
 
 
 def drawn(x, w):
-    """The window's picture once the toolkit has drawn into it: before, the
-    X server shows nothing there."""
+    """The window's picture once the toolkit has drawn into it and the display
+    shows it: before, the display shows nothing there."""
     if not x.mapped(w):
         return None
     p = x.picture(w)
-    return None if p.blank((0, 0, 0)) else p
+    return None if p.blank(x.NOTHING) else p
 
 
 def first_frame(desk, binary):
@@ -463,6 +463,17 @@ def first_frame(desk, binary):
     return None
 
 
+def unlike(first, later, rows):
+    """What tells two pictures of one window apart, for the failure's message:
+    where their bright ink lies, and the colour at a few places."""
+    def ink(p):
+        return p.box(lambda r, g, b: r > 120 and g > 120 and b > 120, step=2)
+    spots = [(10, 10), (620, 20), (620, 400), (300, 700)]
+    return (f"{len(rows)} rows from {rows[0]} to {rows[-1]} differ; bright ink "
+            f"{ink(first)} then {ink(later)}; colours {[first.at(*q) for q in spots]} "
+            f"then {[later.at(*q) for q in spots]}")
+
+
 def splash_line(first, later, rows):
     # The welcome splash over the app's page: only its progress line moved,
     # and it had just begun in the first frame: its 2.9 s (the line's 2.6)
@@ -475,7 +486,6 @@ def splash_line(first, later, rows):
     assert lit(first) < 60 < lit(later), (lit(first), lit(later))
 
 
-@any_display
 @any_display
 @pytest.mark.parametrize("binary,moving", [
     ("velquin-drasso-testpage", None),
@@ -496,7 +506,7 @@ def test_the_window_comes_up_with_the_pages_first_complete_frame(desk, binary, m
     # edge comes and goes).
     rows = first.rows_unlike(later, 300, 940)
     if moving is None:
-        assert rows == []
+        assert rows == [], unlike(first, later, rows)
     else:
         assert rows
         moving(first, later, rows)

@@ -35,6 +35,10 @@ def available():
 
 
 class Sway:
+    # The colour the compositor clears its output with: what a picture of a
+    # window shows before the compositor has drawn the window's first buffer
+    # (its tree names the window visible a moment before).
+    NOTHING = (63, 63, 63)
     def __init__(self, root, env):
         # Outside the test's own folder, which nobody may not enter.
         self.dir = tempfile.mkdtemp(prefix="vd-wayland-")
@@ -140,13 +144,14 @@ class Sway:
     def picture(self, w, x=0, y=0, width=None, height=None):
         """A rectangle of the window as the compositor shows it."""
         from .x11 import Picture
-        r = w.view()["rect"]
-        width = r["width"] - x if width is None else width
-        height = r["height"] - y if height is None else height
-        ppm = subprocess.run(["grim", "-t", "ppm", "-g",
-                              f"{r['x'] + x},{r['y'] + y} {width}x{height}", "-"],
-                             env=self._grim_env(), capture_output=True, check=True,
-                             timeout=30).stdout
+        # The rectangle read, the picture taken and the rectangle read again:
+        # a window that the compositor moved or resized in between would give
+        # a picture of where it was, so that one is taken again.
+        while True:
+            r = w.view()["rect"]
+            ppm = self._grab(r, x, y, width, height)
+            if w.view()["rect"] == r:
+                break
         # P6, width, height, depth, then RGB triples
         fields, at = [], 0
         while len(fields) < 4:
@@ -162,6 +167,14 @@ class Sway:
         bgrx = bytearray(pw * ph * 4)
         bgrx[0::4], bgrx[1::4], bgrx[2::4] = rgb[2::3], rgb[1::3], rgb[0::3]
         return Picture(bytes(bgrx), pw, ph)
+
+    def _grab(self, r, x, y, width, height):
+        width = r["width"] - x if width is None else width
+        height = r["height"] - y if height is None else height
+        return subprocess.run(["grim", "-t", "ppm", "-g",
+                               f"{r['x'] + x},{r['y'] + y} {width}x{height}", "-"],
+                              env=self._grim_env(), capture_output=True, check=True,
+                              timeout=30).stdout
 
     def _grim_env(self):
         return {**self._env, "WAYLAND_DISPLAY": self.socket}

@@ -6,6 +6,9 @@ from Xlib.ext import xtest
 
 
 class X:
+    # What the server shows of a window that nothing has been drawn into yet.
+    NOTHING = (0, 0, 0)
+
     def __init__(self, disp, xauthority):
         os.environ["XAUTHORITY"] = xauthority
         self.d = display.Display(disp)
