@@ -223,7 +223,8 @@ function fillRow(row, l) {
   setText(row.querySelector('.llabel'), text(l.label));
   const c = row.querySelector('.chip');
   setText(c, chip[0]);
-  c.className = chip[1] ? 'chip ' + chip[1] : 'chip';
+  const cls = chip[1] ? 'chip ' + chip[1] : 'chip';
+  if (c.className !== cls) c.className = cls;
   let sub = l.msg ? text(l.msg) + ' · ' : '';
   if (tested) sub += `Test: ↓ ${fmt(t.down)} · ↑ ${fmt(t.up)} Mbit/s`;
   else sub += S.testing ? 'wird gerade gemessen …' : 'noch nicht gemessen – wird gleich gemessen';
@@ -258,14 +259,22 @@ function renderLinks() {
   renderTip();
 }
 
+// The tip's markup as shown: the same tip is built again only to bring a waiting fix button
+// back (enabled, its first text), not with every stats event.
+let tipShown = '';
+
 function renderTip() {
   const box = $('lnTip');
   const tip = chooseTip(S);
   if (!tip) {
     box.hidden = true;
     box.textContent = '';
+    tipShown = '';
     return;
   }
+  const waiting = $('fixOrder');
+  if (tip.html === tipShown && !(waiting && waiting.disabled)) return;
+  tipShown = tip.html;
   box.innerHTML = tip.html;
   box.hidden = false;
   const fix = $('fixOrder');
