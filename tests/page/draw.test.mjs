@@ -472,7 +472,7 @@ for (const dpr of [1, 2]) {
           ctx.arc(hx, hy, hr, 0, 2 * Math.PI);
           ctx.fill();
         }
-        return { ...cmp(ref, g.canvas), num: el.querySelector('.gnum').textContent };
+        return { ...cmp(ref, g.cv), num: el.querySelector('.gnum').textContent };
       });
     }, [values, dpr, COMPARE]);
     got.forEach((g, i) => {
@@ -572,7 +572,7 @@ test('ambient motion stands still without the focus and under reduced motion; va
   }
 });
 
-test('drawn on the CPU, ambient motion is drawn 10 times a second, a gliding value on every frame', async (t) => {
+test('drawn on the CPU, ambient motion is drawn 10 times a second, a gliding value on every frame, nothing beneath a dialog', async (t) => {
   const p = await openPage(t, B.browser, {
     clock: 'paused',
     initScript: () => {
@@ -581,7 +581,8 @@ test('drawn on the CPU, ambient motion is drawn 10 times a second, a gliding val
       const clear = CanvasRenderingContext2D.prototype.clearRect;
       CanvasRenderingContext2D.prototype.clearRect = function (...a) {
         if (this.canvas.isConnected) {
-          const k = this.canvas.closest('#gLive') ? 'gLive' : this.canvas.classList.contains('magic') ? 'magic' : 'other';
+          const k = this.canvas.closest('#gLive') ? 'gLive' : this.canvas.closest('.ov') ? 'dialog' :
+            this.canvas.classList.contains('magic') ? 'magic' : 'other';
           window.__clears[k] = (window.__clears[k] || 0) + 1;
         }
         return clear.apply(this, a);
@@ -612,4 +613,12 @@ test('drawn on the CPU, ambient motion is drawn 10 times a second, a gliding val
   const [, t2] = await lamp();
   assert.equal(state1, 'paused');
   assert.notEqual(t1, t2, 'the pulse moves on');
+  // Beneath an open dialog the view stands; the dialog's own button has its sparks.
+  await p.feed({ ev: 'diag', ifaces: [] });
+  await p.page.clock.runFor(300);
+  const veiled = await clears(2000);
+  assert.ok(!veiled.gLive && !veiled.magic && veiled.dialog >= 18 && veiled.dialog <= 21, JSON.stringify(veiled));
+  await p.page.click('.ov [data-k=ok]');
+  const open = await clears(1000);
+  assert.ok(open.gLive >= 9, `the dialog closed, the view moves again: ${JSON.stringify(open)}`);
 });

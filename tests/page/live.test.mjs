@@ -143,6 +143,28 @@ test('rows are kept while names and order stay, rebuilt when they change', async
   assert.deepEqual(p.cmds(), [{ cmd: 'link', name: 'c', on: false }]);
 });
 
+// The same text set again repaints it: a resting window with a stats event a second must change
+// nothing on the page when the figures stay.
+test('the same stats again change nothing in the document, with links and without', async (t) => {
+  // The clock stands, so the gauge's readout does not glide meanwhile.
+  const p = await openPage(t, B.browser, { clock: 'paused' });
+  await p.feed(state({ lasttest: result({ down: 300 }) }));
+  for (const links of [[], [link('a', 'LAN', { down: 3 * M }), link('b', 'WLAN', { state: 'bonded' })]]) {
+    await p.feed(stats(links));
+    await p.page.evaluate(() => {
+      if (window.__watch) window.__watch.disconnect();
+      window.__changes = [];
+      window.__watch = new MutationObserver((l) => window.__changes.push(...l.map((r) =>
+        `${r.type} ${r.target.id || r.target.className || r.target.parentNode.id}`)));
+      window.__watch.observe(document.body, {
+        subtree: true, childList: true, characterData: true, attributes: true, attributeFilter: ['class', 'hidden'],
+      });
+    });
+    await p.feed(stats(links));
+    assert.deepEqual(await p.page.evaluate(() => window.__changes), [], `${links.length} links`);
+  }
+});
+
 test('link icons follow the label', async (t) => {
   const p = await openPage(t, B.browser);
   await p.feed(stats([link('a', 'LAN-Kabel'), link('b', 'WLAN'), link('c', 'iPhone (USB)'), link('d', 'USB-Modem')]));

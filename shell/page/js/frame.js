@@ -5,6 +5,12 @@
 
 const $ = (id) => document.getElementById(id);
 
+// An element's text, set only when it differs: the same text set again still repaints it,
+// which for the figures of a stats event a second is most of what a resting window draws.
+function setText(el, s) {
+  if (el.textContent !== s) el.textContent = s;
+}
+
 // The host's message handler, read once; the shell gives the page exactly this object.
 const HOST = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.vd;
 const NATIVE = !!HOST;

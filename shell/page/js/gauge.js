@@ -70,8 +70,11 @@ const REST = 0;
 const AMBIENT = 1;
 const VALUE = 2;
 const STEP_MS = 1000 / 60;
-// Ambient motion drawn on the CPU: 10 frames a second (bench/README.md).
+// Ambient motion drawn on the CPU: 10 frames a second (bench/README.md). The sparks go on the
+// turns between the gauges': a frame paints the box around all that changed in it, and the
+// gauge and a button's sparks far below it together make a box half as large again.
 const CPU_AMBIENT_MS = 1000 / 10;
+let ambientTurn = 0;
 const DRAWINGS = new Set();
 const MOVING = new Map();
 let animFrame = 0;
@@ -112,17 +115,29 @@ function wake() {
   }
 }
 
+function topDialog() {
+  const all = document.querySelectorAll('.ov');
+  return all.length ? all[all.length - 1] : null;
+}
+
 function animTick(now) {
   animFrame = 0;
   // Due by the timer, or by the time when frames come for a value anyway.
   const ambient = attended() && (ambientDue || performance.now() >= ambientAt + ambientMs);
   if (ambient) {
     ambientDue = false;
-    ambientAt = performance.now();
+    // On the clock's beat, not from when its frame came (up to a frame later).
+    const t = performance.now();
+    ambientAt = t - ambientAt < 2 * ambientMs ? ambientAt + ambientMs : t;
+    if (cpuDrawn) ambientTurn ^= 1;
   }
+  // Drawn on the CPU, what lies beneath an open dialog's veil keeps its ambient motion still:
+  // every frame of it would paint most of the window again for motion hardly seen.
+  const veil = cpuDrawn ? topDialog() : null;
   try {
     for (const [d, w] of [...MOVING]) {
-      if (w === AMBIENT && !ambient) continue;
+      if (w === AMBIENT && (!ambient || (veil && !veil.contains(d.cv || null)) ||
+        (cpuDrawn && (d instanceof Sparks ? 1 : 0) !== ambientTurn))) continue;
       const next = d.frame(now);
       if (next) MOVING.set(d, next);
       else MOVING.delete(d);
@@ -173,7 +188,7 @@ const PULSE = {
 
 function watchAttention() {
   cpuDrawn = window.VD_accelerated === false;
-  ambientMs = cpuDrawn ? CPU_AMBIENT_MS : 0;
+  ambientMs = cpuDrawn ? CPU_AMBIENT_MS / 2 : 0;
   focused = document.hasFocus();
   calm();
   const changed = () => {
@@ -290,7 +305,7 @@ const SETTLED = 1e-4;
 class Gauge {
   constructor(el) {
     this.el = el;
-    this.canvas = el.querySelector('canvas');
+    this.cv = el.querySelector('canvas');
     this.num = el.querySelector('.gnum');
     this.target = 0;
     this.shown = 0;
@@ -309,7 +324,7 @@ class Gauge {
     this.numText = this.num.textContent;
     this.glText = '';
     DRAWINGS.add(this);
-    watchSize(this, this.canvas);
+    watchSize(this, this.cv);
     animate(this);
   }
 
@@ -321,7 +336,7 @@ class Gauge {
   frame(now) {
     if (gone(this, this.el)) return REST;
     // A hidden gauge stands still; it comes back through the resize watch or animateAll.
-    const W = sizeOf(this, this.canvas)[0];
+    const W = sizeOf(this, this.cv)[0];
     if (!W) return REST;
     const k = dpr();
     const c = W / 2;
@@ -346,7 +361,7 @@ class Gauge {
     const still = this.stillLayer(W, k, f, c, R, lw, end, glow);
     const key = `${W}/${k}/${this.stillKey}`;
     if (key !== this.drawnKey || this.parts.length || this.partsDrawn) {
-      const ctx = fitCanvas(this.canvas, W, W);
+      const ctx = fitCanvas(this.cv, W, W);
       ctx.clearRect(0, 0, W, W);
       ctx.drawImage(still, 0, 0, W, W);
       this.drawParticles(ctx, k);

@@ -151,20 +151,20 @@ function renderTempo() {
   const L = S.last;
   if (!S.testing) {
     G.live.set(L ? L.down : 0);
-    $('gLab').textContent = 'DEIN TEMPO';
+    setText($('gLab'), 'DEIN TEMPO');
     if (L) {
       const k = Array.isArray(L.links) ? L.links.length : 0;
       const pre = L.bonded ? 'gebündelt · ' : k > 1 ? `${k} Leitungen zusammen · ` : '';
-      $('gWhen').textContent = pre + 'gemessen ' + ago(L.at);
+      setText($('gWhen'), pre + 'gemessen ' + ago(L.at));
     } else {
-      $('gWhen').textContent = 'wird gleich gemessen …';
+      setText($('gWhen'), 'wird gleich gemessen …');
     }
-    $('tDown').textContent = L ? fmt(L.down) : '–';
-    $('tUp').textContent = L ? fmt(L.up) : '–';
-    $('tPing').textContent = L ? fmtPing(L.ping) : '–';
+    setText($('tDown'), L ? fmt(L.down) : '–');
+    setText($('tUp'), L ? fmt(L.up) : '–');
+    setText($('tPing'), L ? fmtPing(L.ping) : '–');
   }
-  $('barDown').textContent = L ? fmt(L.down) : '–';
-  $('barUp').textContent = L ? fmt(L.up) : '–';
+  setText($('barDown'), L ? fmt(L.down) : '–');
+  setText($('barUp'), L ? fmt(L.up) : '–');
   if (NATIVE && L) {
     native('menubar', { down: num(L.down), up: num(L.up), on: S.drasso, bonded: S.mode === 'bonded' });
   }
@@ -172,7 +172,7 @@ function renderTempo() {
 
 function renderDrasso() {
   const on = S.drasso;
-  $('bBtnT').textContent = on ? 'Drasso ausschalten' : 'Drasso einschalten';
+  setText($('bBtnT'), on ? 'Drasso ausschalten' : 'Drasso einschalten');
   $('bBtn').classList.toggle('off', on);
   const lit = on && LIT.includes(S.mode);
   for (const id of ['bLamp', 'barLamp']) {
@@ -180,10 +180,10 @@ function renderDrasso() {
     $(id).classList.toggle('y', on && !lit);
   }
   const [title, sub] = drassoTexts(S);
-  $('bTitle').textContent = title;
-  $('bSub').textContent = sub;
+  setText($('bTitle'), title);
+  setText($('bSub'), sub);
   const n = S.links.filter((l) => COUNTED.includes(l.state)).length;
-  $('barMode').textContent = on ? `Drasso an · ${n}` : 'Drasso aus';
+  setText($('barMode'), on ? `Drasso an · ${n}` : 'Drasso aus');
 }
 
 const ROW_HTML = '<div class="lic"></div>' +
@@ -220,29 +220,32 @@ function fillRow(row, l) {
   row.classList.toggle('off', !l.on);
   row.classList.toggle('bonded', l.state === 'bonded');
   row.classList.toggle('busy', down > 0.05);
-  row.querySelector('.llabel').textContent = text(l.label);
+  setText(row.querySelector('.llabel'), text(l.label));
   const c = row.querySelector('.chip');
-  c.textContent = chip[0];
-  c.className = chip[1] ? 'chip ' + chip[1] : 'chip';
+  setText(c, chip[0]);
+  const cls = chip[1] ? 'chip ' + chip[1] : 'chip';
+  if (c.className !== cls) c.className = cls;
   let sub = l.msg ? text(l.msg) + ' · ' : '';
   if (tested) sub += `Test: ↓ ${fmt(t.down)} · ↑ ${fmt(t.up)} Mbit/s`;
   else sub += S.testing ? 'wird gerade gemessen …' : 'noch nicht gemessen – wird gleich gemessen';
-  row.querySelector('.lsub').textContent = sub + ' · ' + text(l.name);
-  row.querySelector('.vd').textContent = fmt(down);
-  row.querySelector('.vu').textContent = fmt(mbit(l.up));
-  row.querySelector('.vp').textContent = pingText(l.ping, t);
+  setText(row.querySelector('.lsub'), sub + ' · ' + text(l.name));
+  setText(row.querySelector('.vd'), fmt(down));
+  setText(row.querySelector('.vu'), fmt(mbit(l.up)));
+  setText(row.querySelector('.vp'), pingText(l.ping, t));
   const sumDown = S.links.reduce((a, x) => a + mbit(x.down), 0);
   const testedDown = tested && num(t.down) > 0 ? num(t.down) : 0;
   row.querySelector('.lbar i').style.width = loadPct(down, testedDown, sumDown) + '%';
   row.querySelector('.sw').classList.toggle('on', !!l.on);
 }
 
+const NO_LINKS = '<div class="empty">Keine Leitung gefunden. Steck ein LAN-Kabel ein oder verbinde dein Handy per USB.</div>';
+
 function renderLinks() {
   const ls = S.links;
   const box = $('links');
-  $('lnCount').textContent = ls.length ? `${ls.length} gefunden · live` : '';
+  setText($('lnCount'), ls.length ? `${ls.length} gefunden · live` : '');
   if (!ls.length) {
-    box.innerHTML = '<div class="empty">Keine Leitung gefunden. Steck ein LAN-Kabel ein oder verbinde dein Handy per USB.</div>';
+    if (box.innerHTML !== NO_LINKS) box.innerHTML = NO_LINKS;
     return;
   }
   let rows = Array.from(box.children).filter((r) => r.classList.contains('lrow'));
@@ -256,14 +259,22 @@ function renderLinks() {
   renderTip();
 }
 
+// The tip's markup as shown: the same tip is built again only to bring a waiting fix button
+// back (enabled, its first text), not with every stats event.
+let tipShown = '';
+
 function renderTip() {
   const box = $('lnTip');
   const tip = chooseTip(S);
   if (!tip) {
     box.hidden = true;
     box.textContent = '';
+    tipShown = '';
     return;
   }
+  const waiting = $('fixOrder');
+  if (tip.html === tipShown && !(waiting && waiting.disabled)) return;
+  tipShown = tip.html;
   box.innerHTML = tip.html;
   box.hidden = false;
   const fix = $('fixOrder');
@@ -290,8 +301,8 @@ function onStats(e) {
   S.routeIface = e.route_iface || '';
   const d = mbit(e.down);
   const u = mbit(e.up);
-  $('nDown').textContent = fmt(d);
-  $('nUp').textContent = fmt(u);
+  setText($('nDown'), fmt(d));
+  setText($('nUp'), fmt(u));
   renderTempo();
   HIST.d.push(d);
   HIST.u.push(u);
