@@ -11,7 +11,7 @@ std::shared_ptr<ServerSession> ServerSession::make(const SessionId& sid, Handler
 
 ServerSession::ServerSession(const SessionId& sid, Handler handler)
     : Session(sid, nullptr), handler_(std::move(handler)) {
-  sendLimit_ = kServerSendLimit;
+  setSendLimit(kServerSendLimit);
 }
 
 bool ServerSession::freshIdLocked(uint32_t id) {
@@ -28,17 +28,15 @@ bool ServerSession::freshIdLocked(uint32_t id) {
 
 std::shared_ptr<Stream> ServerSession::unknownStreamLocked(uint32_t id) {
   if (closed_ || !freshIdLocked(id)) return nullptr;
-  if (streams_.size() >= kMaxServerStreams) {
+  if (streamCountLocked() >= kMaxServerStreams) {
     // A peer beyond the cap that does not read its RSTs gets no more of
     // them; the id stays used all the same.
-    if (ctrlRsts_ < kMaxQueuedRefusals) queueCtrlLocked(controlFrame(kRst, id, 0));
+    if (queuedRstsLocked() < kMaxQueuedRefusals) queueCtrlLocked(controlFrame(kRst, id, 0));
     return nullptr;
   }
   // Frames may arrive before the OPEN over another tunnel: they wait in the
   // new stream until it is in order.
-  auto st = newStreamLocked(id);
-  st->awaitOpen_ = true;
-  return st;
+  return newStreamLocked(id, true);
 }
 
 void ServerSession::openedLocked(Stream& st, const Frame& f) {

@@ -36,7 +36,7 @@ class TestPeer {
   static size_t largestStreamBuf(Session& s) {
     std::lock_guard<std::mutex> l(s.mu_);
     size_t most = 0;
-    for (auto& [id, st] : s.streams_) most = std::max(most, st->inBuf_);
+    for (auto& [id, st] : s.streams_) most = std::max(most, st->seq_.cost());
     return most;
   }
 };

@@ -73,7 +73,12 @@ class Session : public std::enable_shared_from_this<Session> {
   // The peer role: the first frame of a stream made by unknownStreamLocked.
   virtual void openedLocked(Stream& st, const Frame& f) {}
 
-  std::shared_ptr<Stream> newStreamLocked(uint32_t id);
+  // A stream in the table; `peerOpens`: the peer made it, and its first
+  // frame names the target (openedLocked).
+  std::shared_ptr<Stream> newStreamLocked(uint32_t id, bool peerOpens = false);
+  size_t streamCountLocked() const { return streams_.size(); }
+  // RST frames waiting to be sent.
+  size_t queuedRstsLocked() const { return ctrlRsts_; }
   // Resets a stream from our side and tells the peer.
   void resetLocalLocked(Stream& st);
   void queueCtrlLocked(Frame f);
@@ -89,7 +94,6 @@ class Session : public std::enable_shared_from_this<Session> {
  private:
   friend class Stream;
   friend class Tunnel;
-  friend class ServerSession;
   friend class TestPeer;
   friend std::shared_ptr<Session> NewSession(const SessionId& sid, EventLoop* loop);
 
@@ -113,15 +117,21 @@ class Session : public std::enable_shared_from_this<Session> {
   void dropOutLocked(Stream& st);
   // Resets a stream for holding too much and frees what it holds.
   void shedLocked(Stream& st);
-  void bufAddLocked(Stream& st, size_t n) {
-    st.inBuf_ += n;
-    inBufTotal_.fetch_add(n, std::memory_order_relaxed);
+  // What a stream's sequencer let go of leaves the session's count.
+  void bufFreedLocked(size_t n) {
+    if (n > 0) inBufTotal_.fetch_sub(n, std::memory_order_relaxed);
   }
-  void bufSubLocked(Stream& st, size_t n) {
-    st.inBuf_ -= n;
-    inBufTotal_.fetch_sub(n, std::memory_order_relaxed);
-  }
+  // A read of at most n bytes from the stream's delivered data (there is
+  // some), and the WINDOW it makes due.
+  StreamSequencer::Piece readLocked(Stream& st, size_t n);
   void clearQueuesLocked();
+  // The consumed counts of the streams, announced again for a tunnel that
+  // lost some on the way: into the own queue of `on` (a new tunnel sends
+  // them first), or without one into ctrl_ for any tunnel.
+  void reannounceWindowsLocked(Tunnel* on);
+  // A dead tunnel's unacknowledged DATA goes out again first, ahead of what
+  // waits already; `flight` is left empty.
+  void requeueFlightLocked(std::deque<Frame>& flight);
   // The tunnel table, and the estimates beside it.
   void addTunnelLocked(std::shared_ptr<Tunnel> t);
   void removeTunnelLocked(const Tunnel& t);

@@ -55,21 +55,40 @@ class TestPeer {
   static void window(Session& s, uint32_t id, uint64_t n) { Lock l(s.mu_); s.handleWindowLocked(id, n); }
 
   static std::vector<Frame> outq(Stream& st) { Lock l(st.s_->mu_); return {st.outq_.begin(), st.outq_.end()}; }
-  static uint64_t sent(Stream& st) { Lock l(st.s_->mu_); return st.sent_; }
-  static uint64_t peerWin(Stream& st) { Lock l(st.s_->mu_); return st.peerWin_; }
-  static uint64_t consumed(Stream& st) { Lock l(st.s_->mu_); return st.consumed_; }
-  static uint64_t lastWin(Stream& st) { Lock l(st.s_->mu_); return st.lastWin_; }
+  static uint64_t sent(Stream& st) {
+    Lock l(st.s_->mu_);
+    return st.flow_.sent;
+  }
+  static uint64_t peerWin(Stream& st) {
+    Lock l(st.s_->mu_);
+    return st.flow_.peerWin;
+  }
+  static uint64_t consumed(Stream& st) {
+    Lock l(st.s_->mu_);
+    return st.flow_.consumed;
+  }
+  static uint64_t lastWin(Stream& st) {
+    Lock l(st.s_->mu_);
+    return st.flow_.lastWin;
+  }
   static size_t rqBytes(Stream& st) {
     Lock l(st.s_->mu_);
-    size_t n = 0;
-    for (auto& c : st.rq_) n += c->size();
-    return n - st.rqOff_;
+    return st.seq_.readableBytes();
   }
-  static size_t inBuf(Stream& st) { Lock l(st.s_->mu_); return st.inBuf_; }
+  static size_t inBuf(Stream& st) {
+    Lock l(st.s_->mu_);
+    return st.seq_.cost();
+  }
   static bool isReset(Stream& st) { Lock l(st.s_->mu_); return st.reset_; }
-  static void setSent(Stream& st, uint64_t v) { Lock l(st.s_->mu_); st.sent_ = v; }
+  static void setSent(Stream& st, uint64_t v) {
+    Lock l(st.s_->mu_);
+    st.flow_.sent = v;
+  }
   static void setSeqOut(Stream& st, uint32_t v) { Lock l(st.s_->mu_); st.seqOut_ = v; }
-  static void setConsumed(Stream& st, uint64_t v) { Lock l(st.s_->mu_); st.consumed_ = v; }
+  static void setConsumed(Stream& st, uint64_t v) {
+    Lock l(st.s_->mu_);
+    st.flow_.consumed = v;
+  }
 
   // A tunnel in the session's set whose tasks never run: the test plays them.
   static std::shared_ptr<Tunnel> idleTunnel(Session& s, ConnPtr conn) {
@@ -117,7 +136,16 @@ class TestPeer {
   static uint64_t acked(Tunnel& t) { Lock l(t.s_->mu_); return t.est_.acked; }
   // DATA received on the tunnel: the reader has handled every frame up to
   // a DATA frame once this covers it.
-  static uint64_t recv(Tunnel& t) { Lock l(t.s_->mu_); return t.recv_; }
+  static uint64_t recv(Tunnel& t) {
+    Lock l(t.s_->mu_);
+    return t.ack_.received();
+  }
+  // What the reader does with frames it took in; `drained`: nothing more
+  // is on the way. False once the tunnel is dead.
+  static bool handle(Tunnel& t, std::vector<Frame> frames, bool drained = true,
+                     Clock::time_point now = Clock::now()) {
+    return t.handleFrames(frames, now, drained);
+  }
   static size_t loopIndex(const Tunnel& t) { return t.loopIndex_; }
   static std::vector<Frame> own(Tunnel& t) { Lock l(t.s_->mu_); return {t.own_.begin(), t.own_.end()}; }
 };

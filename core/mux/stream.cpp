@@ -13,7 +13,7 @@ Stream::Stream(std::shared_ptr<Session> s, uint32_t id) : s_(std::move(s)), id_(
 Stream::~Stream() {
   // Nobody else can reach the stream now; what it still holds leaves the
   // session's count.
-  if (inBuf_ > 0) s_->inBufTotal_.fetch_sub(inBuf_, std::memory_order_relaxed);
+  if (seq_.cost() > 0) s_->inBufTotal_.fetch_sub(seq_.cost(), std::memory_order_relaxed);
 }
 
 void Stream::waitRead(std::unique_lock<std::mutex>& lk) {
@@ -66,7 +66,7 @@ IoResult Stream::writeChunks(const uint8_t* p, size_t n, bool wait) {
       }
       const size_t k = chunk->size();
       s_->enqueueLocked(*this, kFlagData, std::move(chunk));
-      sent_ += k;
+      flow_.sent += k;
       done += k;
       left -= k;
     }
@@ -96,7 +96,7 @@ Error Stream::readEndLocked() const {
 IoResult Stream::Read(uint8_t* p, size_t n) {
   if (n == 0) return {};
   std::unique_lock<std::mutex> lk(s_->mu_);
-  while (rq_.empty()) {
+  while (!seq_.readable()) {
     if (Error e = readEndLocked()) return {0, e};
     waitRead(lk);
   }
@@ -106,35 +106,20 @@ IoResult Stream::Read(uint8_t* p, size_t n) {
 IoResult Stream::TryRead(uint8_t* p, size_t n) {
   if (n == 0) return {};
   std::unique_lock<std::mutex> lk(s_->mu_);
-  if (rq_.empty()) return {0, readEndLocked()};
+  if (!seq_.readable()) return {0, readEndLocked()};
   return takeLocked(lk, p, n);
 }
 
 IoResult Stream::takeLocked(std::unique_lock<std::mutex>& lk, uint8_t* p, size_t n) {
-  SharedBytes chunk = rq_.front();
-  const size_t off = rqOff_;
-  const size_t k = std::min(n, chunk->size() - off);
-  if (off + k == chunk->size()) {
-    rq_.pop_front();
-    rqOff_ = 0;
-    s_->bufSubLocked(*this, kBufferEntryCost);
-  } else {
-    rqOff_ += k;
-  }
-  s_->bufSubLocked(*this, k);
-  consumed_ += k;
   Session::Wakes w;
   Session::Gathering gather(*s_, w);
-  if (consumed_ - lastWin_ >= kWindowStep || (rq_.empty() && lastWin_ < consumed_)) {
-    s_->winLocked(*this);
-  }
-  s_->maybeDoneLocked(*this);
+  const StreamSequencer::Piece piece = s_->readLocked(*this, n);
   gather.end();
   lk.unlock();
   s_->fireWakes(w);
   // Received buffers never change, so the copy needs no lock.
-  std::memcpy(p, chunk->data() + off, k);
-  return {k, Error()};
+  std::memcpy(p, piece.chunk->data() + piece.off, piece.len);
+  return {piece.len, Error()};
 }
 
 void Stream::Close() {
@@ -155,7 +140,7 @@ void Stream::Close() {
 
 uint64_t Stream::PeerConsumed() const {
   std::lock_guard<std::mutex> lk(s_->mu_);
-  return std::min(peerWin_, sent_);
+  return flow_.peerConsumed();
 }
 
 bool Stream::SetReadyCallback(std::function<void()> fn) {

@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 
@@ -12,6 +11,8 @@
 #include "core/base/conn.h"
 #include "core/base/time.h"
 #include "core/mux/frame.h"
+#include "core/mux/stream_flow.h"
+#include "core/mux/stream_sequencer.h"
 
 namespace vd::mux {
 
@@ -19,17 +20,6 @@ class Session;
 
 // Chunks a Write queues under one lock.
 inline constexpr size_t kWriteBatch = 16;
-// Written data a stream may have beyond what the peer announced as consumed
-// (plus one chunk).
-inline constexpr uint64_t kStreamWindow = 4u << 20;
-// A WINDOW goes out at least once per this many bytes read.
-inline constexpr uint64_t kWindowStep = 131072;
-// What one stream may hold from the peer (delivered and out of order), each
-// buffered frame counted as its data plus kBufferEntryCost. A peer that keeps
-// to our WINDOW announcements stays far below it; beyond it the stream is
-// reset locally and an RST tells the peer.
-inline constexpr size_t kMaxStreamBuffer = 16u << 20;
-inline constexpr size_t kBufferEntryCost = 64;
 // One ordered, flow-controlled byte stream of a session. Used as an ordinary
 // connection; one task may read while another writes.
 class Stream final : public Conn, public std::enable_shared_from_this<Stream> {
@@ -71,8 +61,6 @@ class Stream final : public Conn, public std::enable_shared_from_this<Stream> {
 
  private:
   friend class Session;
-  friend class Tunnel;
-  friend class ServerSession;
   friend class TestPeer;
 
   Stream(std::shared_ptr<Session> s, uint32_t id);
@@ -81,7 +69,7 @@ class Stream final : public Conn, public std::enable_shared_from_this<Stream> {
   // What a read finds with nothing buffered: an error that ends it, or none
   // (it would wait).
   Error readEndLocked() const;
-  // Takes one buffered chunk's bytes into p (rq_ not empty).
+  // Takes one buffered chunk's bytes into p (seq_ readable).
   IoResult takeLocked(std::unique_lock<std::mutex>& lk, uint8_t* p, size_t n);
   // Queues chunks of p while the window lets it; `wait` waits for the window.
   IoResult writeChunks(const uint8_t* p, size_t n, bool wait);
@@ -92,15 +80,8 @@ class Stream final : public Conn, public std::enable_shared_from_this<Stream> {
   uint32_t seqOut_ = 0;
   std::deque<Frame> outq_;
   bool inReady_ = false;
-  uint64_t sent_ = 0;
-  uint64_t peerWin_ = 0;
-  uint32_t seqIn_ = 0;
-  std::map<uint32_t, Frame> pending_;
-  std::deque<SharedBytes> rq_;
-  size_t rqOff_ = 0;      // bytes of rq_.front() already read
-  size_t inBuf_ = 0;      // buffered from the peer, counted as for kMaxStreamBuffer
-  uint64_t consumed_ = 0;
-  uint64_t lastWin_ = 0;
+  StreamFlow flow_;
+  StreamSequencer seq_;
   bool finSent_ = false;
   bool finRecv_ = false;
   bool reset_ = false;
@@ -112,8 +93,6 @@ class Stream final : public Conn, public std::enable_shared_from_this<Stream> {
   Frame* winQueued_ = nullptr;
   uint64_t wakeGen_ = 0;  // the session's gathering that holds its wake-up
   bool waitsRoom_ = false;  // in the session's roomWaiters_
-  int windowWaiters_ = 0;  // Writes waiting for the peer's window
-  uint64_t winWake_ = 0;   // the peerWin_ that wakes the first of them
   Deadline readDL_ = kNoDeadline;
   // This stream's Read and Write wait here, under s_->mu_: a frame for one
   // stream wakes only its own callers, not those of every idle stream.

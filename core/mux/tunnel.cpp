@@ -16,8 +16,6 @@ namespace {
 constexpr size_t kFlushAt = 49152;
 // Frames a tunnel takes in at a time before the others on its loop get a turn.
 constexpr size_t kReadBatch = 64;
-// An ACK goes out at the latest once this much DATA is unacknowledged.
-constexpr uint64_t kAckEvery = 32767;
 
 }  // namespace
 
@@ -127,14 +125,11 @@ void Tunnel::Kill() {
     killed_.store(true);
     s.removeTunnelLocked(*this);
     if (!s.closed_) {
-      // Unacknowledged DATA goes out again first, over the other tunnels.
-      std::deque<Frame> retx;
-      for (auto& e : fly_) retx.push_back(std::move(e.f));
-      for (auto& f : s.retx_) retx.push_back(std::move(f));
-      s.retx_.swap(retx);
-      for (auto& [id, st] : s.streams_) {
-        if (st->consumed_ > 0) s.ctrl_.push_back(controlFrame(kWindow, id, st->consumed_));
-      }
+      // Over the other tunnels.
+      std::deque<Frame> flight;
+      for (auto& e : fly_) flight.push_back(std::move(e.f));
+      s.requeueFlightLocked(flight);
+      s.reannounceWindowsLocked(nullptr);
     }
     fly_.clear();
     clearOwnLocked();
@@ -240,7 +235,6 @@ void Tunnel::onReady(uint32_t ready) {
 }
 
 void Tunnel::readTurn() {
-  Session& s = *s_;
   std::vector<Frame>& batch = inBatch_;
   batch.clear();
   bool nothingMore = false;
@@ -267,65 +261,9 @@ void Tunnel::readTurn() {
     // Nothing more is held anywhere on the way: not here, not in the
     // connection (a record that is not whole yet counts as held).
     const bool drained = nothingMore && !conn_->HasPending();
-    auto handleLocked = [&](Frame& b, bool last) {
-      switch (b.Type) {
-        case kData:
-          recv_ += b.wireLen();
-          s.handleDataLocked(std::move(b));
-          break;
-        case kRst:
-          s.handleRstLocked(b.Stream);
-          break;
-        case kWindow:
-          s.handleWindowLocked(b.Stream, b.Num);
-          break;
-        case kAck:
-          handleAckLocked(b.Num, now);
-          break;
-        case kPing:
-          queueOwnLocked(ownPong_, kPong, b.Num);
-          break;
-        case kPong:
-          est_.onPong(b.Num, nanosSinceStart());
-          break;
-      }
-      // Only after the last frame can nothing more be buffered.
-      if (recv_ - ack_ > kAckEvery || (drained && last && ack_ < recv_)) {
-        ack_ = recv_;
-        queueOwnLocked(ownAck_, kAck, recv_);
-      }
-    };
-    std::vector<std::function<void()>> deferred;
-    for (size_t next = 0; next < batch.size();) {
-      Session::Wakes wakes;
-      {
-        std::lock_guard<std::mutex> lk(s.mu_);
-        if (dead_) return;
-        est_.heard = now;
-        Session::Gathering gather(s, wakes);
-        // A frame that hands a stream to its handler ends the turn: the
-        // handler runs before the frames after it are taken, as one by one.
-        do {
-          handleLocked(batch[next], next + 1 == batch.size());
-          next++;
-        } while (next < batch.size() && s.deferred_.empty());
-        if (!s.deferred_.empty()) deferred.swap(s.deferred_);
-      }
-      // What the batch made for the loop to send (an ACK, a PONG, DATA that
-      // an ACK let through) goes out before the streams' threads are woken:
-      // the peer waits for the ACK to send more, and each wake-up of a
-      // sleeping thread costs the loop more than writing the frames. The
-      // other loops' writers are posted as usual.
-      const uint32_t mine = 1u << loopIndex_;
-      if (wakes.pumps & mine) {
-        wakes.pumps &= ~mine;
-        s.pump(loopIndex_);
-      }
-      s.fireWakes(wakes);
-      for (auto& fn : deferred) fn();
-      deferred.clear();
-    }
+    const bool alive = handleFrames(batch, now, drained);
     batch.clear();
+    if (!alive) return;
   }
   if (err) {
     Kill();

@@ -12,6 +12,7 @@
 #include "core/base/event.h"
 #include "core/base/event_loop.h"
 #include "core/base/time.h"
+#include "core/mux/ack_policy.h"
 #include "core/mux/frame.h"
 #include "core/mux/frame_reader.h"
 #include "core/mux/tunnel_estimates.h"
@@ -73,7 +74,15 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   void attach();        // watches the handle, starts the clock
   void detach();        // lets go of both
   void onReady(uint32_t ready);
-  void readTurn();      // takes in what arrived and handles it
+  void readTurn();  // takes in what arrived and hands it to handleFrames
+  // Applies the frames the reader took in, in order, in turns of the
+  // session's lock; a frame that hands a stream to its handler ends a turn,
+  // and the handler runs before the frames after it. `drained`: nothing
+  // more is held on the way after the last. False once the tunnel is dead.
+  bool handleFrames(std::vector<Frame>& batch, Clock::time_point now, bool drained);
+  // One frame of any type, and the ACK it makes due. `drained`: none
+  // follows it.
+  void handleFrameLocked(Frame& f, Clock::time_point now, bool drained);
   // Gathers frames and hands them on; false when none went. When it took
   // DATA and the session has more, adds the loops of the tunnels that may
   // take it now to `takers`.
@@ -131,8 +140,7 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   // Everything below is guarded by s_->mu_.
   TunnelEstimates est_;
   std::deque<Inflight> fly_;
-  uint64_t recv_ = 0;
-  uint64_t ack_ = 0;
+  AckPolicy ack_;  // of the DATA received
   std::deque<Frame> own_;
   // The ACK, PING and PONG waiting in own_ (at most one each); a deque keeps
   // its elements in place when others are added at the back or taken from
