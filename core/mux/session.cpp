@@ -26,12 +26,12 @@ EventLoop& Session::loopAt(size_t i) const { return fixedLoop_ ? *fixedLoop_ : m
 Session::~Session() = default;
 
 void Session::setTiming(const Timing& t) {
-  std::lock_guard<std::mutex> lk(mu_);
+  MutexLock lk(mu_);
   timing_ = t;
 }
 
 void Session::setSendLimit(uint64_t bytes) {
-  std::lock_guard<std::mutex> lk(mu_);
+  MutexLock lk(mu_);
   sendLimit_ = bytes;
 }
 
@@ -51,10 +51,11 @@ std::shared_ptr<Tunnel> Session::AddTunnel(ConnPtr conn) {
   std::shared_ptr<Tunnel> t;
   bool closed;
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    MutexLock lk(mu_);
     closed = closed_;
     const size_t i = closed ? 0 : pickLoop();
     t = std::shared_ptr<Tunnel>(new Tunnel(shared_from_this(), std::move(conn), timing_, i));
+    heldFor(*t);
     if (closed) {
       t->dead_ = true;
     } else {
@@ -79,14 +80,15 @@ std::shared_ptr<Tunnel> Session::AddTunnel(ConnPtr conn) {
 }
 
 size_t Session::tunnelCount() const {
-  std::lock_guard<std::mutex> lk(mu_);
+  MutexLock lk(mu_);
   return tunnels_.size();
 }
 
 Clock::duration Session::smallestRtt() const {
-  std::lock_guard<std::mutex> lk(mu_);
+  MutexLock lk(mu_);
   int64_t best = 0;
   for (const auto& t : tunnels_) {
+    heldFor(*t);
     const int64_t r = t->est_.srtt;
     if (r > 0 && (best == 0 || r < best)) best = r;
   }
@@ -94,12 +96,13 @@ Clock::duration Session::smallestRtt() const {
 }
 
 size_t Session::StreamCount() const {
-  std::lock_guard<std::mutex> lk(mu_);
+  MutexLock lk(mu_);
   return streams_.size();
 }
 
 std::shared_ptr<Stream> Session::newStreamLocked(uint32_t id, bool peerOpens) {
   auto st = std::shared_ptr<Stream>(new Stream(shared_from_this(), id));
+  heldFor(*st);
   st->awaitOpen_ = peerOpens;
   streams_[id] = st;
   return st;
@@ -110,10 +113,11 @@ Result<std::shared_ptr<Stream>> Session::Open(const std::string& target) {
   if (target.size() > kMaxFrameData) return {nullptr, errOther("velquin-drasso: Ziel zu lang")};
   SharedBytes data;
   if (!target.empty()) data = std::make_shared<const Bytes>(target.begin(), target.end());
-  std::lock_guard<std::mutex> lk(mu_);
+  MutexLock lk(mu_);
   if (closed_) return {nullptr, errSessionClosed()};
   if (nextID_ > UINT32_MAX) return {nullptr, errIdsUsedUp()};
   auto st = newStreamLocked(static_cast<uint32_t>(nextID_));
+  heldFor(*st);
   nextID_ += 2;
   enqueueLocked(*st, kFlagOpen, std::move(data));
   return {st, Error()};
@@ -147,7 +151,11 @@ Frame Session::popCtrlLocked() {
     ctrlRsts_--;
   } else if (front.Type == kWindow) {
     auto it = streams_.find(front.Stream);
-    if (it != streams_.end() && it->second->winQueued_ == &front) it->second->winQueued_ = nullptr;
+    if (it != streams_.end()) {
+      Stream& st = *it->second;
+      heldFor(st);
+      if (st.winQueued_ == &front) st.winQueued_ = nullptr;
+    }
   }
   Frame f = std::move(front);
   ctrl_.pop_front();
@@ -162,6 +170,7 @@ bool Session::popDataLocked(Frame& out) {
   }
   if (ready_.empty()) return false;
   std::shared_ptr<Stream> st = std::move(ready_.front());
+  heldFor(*st);
   ready_.pop_front();
   out = std::move(st->outq_.front());
   st->outq_.pop_front();
@@ -183,6 +192,7 @@ void Session::roomFreedLocked() {
     std::shared_ptr<Stream> st = roomWaiters_.front().lock();
     roomWaiters_.pop_front();
     if (!st) continue;
+    heldFor(*st);
     st->waitsRoom_ = false;
     taken += kMaxChunk + kHeaderLen;
     wakeStreamLocked(*st);
@@ -227,9 +237,11 @@ StreamSequencer::Piece Session::readLocked(Stream& st, size_t n) {
 void Session::reannounceWindowsLocked(Tunnel* on) {
   // A WINDOW lost with a tunnel must not stall the peer.
   for (auto& [id, st] : streams_) {
+    heldFor(*st);
     const uint64_t consumed = st->flow_.consumed;
     if (consumed == 0) continue;
     if (on) {
+      heldFor(*on);
       on->own_.push_back(controlFrame(kWindow, id, consumed));
     } else {
       queueCtrlLocked(controlFrame(kWindow, id, consumed));
@@ -287,6 +299,7 @@ void Session::handleDataLocked(Frame&& f) {
     if (!hold) return;
   }
   Stream* st = hold.get();
+  heldFor(*st);
   if (st->reset_ || !st->seq_.isNew(static_cast<uint32_t>(f.Num))) return;
   if (!st->seq_.fits(f)) {
     resetLocalLocked(*st);
@@ -300,11 +313,13 @@ void Session::handleDataLocked(Frame&& f) {
     Stream* big = st;
     size_t most = st->seq_.cost() + cost;
     for (auto& [id, o] : streams_) {
+      heldFor(*o);
       if (o->seq_.cost() > most) {
         big = o.get();
         most = o->seq_.cost();
       }
     }
+    heldFor(*big);
     shedLocked(*big);
     if (big == st) return;
   }
@@ -334,6 +349,7 @@ void Session::handleRstLocked(uint32_t id) {
   auto it = streams_.find(id);
   if (it == streams_.end()) return;
   std::shared_ptr<Stream> st = it->second;
+  heldFor(*st);
   st->reset_ = true;
   st->winQueued_ = nullptr;
   dropOutLocked(*st);
@@ -346,6 +362,7 @@ void Session::handleWindowLocked(uint32_t id, uint64_t num) {
   auto it = streams_.find(id);
   if (it == streams_.end()) return;
   Stream& st = *it->second;
+  heldFor(st);
   if (!st.flow_.onWindow(num)) return;
   // A waiting Write is woken once the window lets in all it has left, not
   // by every announcement on the way there (each would wake its thread for
@@ -360,6 +377,7 @@ void Session::handleWindowLocked(uint32_t id, uint64_t num) {
 
 void Session::clearQueuesLocked() {
   for (auto& st : ready_) {
+    heldFor(*st);
     st->outq_.clear();
     st->inReady_ = false;
   }
@@ -367,7 +385,10 @@ void Session::clearQueuesLocked() {
   // Every waiter was reset with its stream; a stream opened later waits
   // anew.
   for (auto& w : roomWaiters_) {
-    if (auto st = w.lock()) st->waitsRoom_ = false;
+    if (auto st = w.lock()) {
+      heldFor(*st);
+      st->waitsRoom_ = false;
+    }
   }
   roomWaiters_.clear();
   ctrl_.clear();
@@ -397,14 +418,17 @@ void Session::resetLocked(Stream& st) {
 }
 
 void Session::ResetStreams() {
-  std::lock_guard<std::mutex> lk(mu_);
+  MutexLock lk(mu_);
   resetStreamsLocked();
 }
 
 void Session::resetStreamsLocked() {
   std::unordered_map<uint32_t, std::shared_ptr<Stream>> old;
   old.swap(streams_);
-  for (auto& [id, st] : old) resetLocked(*st);
+  for (auto& [id, st] : old) {
+    heldFor(*st);
+    resetLocked(*st);
+  }
   clearQueuesLocked();
   wakeSendersLocked();
 }
@@ -412,7 +436,7 @@ void Session::resetStreamsLocked() {
 bool Session::ResetStreamsWhenAlone(Clock::duration limit, Clock::time_point now) {
   // Checked and done under one hold: a tunnel added in between keeps its
   // streams.
-  std::lock_guard<std::mutex> lk(mu_);
+  MutexLock lk(mu_);
   if (closed_ || !tunnels_.empty() || streams_.empty() || now - aloneSince_ < limit) return false;
   resetStreamsLocked();
   return true;
@@ -422,7 +446,7 @@ void Session::Close() {
   std::vector<std::shared_ptr<Tunnel>> tunnels;
   std::unordered_map<uint32_t, std::shared_ptr<Stream>> old;
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    MutexLock lk(mu_);
     if (closed_) return;
     closed_ = true;
     // Nothing is sent any more: the writers get no further turn.
@@ -431,12 +455,15 @@ void Session::Close() {
     old.swap(streams_);
     // Streams that left the table earlier have no waiters left: they were
     // woken when they were reset, closed or done.
-    for (auto& [id, st] : old) resetLocked(*st);
+    for (auto& [id, st] : old) {
+      heldFor(*st);
+      resetLocked(*st);
+    }
   }
   for (auto& t : tunnels) t->Kill();
   // Nothing can send the queued frames any more; dropping them breaks the
   // reference cycles between the session and its streams.
-  std::lock_guard<std::mutex> lk(mu_);
+  MutexLock lk(mu_);
   clearQueuesLocked();
   deferred_.clear();
 }
@@ -458,7 +485,7 @@ Error Session::windowLocked(Stream& st, bool& more, bool& noRoom) {
   return Error();
 }
 
-Error Session::awaitWindowLocked(Stream& st, std::unique_lock<std::mutex>& lk, Wakes& w, uint64_t left) {
+Error Session::awaitWindowLocked(Stream& st, MutexLock& lk, Wakes& w, uint64_t left) {
   for (;;) {
     bool more, noRoom;
     if (Error e = windowLocked(st, more, noRoom)) return e;

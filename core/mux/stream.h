@@ -1,11 +1,9 @@
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 
 #include "core/base/bytes.h"
 #include "core/base/conn.h"
@@ -13,6 +11,7 @@
 #include "core/mux/frame.h"
 #include "core/mux/stream_flow.h"
 #include "core/mux/stream_sequencer.h"
+#include "core/sync/mutex.h"
 
 namespace vd::mux {
 
@@ -64,40 +63,45 @@ class Stream final : public Conn, public std::enable_shared_from_this<Stream> {
   friend class TestPeer;
 
   Stream(std::shared_ptr<Session> s, uint32_t id);
-  void waitRead(std::unique_lock<std::mutex>& lk);
-  void waitWrite(std::unique_lock<std::mutex>& lk);
+  void waitRead(MutexLock& lk) REQUIRES(mu_);
+  void waitWrite(MutexLock& lk) REQUIRES(mu_);
   // What a read finds with nothing buffered: an error that ends it, or none
   // (it would wait).
-  Error readEndLocked() const;
-  // Takes one buffered chunk's bytes into p (seq_ readable).
-  IoResult takeLocked(std::unique_lock<std::mutex>& lk, uint8_t* p, size_t n);
+  Error readEndLocked() const REQUIRES(mu_);
+  // Read and TryRead: `wait` waits for data or the end.
+  IoResult readSome(uint8_t* p, size_t n, bool wait);
   // Queues chunks of p while the window lets it; `wait` waits for the window.
   IoResult writeChunks(const uint8_t* p, size_t n, bool wait);
 
   const std::shared_ptr<Session> s_;
+  // The session's lock (s_->mu_), under another name: the session is not
+  // known here. Who holds one holds the other; the session's methods say so
+  // where they take a stream from their tables (mu_.assertHeld()).
+  Mutex& mu_;
   const uint32_t id_;
-  // Everything below is guarded by s_->mu_.
-  uint32_t seqOut_ = 0;
-  std::deque<Frame> outq_;
-  bool inReady_ = false;
-  StreamFlow flow_;
-  StreamSequencer seq_;
-  bool finSent_ = false;
-  bool finRecv_ = false;
-  bool reset_ = false;
-  bool closed_ = false;
-  bool awaitOpen_ = false;  // made by the peer; its first frame names the target
+  uint32_t seqOut_ GUARDED_BY(mu_) = 0;
+  std::deque<Frame> outq_ GUARDED_BY(mu_);
+  bool inReady_ GUARDED_BY(mu_) = false;
+  StreamFlow flow_ GUARDED_BY(mu_);
+  StreamSequencer seq_ GUARDED_BY(mu_);
+  bool finSent_ GUARDED_BY(mu_) = false;
+  bool finRecv_ GUARDED_BY(mu_) = false;
+  bool reset_ GUARDED_BY(mu_) = false;
+  bool closed_ GUARDED_BY(mu_) = false;
+  // Made by the peer; its first frame names the target.
+  bool awaitOpen_ GUARDED_BY(mu_) = false;
   // The WINDOW of this stream waiting in the session's ctrl_, if any: a newer
   // count goes into it instead of behind it. Set only while the stream is in
   // the table, so the frame's sender can always find the stream.
-  Frame* winQueued_ = nullptr;
-  uint64_t wakeGen_ = 0;  // the session's gathering that holds its wake-up
-  bool waitsRoom_ = false;  // in the session's roomWaiters_
-  Deadline readDL_ = kNoDeadline;
-  // This stream's Read and Write wait here, under s_->mu_: a frame for one
+  Frame* winQueued_ GUARDED_BY(mu_) = nullptr;
+  // The session's gathering that holds its wake-up.
+  uint64_t wakeGen_ GUARDED_BY(mu_) = 0;
+  bool waitsRoom_ GUARDED_BY(mu_) = false;  // in the session's roomWaiters_
+  Deadline readDL_ GUARDED_BY(mu_) = kNoDeadline;
+  // This stream's Read and Write wait here, under mu_: a frame for one
   // stream wakes only its own callers, not those of every idle stream.
-  std::condition_variable cv_;
-  std::function<void()> ready_;  // SetReadyCallback's
+  CondVar cv_;
+  std::function<void()> ready_ GUARDED_BY(mu_);  // SetReadyCallback's
 };
 
 }  // namespace vd::mux

@@ -21,6 +21,7 @@ constexpr size_t kReadBatch = 64;
 
 Tunnel::Tunnel(std::shared_ptr<Session> s, ConnPtr conn, const Timing& timing, size_t loopIndex)
     : s_(std::move(s)),
+      mu_(s_->mu_),
       conn_(std::move(conn)),
       timing_(timing),
       done_(Event::make()),
@@ -63,7 +64,7 @@ void Tunnel::attach() {
   attached_ = true;
   Clock::time_point start;
   {
-    std::lock_guard<std::mutex> lk(s_->mu_);
+    MutexLock lk(mu_);
     start = est_.progress;
   }
   nextTick_ = start + timing_.tick;
@@ -106,12 +107,12 @@ void Tunnel::detach() {
 }
 
 bool Tunnel::Dead() const {
-  std::lock_guard<std::mutex> lk(s_->mu_);
+  MutexLock lk(mu_);
   return dead_;
 }
 
 bool Tunnel::IsStalled() const {
-  std::lock_guard<std::mutex> lk(s_->mu_);
+  MutexLock lk(mu_);
   return est_.stalled && !dead_;
 }
 
@@ -119,13 +120,15 @@ void Tunnel::Kill() {
   auto self = shared_from_this();
   Session& s = *s_;
   {
-    std::lock_guard<std::mutex> lk(s.mu_);
+    MutexLock lk(s.mu_);
+    mu_.assertHeld();
     if (dead_) return;
     dead_ = true;
     killed_.store(true);
     s.removeTunnelLocked(*this);
     if (!s.closed_) {
-      // Over the other tunnels.
+      // What it carried goes over the other tunnels: its unacknowledged
+      // DATA first, and the WINDOWs it may have lost.
       std::deque<Frame> flight;
       for (auto& e : fly_) flight.push_back(std::move(e.f));
       s.requeueFlightLocked(flight);
@@ -144,12 +147,17 @@ void Tunnel::Kill() {
 }
 
 bool Tunnel::mayTakeLocked() const {
+  s_->mu_.assertHeld();
   return !dead_ && mayTakeData(est_, s_->estimates_, s_->waitingLocked());
 }
 
-bool Tunnel::mayTakeCtrlLocked() const { return mayTakeControl(est_, s_->estimates_); }
+bool Tunnel::mayTakeCtrlLocked() const {
+  s_->mu_.assertHeld();
+  return mayTakeControl(est_, s_->estimates_);
+}
 
 void Tunnel::handleAckLocked(uint64_t a, Clock::time_point now) {
+  s_->mu_.assertHeld();
   if (!est_.acceptsAck(a)) return;
   std::optional<Clock::time_point> newestTaken;
   while (!fly_.empty() && fly_.front().end <= a) {
@@ -164,6 +172,7 @@ void Tunnel::handleAckLocked(uint64_t a, Clock::time_point now) {
 
 void Tunnel::tickLocked(Clock::time_point now, uint64_t nowNs) {
   Session& s = *s_;
+  s.mu_.assertHeld();
   ticks_++;
   if (ticks_ % static_cast<uint64_t>(std::max(timing_.pingEvery, 1)) == 0) {
     queueOwnLocked(ownPing_, kPing, nowNs);
@@ -179,6 +188,7 @@ void Tunnel::tickLocked(Clock::time_point now, uint64_t nowNs) {
 }
 
 void Tunnel::queueOwnLocked(Frame*& slot, uint8_t type, uint64_t num) {
+  s_->mu_.assertHeld();
   if (slot) {
     slot->Num = num;
   } else {
@@ -195,6 +205,7 @@ void Tunnel::clearOwnLocked() {
 
 bool Tunnel::nextFrameLocked(Frame& f) {
   Session& s = *s_;
+  s.mu_.assertHeld();
   if (!own_.empty()) {
     Frame* front = &own_.front();
     for (Frame** slot : {&ownAck_, &ownPing_, &ownPong_}) {
@@ -291,7 +302,8 @@ bool Tunnel::writeTurn(uint32_t& takers) {
   batch.clear();
   int wantUnsent;
   {
-    std::lock_guard<std::mutex> lk(s_->mu_);
+    MutexLock lk(s_->mu_);
+    mu_.assertHeld();
     if (dead_) return false;
     // Frames are taken as many at a time as fit before the next flush
     // point: the same frames, in the same order, flushed at the same points
@@ -396,7 +408,7 @@ void Tunnel::onTimer() {
   if (now >= nextTick_) {
     if (now - nextTick_ > timing_.tick) nextTick_ = now;  // missed ticks are dropped
     nextTick_ += timing_.tick;
-    std::lock_guard<std::mutex> lk(s_->mu_);
+    MutexLock lk(mu_);
     if (dead_) return;
     tickLocked(now, nanosSinceStart());
   }

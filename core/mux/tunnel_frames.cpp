@@ -1,8 +1,6 @@
 // What a tunnel does with the frames its reader took in: each type applied
 // to the session or the tunnel, the ACKs they make due, and the hand-over
 // of new streams to their handler. No I/O: readTurn reads, this applies.
-#include <mutex>
-
 #include "core/mux/session.h"
 #include "core/mux/tunnel.h"
 
@@ -10,6 +8,7 @@ namespace vd::mux {
 
 void Tunnel::handleFrameLocked(Frame& f, Clock::time_point now, bool drained) {
   Session& s = *s_;
+  s.mu_.assertHeld();
   switch (f.Type) {
     case kData:
       ack_.onData(f.wireLen());
@@ -30,7 +29,8 @@ bool Tunnel::handleFrames(std::vector<Frame>& batch, Clock::time_point now, bool
   for (size_t next = 0; next < batch.size();) {
     Session::Wakes wakes;
     {
-      std::lock_guard<std::mutex> lk(s.mu_);
+      MutexLock lk(s.mu_);
+      mu_.assertHeld();
       if (dead_) return false;
       est_.heard = now;
       Session::Gathering gather(s, wakes);
