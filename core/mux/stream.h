@@ -6,11 +6,11 @@
 #include <memory>
 
 #include "core/base/bytes.h"
-#include "core/base/conn.h"
 #include "core/base/time.h"
 #include "core/mux/frame.h"
 #include "core/mux/stream_flow.h"
 #include "core/mux/stream_sequencer.h"
+#include "core/net/conn.h"
 #include "core/sync/mutex.h"
 
 namespace vd::mux {
