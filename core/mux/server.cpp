@@ -11,7 +11,7 @@ std::shared_ptr<ServerSession> ServerSession::make(const SessionId& sid, Handler
 
 ServerSession::ServerSession(const SessionId& sid, Handler handler)
     : Session(sid, nullptr), handler_(std::move(handler)) {
-  sendLimit_ = kServerSendLimit;
+  setSendLimit(kServerSendLimit);
 }
 
 bool ServerSession::freshIdLocked(uint32_t id) {
@@ -28,21 +28,20 @@ bool ServerSession::freshIdLocked(uint32_t id) {
 
 std::shared_ptr<Stream> ServerSession::unknownStreamLocked(uint32_t id) {
   if (closed_ || !freshIdLocked(id)) return nullptr;
-  if (streams_.size() >= kMaxServerStreams) {
+  if (streamCountLocked() >= kMaxServerStreams) {
     // A peer beyond the cap that does not read its RSTs gets no more of
     // them; the id stays used all the same.
-    if (ctrlRsts_ < kMaxQueuedRefusals) queueCtrlLocked(controlFrame(kRst, id, 0));
+    if (queuedRstsLocked() < kMaxQueuedRefusals) queueCtrlLocked(controlFrame(kRst, id, 0));
     return nullptr;
   }
   // Frames may arrive before the OPEN over another tunnel: they wait in the
   // new stream until it is in order.
-  auto st = newStreamLocked(id);
-  st->awaitOpen_ = true;
-  return st;
+  return newStreamLocked(id, true);
 }
 
 void ServerSession::openedLocked(Stream& st, const Frame& f) {
   if (f.Flag != kFlagOpen) {
+    heldFor(st);
     resetLocalLocked(st);
     return;
   }
@@ -58,7 +57,7 @@ ServerSession::Handler ServerSessions::gated(const std::shared_ptr<Gate>& gate,
   return [gate, h = std::move(handler)](std::shared_ptr<Stream> st, std::string target) {
     std::shared_ptr<Stream> refused;
     {
-      std::lock_guard<std::mutex> lk(gate->mu);
+      MutexLock lk(gate->mu);
       if (!gate->closed) gate->running++;
       else target.clear(), st.swap(refused);
     }
@@ -67,8 +66,8 @@ ServerSession::Handler ServerSessions::gated(const std::shared_ptr<Gate>& gate,
       return;
     }
     h(std::move(st), std::move(target));
-    std::lock_guard<std::mutex> lk(gate->mu);
-    if (--gate->running == 0) gate->idle.notify_all();
+    MutexLock lk(gate->mu);
+    if (--gate->running == 0) gate->idle.notifyAll();
   };
 }
 
@@ -84,10 +83,10 @@ ServerSessions::ServerSessions(ServerSession::Handler handler, Clock::duration l
 
 ServerSessions::~ServerSessions() {
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    MutexLock lk(mu_);
     stop_ = true;
   }
-  cv_.notify_all();
+  cv_.notifyAll();
   sweeper_.join();
   Close();
 }
@@ -97,7 +96,7 @@ std::pair<std::shared_ptr<Session>, uint8_t> ServerSessions::Join(const SessionI
   std::shared_ptr<ServerSession> replaced;
   std::shared_ptr<ServerSession> s;
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    MutexLock lk(mu_);
     auto it = table_.find(sid);
     if (it != table_.end()) {
       it->second.idle = false;
@@ -131,32 +130,34 @@ std::pair<std::shared_ptr<Session>, uint8_t> ServerSessions::Join(const SessionI
 }
 
 size_t ServerSessions::size() const {
-  std::lock_guard<std::mutex> lk(mu_);
+  MutexLock lk(mu_);
   return table_.size();
 }
 
 void ServerSessions::Close() {
   {
-    std::lock_guard<std::mutex> lk(gate_->mu);
+    MutexLock lk(gate_->mu);
     gate_->closed = true;
   }
   std::map<SessionId, Entry> old;
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    MutexLock lk(mu_);
     old.swap(table_);
   }
   for (auto& [sid, e] : old) e.s->Close();
   // The streams are reset now, so a handler still at work ends soon.
-  std::unique_lock<std::mutex> lk(gate_->mu);
-  gate_->idle.wait(lk, [this] { return gate_->running == 0; });
+  MutexLock lk(gate_->mu);
+  while (gate_->running != 0) gate_->idle.wait(lk);
 }
 
 void ServerSessions::sweeper() {
   const Clock::duration every =
       std::min<Clock::duration>(std::chrono::seconds(1), std::max<Clock::duration>(linger_ / 4, std::chrono::milliseconds(10)));
-  std::unique_lock<std::mutex> lk(mu_);
+  MutexLock lk(mu_);
   while (!stop_) {
-    cv_.wait_for(lk, every, [this] { return stop_; });
+    const Clock::time_point until = Clock::now() + every;
+    while (!stop_ && cv_.waitUntil(lk, until)) {
+    }
     if (stop_) break;
     const Clock::time_point now = Clock::now();
     std::vector<std::shared_ptr<ServerSession>> expired;

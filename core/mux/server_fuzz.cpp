@@ -26,17 +26,20 @@ namespace vd::mux {
 class TestPeer {
  public:
   static size_t bufTotal(Session& s) {
-    std::lock_guard<std::mutex> l(s.mu_);
+    MutexLock l(s.mu_);
     return s.inBufTotal_.load();
   }
   static void setBufLimit(Session& s, size_t n) {
-    std::lock_guard<std::mutex> l(s.mu_);
+    MutexLock l(s.mu_);
     s.bufLimit_ = n;
   }
   static size_t largestStreamBuf(Session& s) {
-    std::lock_guard<std::mutex> l(s.mu_);
+    MutexLock l(s.mu_);
     size_t most = 0;
-    for (auto& [id, st] : s.streams_) most = std::max(most, st->inBuf_);
+    for (auto& [id, st] : s.streams_) {
+      s.heldFor(*st);
+      most = std::max(most, st->seq_.cost());
+    }
     return most;
   }
 };

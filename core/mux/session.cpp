@@ -26,12 +26,12 @@ EventLoop& Session::loopAt(size_t i) const { return fixedLoop_ ? *fixedLoop_ : m
 Session::~Session() = default;
 
 void Session::setTiming(const Timing& t) {
-  std::lock_guard<std::mutex> lk(mu_);
+  MutexLock lk(mu_);
   timing_ = t;
 }
 
 void Session::setSendLimit(uint64_t bytes) {
-  std::lock_guard<std::mutex> lk(mu_);
+  MutexLock lk(mu_);
   sendLimit_ = bytes;
 }
 
@@ -51,10 +51,11 @@ std::shared_ptr<Tunnel> Session::AddTunnel(ConnPtr conn) {
   std::shared_ptr<Tunnel> t;
   bool closed;
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    MutexLock lk(mu_);
     closed = closed_;
     const size_t i = closed ? 0 : pickLoop();
     t = std::shared_ptr<Tunnel>(new Tunnel(shared_from_this(), std::move(conn), timing_, i));
+    heldFor(*t);
     if (closed) {
       t->dead_ = true;
     } else {
@@ -62,10 +63,7 @@ std::shared_ptr<Tunnel> Session::AddTunnel(ConnPtr conn) {
       pumps_[i].tunnels++;
       if (!fixedLoop_) countLoopTunnel(i, 1);
       addTunnelLocked(t);
-      // A WINDOW lost with an earlier tunnel must not stall the peer.
-      for (auto& [id, st] : streams_) {
-        if (st->consumed_ > 0) t->own_.push_back(controlFrame(kWindow, id, st->consumed_));
-      }
+      reannounceWindowsLocked(t.get());
     }
   }
   if (closed) {
@@ -82,14 +80,15 @@ std::shared_ptr<Tunnel> Session::AddTunnel(ConnPtr conn) {
 }
 
 size_t Session::tunnelCount() const {
-  std::lock_guard<std::mutex> lk(mu_);
+  MutexLock lk(mu_);
   return tunnels_.size();
 }
 
 Clock::duration Session::smallestRtt() const {
-  std::lock_guard<std::mutex> lk(mu_);
+  MutexLock lk(mu_);
   int64_t best = 0;
   for (const auto& t : tunnels_) {
+    heldFor(*t);
     const int64_t r = t->est_.srtt;
     if (r > 0 && (best == 0 || r < best)) best = r;
   }
@@ -97,12 +96,14 @@ Clock::duration Session::smallestRtt() const {
 }
 
 size_t Session::StreamCount() const {
-  std::lock_guard<std::mutex> lk(mu_);
+  MutexLock lk(mu_);
   return streams_.size();
 }
 
-std::shared_ptr<Stream> Session::newStreamLocked(uint32_t id) {
+std::shared_ptr<Stream> Session::newStreamLocked(uint32_t id, bool peerOpens) {
   auto st = std::shared_ptr<Stream>(new Stream(shared_from_this(), id));
+  heldFor(*st);
+  st->awaitOpen_ = peerOpens;
   streams_[id] = st;
   return st;
 }
@@ -112,10 +113,11 @@ Result<std::shared_ptr<Stream>> Session::Open(const std::string& target) {
   if (target.size() > kMaxFrameData) return {nullptr, errOther("velquin-drasso: Ziel zu lang")};
   SharedBytes data;
   if (!target.empty()) data = std::make_shared<const Bytes>(target.begin(), target.end());
-  std::lock_guard<std::mutex> lk(mu_);
+  MutexLock lk(mu_);
   if (closed_) return {nullptr, errSessionClosed()};
   if (nextID_ > UINT32_MAX) return {nullptr, errIdsUsedUp()};
   auto st = newStreamLocked(static_cast<uint32_t>(nextID_));
+  heldFor(*st);
   nextID_ += 2;
   enqueueLocked(*st, kFlagOpen, std::move(data));
   return {st, Error()};
@@ -149,7 +151,11 @@ Frame Session::popCtrlLocked() {
     ctrlRsts_--;
   } else if (front.Type == kWindow) {
     auto it = streams_.find(front.Stream);
-    if (it != streams_.end() && it->second->winQueued_ == &front) it->second->winQueued_ = nullptr;
+    if (it != streams_.end()) {
+      Stream& st = *it->second;
+      heldFor(st);
+      if (st.winQueued_ == &front) st.winQueued_ = nullptr;
+    }
   }
   Frame f = std::move(front);
   ctrl_.pop_front();
@@ -164,6 +170,7 @@ bool Session::popDataLocked(Frame& out) {
   }
   if (ready_.empty()) return false;
   std::shared_ptr<Stream> st = std::move(ready_.front());
+  heldFor(*st);
   ready_.pop_front();
   out = std::move(st->outq_.front());
   st->outq_.pop_front();
@@ -185,6 +192,7 @@ void Session::roomFreedLocked() {
     std::shared_ptr<Stream> st = roomWaiters_.front().lock();
     roomWaiters_.pop_front();
     if (!st) continue;
+    heldFor(*st);
     st->waitsRoom_ = false;
     taken += kMaxChunk + kHeaderLen;
     wakeStreamLocked(*st);
@@ -192,13 +200,13 @@ void Session::roomFreedLocked() {
 }
 
 void Session::winLocked(Stream& st) {
-  st.lastWin_ = st.consumed_;
+  const uint64_t count = st.flow_.announce();
   if (st.winQueued_) {
     // The count is absolute: the waiting frame carries the new one.
-    st.winQueued_->Num = st.consumed_;
+    st.winQueued_->Num = count;
     return;
   }
-  queueCtrlLocked(controlFrame(kWindow, st.id_, st.consumed_));
+  queueCtrlLocked(controlFrame(kWindow, st.id_, count));
   auto it = streams_.find(st.id_);
   if (it != streams_.end() && it->second.get() == &st) st.winQueued_ = &ctrl_.back();
 }
@@ -212,12 +220,40 @@ void Session::eraseLocked(Stream& st) {
 }
 
 void Session::maybeDoneLocked(Stream& st) {
-  if (st.finSent_ && st.finRecv_ && st.rq_.empty()) eraseLocked(st);
+  if (st.finSent_ && st.finRecv_ && !st.seq_.readable()) eraseLocked(st);
 }
 
-void Session::dropPendingLocked(Stream& st) {
-  for (auto& [n, f] : st.pending_) bufSubLocked(st, f.dataLen() + kBufferEntryCost);
-  st.pending_.clear();
+void Session::dropPendingLocked(Stream& st) { bufFreedLocked(st.seq_.dropHeld()); }
+
+StreamSequencer::Piece Session::readLocked(Stream& st, size_t n) {
+  StreamSequencer::Piece piece = st.seq_.take(n);
+  bufFreedLocked(piece.freed);
+  st.flow_.consumed += piece.len;
+  if (st.flow_.windowDue(!st.seq_.readable())) winLocked(st);
+  maybeDoneLocked(st);
+  return piece;
+}
+
+void Session::reannounceWindowsLocked(Tunnel* on) {
+  // A WINDOW lost with a tunnel must not stall the peer.
+  for (auto& [id, st] : streams_) {
+    heldFor(*st);
+    const uint64_t consumed = st->flow_.consumed;
+    if (consumed == 0) continue;
+    if (on) {
+      heldFor(*on);
+      on->own_.push_back(controlFrame(kWindow, id, consumed));
+    } else {
+      queueCtrlLocked(controlFrame(kWindow, id, consumed));
+    }
+  }
+}
+
+void Session::requeueFlightLocked(std::deque<Frame>& flight) {
+  // Ahead of what waits already: it was taken first.
+  for (auto& f : retx_) flight.push_back(std::move(f));
+  retx_.swap(flight);
+  flight.clear();
 }
 
 void Session::dropOutLocked(Stream& st) {
@@ -239,11 +275,7 @@ void Session::dropOutLocked(Stream& st) {
 void Session::shedLocked(Stream& st) {
   resetLocalLocked(st);
   // Its memory is what the bound is about: what it received goes as well.
-  size_t held = 0;
-  for (auto& c : st.rq_) held += c->size() + kBufferEntryCost;
-  bufSubLocked(st, held - st.rqOff_);
-  st.rq_.clear();
-  st.rqOff_ = 0;
+  bufFreedLocked(st.seq_.dropReadable());
 }
 
 void Session::resetLocalLocked(Stream& st) {
@@ -267,69 +299,57 @@ void Session::handleDataLocked(Frame&& f) {
     if (!hold) return;
   }
   Stream* st = hold.get();
-  if (st->reset_) return;
-  const uint32_t n = static_cast<uint32_t>(f.Num);
-  if (n < st->seqIn_) return;
-  if (n != st->seqIn_ && st->pending_.count(n)) return;
-  const size_t cost = f.dataLen() + kBufferEntryCost;
-  if (st->inBuf_ + cost > kMaxStreamBuffer) {
+  heldFor(*st);
+  if (st->reset_ || !st->seq_.isNew(static_cast<uint32_t>(f.Num))) return;
+  if (!st->seq_.fits(f)) {
     resetLocalLocked(*st);
     return;
   }
+  const size_t cost = StreamSequencer::costOf(f);
   // Many streams, each below its own bound, can still add up: beyond the
   // session's bound the stream holding the most goes, until the frame fits
   // or its own stream was the one.
   while (inBufTotal_.load(std::memory_order_relaxed) + cost > bufLimit_) {
     Stream* big = st;
-    size_t most = st->inBuf_ + cost;
+    size_t most = st->seq_.cost() + cost;
     for (auto& [id, o] : streams_) {
-      if (o->inBuf_ > most) {
+      heldFor(*o);
+      if (o->seq_.cost() > most) {
         big = o.get();
-        most = o->inBuf_;
+        most = o->seq_.cost();
       }
     }
+    heldFor(*big);
     shedLocked(*big);
     if (big == st) return;
   }
-  bufAddLocked(*st, cost);
-  const uint32_t before = st->seqIn_;
-  if (n == st->seqIn_) {
+  inBufTotal_.fetch_add(cost, std::memory_order_relaxed);
+  const uint32_t before = st->seq_.next();
+  if (st->seq_.arrive(f)) {
     deliverLocked(*st, std::move(f));
-  } else {
-    st->pending_.emplace(n, std::move(f));
+    while (!st->reset_ && st->seq_.popInOrder(f)) deliverLocked(*st, std::move(f));
   }
-  while (!st->reset_ && !st->pending_.empty()) {
-    auto p = st->pending_.find(st->seqIn_);
-    if (p == st->pending_.end()) break;
-    Frame next = std::move(p->second);
-    st->pending_.erase(p);
-    deliverLocked(*st, std::move(next));
-  }
-  if (st->seqIn_ != before) wakeStreamLocked(*st);
+  if (st->seq_.next() != before) wakeStreamLocked(*st);
   maybeDoneLocked(*st);
 }
 
 void Session::deliverLocked(Stream& st, Frame&& f) {
-  st.seqIn_++;
-  const size_t len = f.dataLen();
   if (st.awaitOpen_) {
     st.awaitOpen_ = false;
-    bufSubLocked(st, len + kBufferEntryCost);
+    bufFreedLocked(st.seq_.consume(f));
     openedLocked(st, f);
     return;
   }
-  if (f.Flag == kFlagData && len > 0) {
-    st.rq_.push_back(std::move(f.Data));
-    return;
-  }
-  bufSubLocked(st, len + kBufferEntryCost);
-  if (f.Flag == kFlagFin) st.finRecv_ = true;
+  const bool fin = f.Flag == kFlagFin;
+  bufFreedLocked(st.seq_.deliver(std::move(f)));
+  if (fin) st.finRecv_ = true;
 }
 
 void Session::handleRstLocked(uint32_t id) {
   auto it = streams_.find(id);
   if (it == streams_.end()) return;
   std::shared_ptr<Stream> st = it->second;
+  heldFor(*st);
   st->reset_ = true;
   st->winQueued_ = nullptr;
   dropOutLocked(*st);
@@ -342,16 +362,13 @@ void Session::handleWindowLocked(uint32_t id, uint64_t num) {
   auto it = streams_.find(id);
   if (it == streams_.end()) return;
   Stream& st = *it->second;
-  // The peer cannot have consumed more than was written: a count beyond it
-  // would let every later Write past the window.
-  num = std::min(num, st.sent_);
-  if (num <= st.peerWin_) return;
-  st.peerWin_ = num;
+  heldFor(st);
+  if (!st.flow_.onWindow(num)) return;
   // A waiting Write is woken once the window lets in all it has left, not
   // by every announcement on the way there (each would wake its thread for
   // a chunk or two). Nothing else waits for the window; a ready callback
   // hears of every change.
-  if (st.windowWaiters_ > 0 && num >= st.winWake_) {
+  if (st.flow_.wakesWaiters()) {
     wakeStreamLocked(st);
   } else if (st.ready_) {
     st.ready_();
@@ -360,6 +377,7 @@ void Session::handleWindowLocked(uint32_t id, uint64_t num) {
 
 void Session::clearQueuesLocked() {
   for (auto& st : ready_) {
+    heldFor(*st);
     st->outq_.clear();
     st->inReady_ = false;
   }
@@ -367,7 +385,10 @@ void Session::clearQueuesLocked() {
   // Every waiter was reset with its stream; a stream opened later waits
   // anew.
   for (auto& w : roomWaiters_) {
-    if (auto st = w.lock()) st->waitsRoom_ = false;
+    if (auto st = w.lock()) {
+      heldFor(*st);
+      st->waitsRoom_ = false;
+    }
   }
   roomWaiters_.clear();
   ctrl_.clear();
@@ -397,14 +418,17 @@ void Session::resetLocked(Stream& st) {
 }
 
 void Session::ResetStreams() {
-  std::lock_guard<std::mutex> lk(mu_);
+  MutexLock lk(mu_);
   resetStreamsLocked();
 }
 
 void Session::resetStreamsLocked() {
   std::unordered_map<uint32_t, std::shared_ptr<Stream>> old;
   old.swap(streams_);
-  for (auto& [id, st] : old) resetLocked(*st);
+  for (auto& [id, st] : old) {
+    heldFor(*st);
+    resetLocked(*st);
+  }
   clearQueuesLocked();
   wakeSendersLocked();
 }
@@ -412,7 +436,7 @@ void Session::resetStreamsLocked() {
 bool Session::ResetStreamsWhenAlone(Clock::duration limit, Clock::time_point now) {
   // Checked and done under one hold: a tunnel added in between keeps its
   // streams.
-  std::lock_guard<std::mutex> lk(mu_);
+  MutexLock lk(mu_);
   if (closed_ || !tunnels_.empty() || streams_.empty() || now - aloneSince_ < limit) return false;
   resetStreamsLocked();
   return true;
@@ -422,7 +446,7 @@ void Session::Close() {
   std::vector<std::shared_ptr<Tunnel>> tunnels;
   std::unordered_map<uint32_t, std::shared_ptr<Stream>> old;
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    MutexLock lk(mu_);
     if (closed_) return;
     closed_ = true;
     // Nothing is sent any more: the writers get no further turn.
@@ -431,12 +455,15 @@ void Session::Close() {
     old.swap(streams_);
     // Streams that left the table earlier have no waiters left: they were
     // woken when they were reset, closed or done.
-    for (auto& [id, st] : old) resetLocked(*st);
+    for (auto& [id, st] : old) {
+      heldFor(*st);
+      resetLocked(*st);
+    }
   }
   for (auto& t : tunnels) t->Kill();
   // Nothing can send the queued frames any more; dropping them breaks the
   // reference cycles between the session and its streams.
-  std::lock_guard<std::mutex> lk(mu_);
+  MutexLock lk(mu_);
   clearQueuesLocked();
   deferred_.clear();
 }
@@ -445,7 +472,7 @@ Error Session::windowLocked(Stream& st, bool& more, bool& noRoom) {
   more = noRoom = false;
   if (st.reset_ || closed_) return errReset();
   if (st.closed_ || st.finSent_) return errClosedPipe();
-  if (st.sent_ > st.peerWin_ && st.sent_ - st.peerWin_ > kStreamWindow) return Error();
+  if (!st.flow_.open()) return Error();
   if (sendLimit_ > 0 && queued_ + kMaxChunk + kHeaderLen > sendLimit_) {
     noRoom = true;
     if (!st.waitsRoom_) {
@@ -458,7 +485,7 @@ Error Session::windowLocked(Stream& st, bool& more, bool& noRoom) {
   return Error();
 }
 
-Error Session::awaitWindowLocked(Stream& st, std::unique_lock<std::mutex>& lk, Wakes& w, uint64_t left) {
+Error Session::awaitWindowLocked(Stream& st, MutexLock& lk, Wakes& w, uint64_t left) {
   for (;;) {
     bool more, noRoom;
     if (Error e = windowLocked(st, more, noRoom)) return e;
@@ -471,15 +498,9 @@ Error Session::awaitWindowLocked(Stream& st, std::unique_lock<std::mutex>& lk, W
       // roomFreedLocked wakes it.
       st.waitWrite(lk);
     } else {
-      // The peer's count at which all that is left goes in without another
-      // wait (sent_ is more than the window ahead of peerWin_ here). One
-      // chunk left: the count that lets that one in.
-      const uint64_t at =
-          st.sent_ + std::max<uint64_t>(left, kMaxChunk) - kMaxChunk - kStreamWindow;
-      st.winWake_ = st.windowWaiters_ > 0 ? std::min(st.winWake_, at) : at;
-      st.windowWaiters_++;
+      st.flow_.waitFor(left);
       st.waitWrite(lk);
-      st.windowWaiters_--;
+      st.flow_.waited();
     }
     wakes_ = &w;
     gatherGen_++;

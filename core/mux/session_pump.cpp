@@ -2,8 +2,6 @@
 // posted by whoever queued something to send, and the wake-ups that post it.
 #include "core/mux/session.h"
 
-#include <mutex>
-
 namespace vd::mux {
 
 namespace {
@@ -17,6 +15,7 @@ constexpr int kWriteRounds = 16;
 uint32_t Session::takersLocked() const {
   uint32_t pumps = 0;
   for (const auto& t : tunnels_) {
+    heldFor(*t);
     if (!t->blocked_.load(std::memory_order_relaxed) && t->mayTakeLocked()) pumps |= 1u << t->loopIndex_;
   }
   return pumps;
@@ -25,6 +24,7 @@ uint32_t Session::takersLocked() const {
 void Session::wakeCtrlLocked() {
   uint32_t can = 0;
   for (const auto& t : tunnels_) {
+    heldFor(*t);
     if (t->mayTakeCtrlLocked()) can |= 1u << t->loopIndex_;
   }
   // Whichever tunnel takes it first sends it: one loop is enough, and on
@@ -51,7 +51,7 @@ void Session::pump(size_t i) {
   pumps_[i].posted.store(false);
   std::vector<std::shared_ptr<Tunnel>> ts;
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    MutexLock lk(mu_);
     for (const auto& t : tunnels_) {
       if (t->loopIndex_ == i) ts.push_back(t);
     }
@@ -76,7 +76,7 @@ void Session::pump(size_t i) {
 
 void Session::fireWakes(Wakes& w) {
   if (w.pumps) pumpSoon(w.pumps);
-  for (auto& st : w.streams) st->cv_.notify_all();
+  for (auto& st : w.streams) st->cv_.notifyAll();
   w.pumps = 0;
   w.streams.clear();
 }

@@ -25,7 +25,7 @@ namespace vd::mux {
 // the session's lock.
 class TestPeer {
  public:
-  using Lock = std::lock_guard<std::mutex>;
+  using Lock = MutexLock;
 
   static uint64_t queued(Session& s) { Lock l(s.mu_); return s.queued_; }
   static std::vector<std::shared_ptr<Stream>> streams(Session& s) {
@@ -54,22 +54,50 @@ class TestPeer {
   static void rst(Session& s, uint32_t id) { Lock l(s.mu_); s.handleRstLocked(id); }
   static void window(Session& s, uint32_t id, uint64_t n) { Lock l(s.mu_); s.handleWindowLocked(id, n); }
 
-  static std::vector<Frame> outq(Stream& st) { Lock l(st.s_->mu_); return {st.outq_.begin(), st.outq_.end()}; }
-  static uint64_t sent(Stream& st) { Lock l(st.s_->mu_); return st.sent_; }
-  static uint64_t peerWin(Stream& st) { Lock l(st.s_->mu_); return st.peerWin_; }
-  static uint64_t consumed(Stream& st) { Lock l(st.s_->mu_); return st.consumed_; }
-  static uint64_t lastWin(Stream& st) { Lock l(st.s_->mu_); return st.lastWin_; }
-  static size_t rqBytes(Stream& st) {
-    Lock l(st.s_->mu_);
-    size_t n = 0;
-    for (auto& c : st.rq_) n += c->size();
-    return n - st.rqOff_;
+  static std::vector<Frame> outq(Stream& st) {
+    Lock l(st.mu_);
+    return {st.outq_.begin(), st.outq_.end()};
   }
-  static size_t inBuf(Stream& st) { Lock l(st.s_->mu_); return st.inBuf_; }
-  static bool isReset(Stream& st) { Lock l(st.s_->mu_); return st.reset_; }
-  static void setSent(Stream& st, uint64_t v) { Lock l(st.s_->mu_); st.sent_ = v; }
-  static void setSeqOut(Stream& st, uint32_t v) { Lock l(st.s_->mu_); st.seqOut_ = v; }
-  static void setConsumed(Stream& st, uint64_t v) { Lock l(st.s_->mu_); st.consumed_ = v; }
+  static uint64_t sent(Stream& st) {
+    Lock l(st.mu_);
+    return st.flow_.sent;
+  }
+  static uint64_t peerWin(Stream& st) {
+    Lock l(st.mu_);
+    return st.flow_.peerWin;
+  }
+  static uint64_t consumed(Stream& st) {
+    Lock l(st.mu_);
+    return st.flow_.consumed;
+  }
+  static uint64_t lastWin(Stream& st) {
+    Lock l(st.mu_);
+    return st.flow_.lastWin;
+  }
+  static size_t rqBytes(Stream& st) {
+    Lock l(st.mu_);
+    return st.seq_.readableBytes();
+  }
+  static size_t inBuf(Stream& st) {
+    Lock l(st.mu_);
+    return st.seq_.cost();
+  }
+  static bool isReset(Stream& st) {
+    Lock l(st.mu_);
+    return st.reset_;
+  }
+  static void setSent(Stream& st, uint64_t v) {
+    Lock l(st.mu_);
+    st.flow_.sent = v;
+  }
+  static void setSeqOut(Stream& st, uint32_t v) {
+    Lock l(st.mu_);
+    st.seqOut_ = v;
+  }
+  static void setConsumed(Stream& st, uint64_t v) {
+    Lock l(st.mu_);
+    st.flow_.consumed = v;
+  }
 
   // A tunnel in the session's set whose tasks never run: the test plays them.
   static std::shared_ptr<Tunnel> idleTunnel(Session& s, ConnPtr conn) {
@@ -81,17 +109,27 @@ class TestPeer {
   // What the writer does when it takes DATA for the tunnel.
   static bool take(Tunnel& t, Frame* out = nullptr, Clock::time_point now = Clock::now()) {
     Lock l(t.s_->mu_);
+    t.s_->heldFor(t);
     Frame f;
     if (!t.s_->hasDataLocked() || !t.mayTakeLocked() || !t.s_->popDataLocked(f)) return false;
     t.tookLocked(f, now);
     if (out) *out = f;
     return true;
   }
-  static bool mayTake(Tunnel& t) { Lock l(t.s_->mu_); return t.mayTakeLocked(); }
-  static void ack(Tunnel& t, uint64_t a, Clock::time_point now) { Lock l(t.s_->mu_); t.handleAckLocked(a, now); }
-  static void tick(Tunnel& t, Clock::time_point now) { Lock l(t.s_->mu_); t.tickLocked(now, 0); }
+  static bool mayTake(Tunnel& t) {
+    Lock l(t.mu_);
+    return t.mayTakeLocked();
+  }
+  static void ack(Tunnel& t, uint64_t a, Clock::time_point now) {
+    Lock l(t.mu_);
+    t.handleAckLocked(a, now);
+  }
+  static void tick(Tunnel& t, Clock::time_point now) {
+    Lock l(t.mu_);
+    t.tickLocked(now, 0);
+  }
   static void setFlight(Tunnel& t, uint64_t sent, const std::vector<uint64_t>& ends) {
-    Lock l(t.s_->mu_);
+    Lock l(t.mu_);
     t.est_.sent = sent;
     t.fly_.clear();
     for (uint64_t e : ends) {
@@ -102,24 +140,48 @@ class TestPeer {
     }
   }
   static std::vector<uint64_t> flyEnds(Tunnel& t) {
-    Lock l(t.s_->mu_);
+    Lock l(t.mu_);
     std::vector<uint64_t> v;
     for (auto& e : t.fly_) v.push_back(e.end);
     return v;
   }
-  static void setProgress(Tunnel& t, Clock::time_point p) { Lock l(t.s_->mu_); t.est_.progress = p; }
-  static void setStalled(Tunnel& t, bool v) { Lock l(t.s_->mu_); t.est_.stalled = v; }
-  static int64_t srtt(Tunnel& t) { Lock l(t.s_->mu_); return t.est_.srtt; }
+  static void setProgress(Tunnel& t, Clock::time_point p) {
+    Lock l(t.mu_);
+    t.est_.progress = p;
+  }
+  static void setStalled(Tunnel& t, bool v) {
+    Lock l(t.mu_);
+    t.est_.stalled = v;
+  }
+  static int64_t srtt(Tunnel& t) {
+    Lock l(t.mu_);
+    return t.est_.srtt;
+  }
   static void setSrtt(Tunnel& t, int64_t ns) {
-    Lock l(t.s_->mu_);
+    Lock l(t.mu_);
     t.est_.srtt = ns;
   }
-  static uint64_t acked(Tunnel& t) { Lock l(t.s_->mu_); return t.est_.acked; }
+  static uint64_t acked(Tunnel& t) {
+    Lock l(t.mu_);
+    return t.est_.acked;
+  }
   // DATA received on the tunnel: the reader has handled every frame up to
   // a DATA frame once this covers it.
-  static uint64_t recv(Tunnel& t) { Lock l(t.s_->mu_); return t.recv_; }
+  static uint64_t recv(Tunnel& t) {
+    Lock l(t.mu_);
+    return t.ack_.received();
+  }
+  // What the reader does with frames it took in; `drained`: nothing more
+  // is on the way. False once the tunnel is dead.
+  static bool handle(Tunnel& t, std::vector<Frame> frames, bool drained = true,
+                     Clock::time_point now = Clock::now()) {
+    return t.handleFrames(frames, now, drained);
+  }
   static size_t loopIndex(const Tunnel& t) { return t.loopIndex_; }
-  static std::vector<Frame> own(Tunnel& t) { Lock l(t.s_->mu_); return {t.own_.begin(), t.own_.end()}; }
+  static std::vector<Frame> own(Tunnel& t) {
+    Lock l(t.mu_);
+    return {t.own_.begin(), t.own_.end()};
+  }
 };
 
 inline std::string frameText(const Frame& f) { return f.Data ? toString(*f.Data) : std::string(); }

@@ -2,29 +2,28 @@
 
 #include <algorithm>
 #include <cstring>
-#include <mutex>
 
 #include "core/mux/session.h"
 
 namespace vd::mux {
 
-Stream::Stream(std::shared_ptr<Session> s, uint32_t id) : s_(std::move(s)), id_(id) {}
+Stream::Stream(std::shared_ptr<Session> s, uint32_t id) : s_(std::move(s)), mu_(s_->mu_), id_(id) {}
 
 Stream::~Stream() {
   // Nobody else can reach the stream now; what it still holds leaves the
   // session's count.
-  if (inBuf_ > 0) s_->inBufTotal_.fetch_sub(inBuf_, std::memory_order_relaxed);
+  if (seq_.cost() > 0) s_->inBufTotal_.fetch_sub(seq_.cost(), std::memory_order_relaxed);
 }
 
-void Stream::waitRead(std::unique_lock<std::mutex>& lk) {
+void Stream::waitRead(MutexLock& lk) {
   if (hasDeadline(readDL_)) {
-    cv_.wait_until(lk, readDL_);
+    (void)cv_.waitUntil(lk, readDL_);
   } else {
     cv_.wait(lk);
   }
 }
 
-void Stream::waitWrite(std::unique_lock<std::mutex>& lk) { cv_.wait(lk); }
+void Stream::waitWrite(MutexLock& lk) { cv_.wait(lk); }
 
 IoResult Stream::Write(const uint8_t* p, size_t n) { return writeChunks(p, n, true); }
 
@@ -43,7 +42,8 @@ IoResult Stream::writeChunks(const uint8_t* p, size_t n, bool wait) {
       const size_t k = std::min(kMaxChunk, n - off);
       chunks.push_back(std::make_shared<const Bytes>(p + off, p + off + k));
     }
-    std::unique_lock<std::mutex> lk(s_->mu_);
+    MutexLock lk(s_->mu_);
+    mu_.assertHeld();
     Session::Gathering gather(*s_, w);
     size_t left = 0;
     for (const auto& chunk : chunks) left += chunk->size();
@@ -66,7 +66,7 @@ IoResult Stream::writeChunks(const uint8_t* p, size_t n, bool wait) {
       }
       const size_t k = chunk->size();
       s_->enqueueLocked(*this, kFlagData, std::move(chunk));
-      sent_ += k;
+      flow_.sent += k;
       done += k;
       left -= k;
     }
@@ -78,7 +78,8 @@ IoResult Stream::writeChunks(const uint8_t* p, size_t n, bool wait) {
 }
 
 Error Stream::CloseWrite() {
-  std::lock_guard<std::mutex> lk(s_->mu_);
+  MutexLock lk(s_->mu_);
+  mu_.assertHeld();
   if (finSent_ || reset_) return Error();
   finSent_ = true;
   s_->enqueueLocked(*this, kFlagFin, nullptr);
@@ -87,59 +88,42 @@ Error Stream::CloseWrite() {
 }
 
 Error Stream::readEndLocked() const {
+  s_->mu_.assertHeld();
   if (finRecv_) return errEof();
   if (reset_ || closed_ || s_->closed_) return errReset();
   if (hasDeadline(readDL_) && Clock::now() >= readDL_) return errTimeout();
   return Error();
 }
 
-IoResult Stream::Read(uint8_t* p, size_t n) {
-  if (n == 0) return {};
-  std::unique_lock<std::mutex> lk(s_->mu_);
-  while (rq_.empty()) {
-    if (Error e = readEndLocked()) return {0, e};
-    waitRead(lk);
-  }
-  return takeLocked(lk, p, n);
-}
+IoResult Stream::Read(uint8_t* p, size_t n) { return readSome(p, n, true); }
 
-IoResult Stream::TryRead(uint8_t* p, size_t n) {
-  if (n == 0) return {};
-  std::unique_lock<std::mutex> lk(s_->mu_);
-  if (rq_.empty()) return {0, readEndLocked()};
-  return takeLocked(lk, p, n);
-}
+IoResult Stream::TryRead(uint8_t* p, size_t n) { return readSome(p, n, false); }
 
-IoResult Stream::takeLocked(std::unique_lock<std::mutex>& lk, uint8_t* p, size_t n) {
-  SharedBytes chunk = rq_.front();
-  const size_t off = rqOff_;
-  const size_t k = std::min(n, chunk->size() - off);
-  if (off + k == chunk->size()) {
-    rq_.pop_front();
-    rqOff_ = 0;
-    s_->bufSubLocked(*this, kBufferEntryCost);
-  } else {
-    rqOff_ += k;
-  }
-  s_->bufSubLocked(*this, k);
-  consumed_ += k;
+IoResult Stream::readSome(uint8_t* p, size_t n, bool wait) {
+  if (n == 0) return {};
   Session::Wakes w;
-  Session::Gathering gather(*s_, w);
-  if (consumed_ - lastWin_ >= kWindowStep || (rq_.empty() && lastWin_ < consumed_)) {
-    s_->winLocked(*this);
+  StreamSequencer::Piece piece;
+  {
+    MutexLock lk(s_->mu_);
+    mu_.assertHeld();
+    while (!seq_.readable()) {
+      Error e = readEndLocked();
+      if (e || !wait) return {0, e};
+      waitRead(lk);
+    }
+    Session::Gathering gather(*s_, w);
+    piece = s_->readLocked(*this, n);
   }
-  s_->maybeDoneLocked(*this);
-  gather.end();
-  lk.unlock();
   s_->fireWakes(w);
   // Received buffers never change, so the copy needs no lock.
-  std::memcpy(p, chunk->data() + off, k);
-  return {k, Error()};
+  std::memcpy(p, piece.chunk->data() + piece.off, piece.len);
+  return {piece.len, Error()};
 }
 
 void Stream::Close() {
   std::function<void()> ready;  // let go of after the lock
-  std::lock_guard<std::mutex> lk(s_->mu_);
+  MutexLock lk(s_->mu_);
+  mu_.assertHeld();
   if (closed_) return;
   closed_ = true;
   if (!reset_ && !(finSent_ && finRecv_)) {
@@ -154,13 +138,13 @@ void Stream::Close() {
 }
 
 uint64_t Stream::PeerConsumed() const {
-  std::lock_guard<std::mutex> lk(s_->mu_);
-  return std::min(peerWin_, sent_);
+  MutexLock lk(mu_);
+  return flow_.peerConsumed();
 }
 
 bool Stream::SetReadyCallback(std::function<void()> fn) {
   {
-    std::lock_guard<std::mutex> lk(s_->mu_);
+    MutexLock lk(mu_);
     ready_.swap(fn);
   }
   // The old one's captures go without the lock: they may hold the last
@@ -170,7 +154,8 @@ bool Stream::SetReadyCallback(std::function<void()> fn) {
 }
 
 void Stream::SetReadDeadline(Deadline d) {
-  std::lock_guard<std::mutex> lk(s_->mu_);
+  MutexLock lk(s_->mu_);
+  mu_.assertHeld();
   readDL_ = d;
   s_->wakeStreamLocked(*this);
 }

@@ -16,13 +16,12 @@ namespace {
 constexpr size_t kFlushAt = 49152;
 // Frames a tunnel takes in at a time before the others on its loop get a turn.
 constexpr size_t kReadBatch = 64;
-// An ACK goes out at the latest once this much DATA is unacknowledged.
-constexpr uint64_t kAckEvery = 32767;
 
 }  // namespace
 
 Tunnel::Tunnel(std::shared_ptr<Session> s, ConnPtr conn, const Timing& timing, size_t loopIndex)
     : s_(std::move(s)),
+      mu_(s_->mu_),
       conn_(std::move(conn)),
       timing_(timing),
       done_(Event::make()),
@@ -65,7 +64,7 @@ void Tunnel::attach() {
   attached_ = true;
   Clock::time_point start;
   {
-    std::lock_guard<std::mutex> lk(s_->mu_);
+    MutexLock lk(mu_);
     start = est_.progress;
   }
   nextTick_ = start + timing_.tick;
@@ -108,12 +107,12 @@ void Tunnel::detach() {
 }
 
 bool Tunnel::Dead() const {
-  std::lock_guard<std::mutex> lk(s_->mu_);
+  MutexLock lk(mu_);
   return dead_;
 }
 
 bool Tunnel::IsStalled() const {
-  std::lock_guard<std::mutex> lk(s_->mu_);
+  MutexLock lk(mu_);
   return est_.stalled && !dead_;
 }
 
@@ -121,20 +120,19 @@ void Tunnel::Kill() {
   auto self = shared_from_this();
   Session& s = *s_;
   {
-    std::lock_guard<std::mutex> lk(s.mu_);
+    MutexLock lk(s.mu_);
+    mu_.assertHeld();
     if (dead_) return;
     dead_ = true;
     killed_.store(true);
     s.removeTunnelLocked(*this);
     if (!s.closed_) {
-      // Unacknowledged DATA goes out again first, over the other tunnels.
-      std::deque<Frame> retx;
-      for (auto& e : fly_) retx.push_back(std::move(e.f));
-      for (auto& f : s.retx_) retx.push_back(std::move(f));
-      s.retx_.swap(retx);
-      for (auto& [id, st] : s.streams_) {
-        if (st->consumed_ > 0) s.ctrl_.push_back(controlFrame(kWindow, id, st->consumed_));
-      }
+      // What it carried goes over the other tunnels: its unacknowledged
+      // DATA first, and the WINDOWs it may have lost.
+      std::deque<Frame> flight;
+      for (auto& e : fly_) flight.push_back(std::move(e.f));
+      s.requeueFlightLocked(flight);
+      s.reannounceWindowsLocked(nullptr);
     }
     fly_.clear();
     clearOwnLocked();
@@ -149,12 +147,17 @@ void Tunnel::Kill() {
 }
 
 bool Tunnel::mayTakeLocked() const {
+  s_->mu_.assertHeld();
   return !dead_ && mayTakeData(est_, s_->estimates_, s_->waitingLocked());
 }
 
-bool Tunnel::mayTakeCtrlLocked() const { return mayTakeControl(est_, s_->estimates_); }
+bool Tunnel::mayTakeCtrlLocked() const {
+  s_->mu_.assertHeld();
+  return mayTakeControl(est_, s_->estimates_);
+}
 
 void Tunnel::handleAckLocked(uint64_t a, Clock::time_point now) {
+  s_->mu_.assertHeld();
   if (!est_.acceptsAck(a)) return;
   std::optional<Clock::time_point> newestTaken;
   while (!fly_.empty() && fly_.front().end <= a) {
@@ -169,6 +172,7 @@ void Tunnel::handleAckLocked(uint64_t a, Clock::time_point now) {
 
 void Tunnel::tickLocked(Clock::time_point now, uint64_t nowNs) {
   Session& s = *s_;
+  s.mu_.assertHeld();
   ticks_++;
   if (ticks_ % static_cast<uint64_t>(std::max(timing_.pingEvery, 1)) == 0) {
     queueOwnLocked(ownPing_, kPing, nowNs);
@@ -184,6 +188,7 @@ void Tunnel::tickLocked(Clock::time_point now, uint64_t nowNs) {
 }
 
 void Tunnel::queueOwnLocked(Frame*& slot, uint8_t type, uint64_t num) {
+  s_->mu_.assertHeld();
   if (slot) {
     slot->Num = num;
   } else {
@@ -200,6 +205,7 @@ void Tunnel::clearOwnLocked() {
 
 bool Tunnel::nextFrameLocked(Frame& f) {
   Session& s = *s_;
+  s.mu_.assertHeld();
   if (!own_.empty()) {
     Frame* front = &own_.front();
     for (Frame** slot : {&ownAck_, &ownPing_, &ownPong_}) {
@@ -240,7 +246,6 @@ void Tunnel::onReady(uint32_t ready) {
 }
 
 void Tunnel::readTurn() {
-  Session& s = *s_;
   std::vector<Frame>& batch = inBatch_;
   batch.clear();
   bool nothingMore = false;
@@ -267,65 +272,9 @@ void Tunnel::readTurn() {
     // Nothing more is held anywhere on the way: not here, not in the
     // connection (a record that is not whole yet counts as held).
     const bool drained = nothingMore && !conn_->HasPending();
-    auto handleLocked = [&](Frame& b, bool last) {
-      switch (b.Type) {
-        case kData:
-          recv_ += b.wireLen();
-          s.handleDataLocked(std::move(b));
-          break;
-        case kRst:
-          s.handleRstLocked(b.Stream);
-          break;
-        case kWindow:
-          s.handleWindowLocked(b.Stream, b.Num);
-          break;
-        case kAck:
-          handleAckLocked(b.Num, now);
-          break;
-        case kPing:
-          queueOwnLocked(ownPong_, kPong, b.Num);
-          break;
-        case kPong:
-          est_.onPong(b.Num, nanosSinceStart());
-          break;
-      }
-      // Only after the last frame can nothing more be buffered.
-      if (recv_ - ack_ > kAckEvery || (drained && last && ack_ < recv_)) {
-        ack_ = recv_;
-        queueOwnLocked(ownAck_, kAck, recv_);
-      }
-    };
-    std::vector<std::function<void()>> deferred;
-    for (size_t next = 0; next < batch.size();) {
-      Session::Wakes wakes;
-      {
-        std::lock_guard<std::mutex> lk(s.mu_);
-        if (dead_) return;
-        est_.heard = now;
-        Session::Gathering gather(s, wakes);
-        // A frame that hands a stream to its handler ends the turn: the
-        // handler runs before the frames after it are taken, as one by one.
-        do {
-          handleLocked(batch[next], next + 1 == batch.size());
-          next++;
-        } while (next < batch.size() && s.deferred_.empty());
-        if (!s.deferred_.empty()) deferred.swap(s.deferred_);
-      }
-      // What the batch made for the loop to send (an ACK, a PONG, DATA that
-      // an ACK let through) goes out before the streams' threads are woken:
-      // the peer waits for the ACK to send more, and each wake-up of a
-      // sleeping thread costs the loop more than writing the frames. The
-      // other loops' writers are posted as usual.
-      const uint32_t mine = 1u << loopIndex_;
-      if (wakes.pumps & mine) {
-        wakes.pumps &= ~mine;
-        s.pump(loopIndex_);
-      }
-      s.fireWakes(wakes);
-      for (auto& fn : deferred) fn();
-      deferred.clear();
-    }
+    const bool alive = handleFrames(batch, now, drained);
     batch.clear();
+    if (!alive) return;
   }
   if (err) {
     Kill();
@@ -353,7 +302,8 @@ bool Tunnel::writeTurn(uint32_t& takers) {
   batch.clear();
   int wantUnsent;
   {
-    std::lock_guard<std::mutex> lk(s_->mu_);
+    MutexLock lk(s_->mu_);
+    mu_.assertHeld();
     if (dead_) return false;
     // Frames are taken as many at a time as fit before the next flush
     // point: the same frames, in the same order, flushed at the same points
@@ -458,7 +408,7 @@ void Tunnel::onTimer() {
   if (now >= nextTick_) {
     if (now - nextTick_ > timing_.tick) nextTick_ = now;  // missed ticks are dropped
     nextTick_ += timing_.tick;
-    std::lock_guard<std::mutex> lk(s_->mu_);
+    MutexLock lk(mu_);
     if (dead_) return;
     tickLocked(now, nanosSinceStart());
   }

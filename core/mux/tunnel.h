@@ -10,11 +10,13 @@
 #include "core/base/bytes.h"
 #include "core/base/time.h"
 #include "core/loop/event_loop.h"
+#include "core/mux/ack_policy.h"
 #include "core/mux/frame.h"
 #include "core/mux/frame_reader.h"
 #include "core/mux/tunnel_estimates.h"
 #include "core/net/conn.h"
 #include "core/sync/event.h"
+#include "core/sync/mutex.h"
 
 namespace vd::mux {
 
@@ -57,14 +59,14 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   Tunnel(std::shared_ptr<Session> s, ConnPtr conn, const Timing& timing, size_t loopIndex);
 
   // The next frame for this tunnel to send, if any: own, control, DATA.
-  bool nextFrameLocked(Frame& f);
+  bool nextFrameLocked(Frame& f) REQUIRES(mu_);
   // Puts DATA taken from the session in flight.
-  void tookLocked(const Frame& f, Clock::time_point now);
+  void tookLocked(const Frame& f, Clock::time_point now) REQUIRES(mu_);
   // Queues an ACK, PING or PONG in own_. Each carries an absolute or newest
   // value, so one still waiting takes the new number instead of a second
   // frame: a peer that sends and never reads cannot make them pile up.
-  void queueOwnLocked(Frame*& slot, uint8_t type, uint64_t num);
-  void clearOwnLocked();
+  void queueOwnLocked(Frame*& slot, uint8_t type, uint64_t num) REQUIRES(mu_);
+  void clearOwnLocked() REQUIRES(mu_);
 
   // On the loop's thread.
   void onLoop(std::function<void()> fn);  // runs fn there, at once when already there
@@ -73,7 +75,15 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   void attach();        // watches the handle, starts the clock
   void detach();        // lets go of both
   void onReady(uint32_t ready);
-  void readTurn();      // takes in what arrived and handles it
+  void readTurn();  // takes in what arrived and hands it to handleFrames
+  // Applies the frames the reader took in, in order, in turns of the
+  // session's lock; a frame that hands a stream to its handler ends a turn,
+  // and the handler runs before the frames after it. `drained`: nothing
+  // more is held on the way after the last. False once the tunnel is dead.
+  bool handleFrames(std::vector<Frame>& batch, Clock::time_point now, bool drained);
+  // One frame of any type, and the ACK it makes due. `drained`: none
+  // follows it.
+  void handleFrameLocked(Frame& f, Clock::time_point now, bool drained) REQUIRES(mu_);
   // Gathers frames and hands them on; false when none went. When it took
   // DATA and the session has more, adds the loops of the tunnels that may
   // take it now to `takers`.
@@ -86,13 +96,17 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   void onTimer();
 
   // The taking rule over the estimates of the session's tunnels.
-  bool mayTakeLocked() const;
-  bool mayTakeCtrlLocked() const;
+  bool mayTakeLocked() const REQUIRES(mu_);
+  bool mayTakeCtrlLocked() const REQUIRES(mu_);
 
-  void handleAckLocked(uint64_t a, Clock::time_point now);
-  void tickLocked(Clock::time_point now, uint64_t nowNs);
+  void handleAckLocked(uint64_t a, Clock::time_point now) REQUIRES(mu_);
+  void tickLocked(Clock::time_point now, uint64_t nowNs) REQUIRES(mu_);
 
   const std::shared_ptr<Session> s_;
+  // The session's lock (s_->mu_), under another name: the session is not
+  // known here. Who holds one holds the other; the methods that reach into
+  // the session say so (s_->mu_.assertHeld()).
+  Mutex& mu_;
   const ConnPtr conn_;
   const Timing timing_;
   const std::shared_ptr<Event> done_;
@@ -128,20 +142,18 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   Bytes out_;  // gathered frames the connection has not taken yet
   size_t outPos_ = 0;
 
-  // Everything below is guarded by s_->mu_.
-  TunnelEstimates est_;
-  std::deque<Inflight> fly_;
-  uint64_t recv_ = 0;
-  uint64_t ack_ = 0;
-  std::deque<Frame> own_;
+  TunnelEstimates est_ GUARDED_BY(mu_);
+  std::deque<Inflight> fly_ GUARDED_BY(mu_);
+  AckPolicy ack_ GUARDED_BY(mu_);  // of the DATA received
+  std::deque<Frame> own_ GUARDED_BY(mu_);
   // The ACK, PING and PONG waiting in own_ (at most one each); a deque keeps
   // its elements in place when others are added at the back or taken from
   // the front.
-  Frame* ownAck_ = nullptr;
-  Frame* ownPing_ = nullptr;
-  Frame* ownPong_ = nullptr;
-  bool dead_ = false;
-  uint64_t ticks_ = 0;
+  Frame* ownAck_ GUARDED_BY(mu_) = nullptr;
+  Frame* ownPing_ GUARDED_BY(mu_) = nullptr;
+  Frame* ownPong_ GUARDED_BY(mu_) = nullptr;
+  bool dead_ GUARDED_BY(mu_) = false;
+  uint64_t ticks_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace vd::mux
