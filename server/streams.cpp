@@ -3,7 +3,7 @@
 
 #include "core/base/connect_job.h"
 #include "core/base/socket.h"
-#include "core/proxy/pipe.h"
+#include "core/pipe/pipe.h"
 #include "server/server.h"
 #include "server/targets.h"
 

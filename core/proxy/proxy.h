@@ -13,7 +13,7 @@
 #include "core/base/event_loop.h"
 #include "core/base/socket.h"
 #include "core/base/time.h"
-#include "core/proxy/pipe.h"
+#include "core/pipe/pipe.h"
 
 namespace vd {
 

@@ -6,7 +6,7 @@
 
 #include "core/base/conn.h"
 #include "core/base/event_loop.h"
-#include "core/proxy/http_head.h"
+#include "core/pipe/body.h"
 
 namespace vd {
 
