@@ -11,7 +11,7 @@
 namespace vd {
 
 // HTTP/1.x request heads as the local proxy needs them: the request line and
-// headers, the extent of the body, and the head to send upstream. Responses
+// headers, how the body is framed, and the head to send upstream. Responses
 // are never parsed.
 
 // A longer head is treated like one that cannot be parsed.
