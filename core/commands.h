@@ -5,7 +5,7 @@
 #include <functional>
 #include <mutex>
 
-#include "core/base/json_get.h"
+#include "core/json/json_get.h"
 
 namespace vd {
 

@@ -8,8 +8,8 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "core/base/socket.h"
 #include "core/mux/loops.h"
+#include "core/net/socket.h"
 #include "core/tlsutil/tlsutil.h"
 #include "server/failed_starts.h"
 #include "server/start_gate.h"

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "core/base/bytes.h"
-#include "core/base/context.h"
 #include "core/base/error.h"
 #include "core/base/time.h"
 #include "core/engine/rates.h"
@@ -16,6 +15,7 @@
 #include "core/links/links.h"
 #include "core/state/config.h"
 #include "core/state/state.h"
+#include "core/sync/context.h"
 
 namespace vd::mux {
 class Session;

@@ -5,8 +5,8 @@
 #include <mutex>
 
 #include "core/base/encoding.h"
-#include "core/base/ipaddr.h"
 #include "core/base/test_seams.h"
+#include "core/net/ipaddr.h"
 
 namespace vd {
 

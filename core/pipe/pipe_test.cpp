@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "core/base/socket.h"
+#include "core/net/socket.h"
 #include "core/pipe/pipe_testing.h"
 
 namespace vd {

@@ -10,9 +10,9 @@
 #include <string>
 #include <thread>
 
-#include "core/base/conn.h"
-#include "core/base/event_loop.h"
 #include "core/base/time.h"
+#include "core/loop/event_loop.h"
+#include "core/net/conn.h"
 
 namespace vd::testing {
 

@@ -6,12 +6,12 @@
 #include <memory>
 #include <mutex>
 
-#include "core/base/event.h"
-#include "core/base/jsonw.h"
 #include "core/base/scope.h"
 #include "core/base/test_seams.h"
-#include "core/base/thread.h"
+#include "core/json/jsonw.h"
 #include "core/state/events.h"
+#include "core/sync/event.h"
+#include "core/sync/thread.h"
 
 namespace vd {
 

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/base/json_get.h"
+#include "core/json/json_get.h"
 #include "core/state/events.h"
 #include "support/hang.h"
 
