@@ -3,7 +3,7 @@
 
 #include "core/loop/connect_job.h"
 #include "core/net/socket.h"
-#include "core/proxy/pipe.h"
+#include "core/pipe/pipe.h"
 #include "server/server.h"
 #include "server/targets.h"
 
@@ -14,8 +14,9 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kDialLimit = 10s;
-// Name lookups under way for relayed streams, of the whole process: each
-// holds a thread until the resolver answers. A stream beyond them is reset.
+// Name lookups for relayed streams, of the whole process: each waits for
+// one of the process's few lookup workers (resolve.h) until it is answered
+// or its dial's time is up. A stream beyond them is reset.
 constexpr int kMaxNameDials = 64;
 std::atomic<int> gNameDials{0};
 

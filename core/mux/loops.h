@@ -20,8 +20,10 @@ EventLoop& muxLoop(size_t i);
 // its tunnel's); from any other thread, the first one.
 EventLoop& thisLoop();
 
-// Tunnels still on a loop (each holds itself and its session). Shutdown
-// waits for them, bounded: true when none is left by d.
+// Tunnels still on a loop (each holds itself and its session). The core's
+// end does not wait for them (the process ends with its tunnels running);
+// tests, benchmarks and stand-ins do at theirs, to see every tunnel let go of
+// its loop: true when none is left by d.
 size_t tunnelTasks();
 bool waitTunnelTasks(Deadline d);
 

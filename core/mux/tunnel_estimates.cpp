@@ -75,9 +75,9 @@ void TunnelEstimates::onAck(uint64_t a, Clock::time_point now,
   if (a == sent) pathBase = false;  // idle from here on, until it takes DATA again
   acked = a;
   // The first PING goes out a second after the start: until its PONG, the
-  // round trips of the DATA's own ACKs stand in for the taking rule, so
-  // that a fresh tunnel measures itself with the DATA it takes. Not across
-  // a stall, which they would measure instead.
+  // round trips of the DATA's own ACKs stand in for the one the taking rule
+  // goes by with a backlog, so that a fresh tunnel measures itself with the
+  // DATA it takes. Not across a stall, which they would measure instead.
   if (newestTaken && srtt == 0 && !stalled && now > *newestTaken) {
     const int64_t r = std::chrono::duration_cast<std::chrono::nanoseconds>(now - *newestTaken).count();
     if (r < kMaxRtt) ackRtt = ackRtt == 0 ? r : (r + 7 * ackRtt) / 8;

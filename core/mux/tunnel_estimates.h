@@ -39,11 +39,12 @@ struct TunnelEstimates {
 
   // Round trips in nanoseconds, 0 while unmeasured.
   int64_t srtt = 0;  // from the PONGs, smoothed
-  // The round trip that the taking rule goes by: smoothed as srtt, but
-  // without the PINGs sent from the tunnel's last progress before a stall
-  // until the stall ended. Those waited out the silence behind the stuck
-  // connection and measure it, not the path: srtt may stay seconds high
-  // after a cut, which would keep a link that is back from taking DATA.
+  // The round trip that the taking rule goes by with a backlog (ruleRtt):
+  // smoothed as srtt, but without the PINGs sent from the tunnel's last
+  // progress before a stall until the stall ended. Those waited out the
+  // silence behind the stuck connection and measure it, not the path: srtt
+  // may stay seconds high after a cut, which would keep a link that is back
+  // from taking DATA. Under light load the rule compares srtt.
   int64_t pathRtt = 0;
   // From the ACKs of DATA, smoothed as srtt, while no PONG has come yet.
   int64_t ackRtt = 0;
@@ -89,8 +90,8 @@ struct TunnelEstimates {
 
   uint64_t window() const { return sendWindow(rate, srtt, stalled); }
   bool hasRoom() const { return sent - acked < window(); }
-  // The round trip the taking rule goes by (pathRtt, srtt or ackRtt); 0
-  // while there is none.
+  // The round trip the taking rule goes by with a backlog (pathRtt, srtt or
+  // ackRtt), in arrival(); 0 while there is none.
   int64_t ruleRtt() const;
   // Seconds until `extra` bytes taken now would reach the peer; below 0
   // while the tunnel has no rate or no round-trip time yet.

@@ -6,16 +6,16 @@
 #include <string_view>
 #include <vector>
 
+#include "core/pipe/body.h"
+
 namespace vd {
 
 // HTTP/1.x request heads as the local proxy needs them: the request line and
-// headers, the extent of the body, and the head to send upstream. Responses
+// headers, how the body is framed, and the head to send upstream. Responses
 // are never parsed.
 
 // A longer head is treated like one that cannot be parsed.
 inline constexpr size_t kMaxRequestHead = 64 * 1024;
-
-enum class BodyKind { kNone, kLength, kChunked };
 
 struct HttpHeader {
   std::string name;
@@ -82,27 +82,6 @@ class HeadScanner {
   size_t lineLen_ = 0;
   bool done_ = false;
   bool tooLong_ = false;
-};
-
-// Follows a chunked body through the bytes that carry it (size lines with
-// extensions, data, trailers) to find where the message ends.
-class ChunkedExtent {
- public:
-  // Takes the next bytes of the body. Returns how many of them belong to it:
-  // fewer than n once the end was reached or the framing is broken.
-  size_t feed(const uint8_t* p, size_t n);
-  bool done() const { return state_ == State::kDone; }
-  bool failed() const { return state_ == State::kFailed; }
-
- private:
-  enum class State {
-    kSize, kSizeDigits, kExt, kSizeLf, kData, kDataCr, kDataLf,
-    kTrailerStart, kTrailerLine, kTrailerLf, kDone, kFailed,
-  };
-  State state_ = State::kSize;
-  uint64_t size_ = 0;       // of the chunk being read, then what is left of it
-  size_t lineLen_ = 0;      // bytes of the current size line
-  size_t trailerLen_ = 0;   // bytes of all trailer lines
 };
 
 }  // namespace vd

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/pipe/body.h"
 #include "core/proxy/http_head.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -12,7 +12,7 @@
 #include "core/net/bufio.h"
 #include "core/net/conn.h"
 #include "core/net/socket.h"
-#include "core/proxy/pipe.h"
+#include "core/pipe/pipe.h"
 #include "core/sync/event.h"
 
 namespace vd {

@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +14,7 @@
 #include "core/mux/server.h"
 #include "core/mux/session_testing.h"
 #include "core/net/socket.h"
+#include "core/pipe/pipe_testing.h"
 #include "core/state/state.h"
 #include "core/sync/thread.h"
 #include "support/sandbox.h"
@@ -23,17 +23,9 @@ namespace vd {
 namespace {
 
 using std::chrono::milliseconds;
-
-// Reads until the peer ends or fails; the bytes read.
-std::string readAll(Conn& c) {
-  std::string out;
-  uint8_t buf[4096];
-  for (;;) {
-    IoResult r = c.Read(buf, sizeof buf);
-    out.append(reinterpret_cast<const char*>(buf), r.n);
-    if (r.err) return out;
-  }
-}
+using testing::PipeBoth;
+using testing::pipeLoop;
+using testing::readAll;
 
 // A core's proxy (without a data directory, the feature off) on a listener
 // of its own, with the head deadline shortened.
@@ -213,12 +205,6 @@ TEST_F(ProxyTest, AnEndingProxyEndsItsConnections) {
   EXPECT_TRUE(mux::waitTunnelTasks(after(std::chrono::seconds(20))));
 }
 
-// The loop the pipes of these tests run on.
-EventLoop& pipeLoop() {
-  static LoopThreads loops(1);
-  return loops.loop(0);
-}
-
 // Both ends of a piped pair: what the application and the target server hold.
 struct PipedPair {
   std::unique_ptr<SocketConn> app, server;
@@ -238,64 +224,11 @@ PipedPair startPipe(const std::string& buffered = "") {
   return {std::move(app), std::move(server)};
 }
 
-// A test's pipes end with its connections, on the loop a little later: the
-// test waits for that, so that none is left running when the process ends.
-class PipeBoth : public ::testing::Test {
- protected:
-  void TearDown() override {
-    Deadline d = after(std::chrono::seconds(60));
-    for (;;) {
-      std::promise<size_t> watches;
-      pipeLoop().post([&] { watches.set_value(pipeLoop().watchCount()); });
-      if (watches.get_future().get() == 0) return;
-      if (Clock::now() >= d) break;
-      std::this_thread::sleep_for(milliseconds(2));
-    }
-    ADD_FAILURE() << "a pipe is still running";
-  }
-};
-
-TEST_F(PipeBoth, HalfCloseEitherWay) {
-  {
-    SCOPED_TRACE("client half-closes first");
-    PipedPair p = startPipe();
-    p.app->Write(std::string("request"));
-    EXPECT_FALSE(p.app->CloseWrite());
-    EXPECT_EQ(readAll(*p.server), "request");  // the server sees the end
-    p.server->Write(std::string("answer after the half-close"));
-    p.server->Close();
-    EXPECT_EQ(readAll(*p.app), "answer after the half-close");
-  }
-  {
-    SCOPED_TRACE("server half-closes first");
-    PipedPair p = startPipe();
-    p.server->Write(std::string("banner"));
-    EXPECT_FALSE(p.server->CloseWrite());
-    EXPECT_EQ(readAll(*p.app), "banner");
-    p.app->Write(std::string("still heard"));
-    p.app->Close();
-    EXPECT_EQ(readAll(*p.server), "still heard");
-  }
-}
-
 TEST_F(PipeBoth, BufferedBytesGoFirst) {
   PipedPair p = startPipe("early bytes|");
   p.app->Write(std::string("later"));
   EXPECT_FALSE(p.app->CloseWrite());
   EXPECT_EQ(readAll(*p.server), "early bytes|later");
-}
-
-TEST_F(PipeBoth, FailedWriteClosesBoth) {
-  PipedPair p = startPipe();
-  // The application vanishes: its end reads as a clean end, but writing to
-  // it fails, and that must close the server's side too.
-  p.app.reset();
-  p.server->SetWriteDeadline(after(std::chrono::seconds(5)));
-  Error err;
-  const std::string chunk(4096, 'x');
-  for (int i = 0; i < 4096 && !err; i++) err = p.server->Write(chunk).err;
-  EXPECT_TRUE(err);
-  EXPECT_FALSE(err.is_timeout());
 }
 
 // Upstream a stream of the multiplexer: the pipe hears of it by the stream's

@@ -1,4 +1,4 @@
-#include "core/proxy/pipe.h"
+#include "core/pipe/pipe.h"
 
 #include <algorithm>
 #include <atomic>

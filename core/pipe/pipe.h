@@ -6,7 +6,7 @@
 
 #include "core/loop/event_loop.h"
 #include "core/net/conn.h"
-#include "core/proxy/http_head.h"
+#include "core/pipe/body.h"
 
 namespace vd {
 
