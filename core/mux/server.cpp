@@ -58,7 +58,7 @@ ServerSession::Handler ServerSessions::gated(const std::shared_ptr<Gate>& gate,
   return [gate, h = std::move(handler)](std::shared_ptr<Stream> st, std::string target) {
     std::shared_ptr<Stream> refused;
     {
-      std::lock_guard<std::mutex> lk(gate->mu);
+      MutexLock lk(gate->mu);
       if (!gate->closed) gate->running++;
       else target.clear(), st.swap(refused);
     }
@@ -67,8 +67,8 @@ ServerSession::Handler ServerSessions::gated(const std::shared_ptr<Gate>& gate,
       return;
     }
     h(std::move(st), std::move(target));
-    std::lock_guard<std::mutex> lk(gate->mu);
-    if (--gate->running == 0) gate->idle.notify_all();
+    MutexLock lk(gate->mu);
+    if (--gate->running == 0) gate->idle.notifyAll();
   };
 }
 
@@ -84,10 +84,10 @@ ServerSessions::ServerSessions(ServerSession::Handler handler, Clock::duration l
 
 ServerSessions::~ServerSessions() {
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    MutexLock lk(mu_);
     stop_ = true;
   }
-  cv_.notify_all();
+  cv_.notifyAll();
   sweeper_.join();
   Close();
 }
@@ -97,7 +97,7 @@ std::pair<std::shared_ptr<Session>, uint8_t> ServerSessions::Join(const SessionI
   std::shared_ptr<ServerSession> replaced;
   std::shared_ptr<ServerSession> s;
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    MutexLock lk(mu_);
     auto it = table_.find(sid);
     if (it != table_.end()) {
       it->second.idle = false;
@@ -131,32 +131,34 @@ std::pair<std::shared_ptr<Session>, uint8_t> ServerSessions::Join(const SessionI
 }
 
 size_t ServerSessions::size() const {
-  std::lock_guard<std::mutex> lk(mu_);
+  MutexLock lk(mu_);
   return table_.size();
 }
 
 void ServerSessions::Close() {
   {
-    std::lock_guard<std::mutex> lk(gate_->mu);
+    MutexLock lk(gate_->mu);
     gate_->closed = true;
   }
   std::map<SessionId, Entry> old;
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    MutexLock lk(mu_);
     old.swap(table_);
   }
   for (auto& [sid, e] : old) e.s->Close();
   // The streams are reset now, so a handler still at work ends soon.
-  std::unique_lock<std::mutex> lk(gate_->mu);
-  gate_->idle.wait(lk, [this] { return gate_->running == 0; });
+  MutexLock lk(gate_->mu);
+  while (gate_->running != 0) gate_->idle.wait(lk);
 }
 
 void ServerSessions::sweeper() {
   const Clock::duration every =
       std::min<Clock::duration>(std::chrono::seconds(1), std::max<Clock::duration>(linger_ / 4, std::chrono::milliseconds(10)));
-  std::unique_lock<std::mutex> lk(mu_);
+  MutexLock lk(mu_);
   while (!stop_) {
-    cv_.wait_for(lk, every, [this] { return stop_; });
+    const Clock::time_point until = Clock::now() + every;
+    while (!stop_ && cv_.waitUntil(lk, until)) {
+    }
     if (stop_) break;
     const Clock::time_point now = Clock::now();
     std::vector<std::shared_ptr<ServerSession>> expired;

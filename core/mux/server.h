@@ -1,16 +1,15 @@
 #pragma once
 
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 #include <utility>
 
 #include "core/mux/session.h"
+#include "core/sync/mutex.h"
 
 namespace vd::mux {
 
@@ -88,10 +87,10 @@ class ServerSessions {
   };
   // Counts the handlers at work; after Close it lets none start.
   struct Gate {
-    std::mutex mu;
-    std::condition_variable idle;
-    bool closed = false;  // guarded by mu
-    int running = 0;      // guarded by mu
+    Mutex mu;
+    CondVar idle;
+    bool closed GUARDED_BY(mu) = false;
+    int running GUARDED_BY(mu) = 0;
   };
   static ServerSession::Handler gated(const std::shared_ptr<Gate>& gate,
                                       ServerSession::Handler handler);
@@ -102,11 +101,11 @@ class ServerSessions {
   const Clock::duration linger_;
   const Timing timing_;
   const size_t perKey_;
-  mutable std::mutex mu_;
-  uint64_t made_ = 0;  // guarded by mu_
-  std::condition_variable cv_;
-  std::map<SessionId, Entry> table_;  // guarded by mu_
-  bool stop_ = false;                 // guarded by mu_
+  mutable Mutex mu_;
+  uint64_t made_ GUARDED_BY(mu_) = 0;
+  CondVar cv_;
+  std::map<SessionId, Entry> table_ GUARDED_BY(mu_);
+  bool stop_ GUARDED_BY(mu_) = false;
   std::thread sweeper_;
 };
 
