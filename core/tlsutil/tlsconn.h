@@ -145,21 +145,22 @@ class TlsConn : public Conn {
   // A write-side call (write, close_notify, handshake): runs the SSL call,
   // sends what it produced and receives what it asks for until it succeeds
   // or fails for good.
-  Error drive(Op op, const uint8_t* buf, size_t n, size_t& moved, const WaitUntil& until);
+  Error drive(Op op, const uint8_t* buf, size_t n, size_t& moved, const WaitUntil& until)
+      EXCLUDES(mu_);
   // The error of a failed SSL call; runs under mu_ right after it.
   Error failure(Op op, int sslErr) REQUIRES(mu_);
   // Receives more bytes for OpenSSL, waiting for them at most until the
   // deadline. Returns at once when bytes arrived since the caller saw
   // rxGen_ == seen.
-  Error receive(uint64_t seen, const WaitUntil& until, const char* what);
+  Error receive(uint64_t seen, const WaitUntil& until, const char* what) EXCLUDES(mu_);
   // The turn to receive from the socket; false when the deadline passed
   // while another task had it.
-  bool takeRxTurn(const WaitUntil& until);
+  bool takeRxTurn(const WaitUntil& until) EXCLUDES(mu_);
   void giveRxTurn();
   // Sends what OpenSSL produced until all of it is out or the deadline passes.
-  Error flush(const WaitUntil& until);
+  Error flush(const WaitUntil& until) EXCLUDES(mu_);
   // The same under txMu_; without wait only what the socket takes at once.
-  Error sendLocked(bool wait, const WaitUntil& until) REQUIRES(txMu_);
+  Error sendLocked(bool wait, const WaitUntil& until) REQUIRES(txMu_) EXCLUDES(mu_);
   // Whether flush(false) left bytes that wait for the socket to take them.
   bool txStuck();
   // After an SSL call that may have produced bytes, on a reading task: sends
