@@ -18,13 +18,13 @@
 #include "core/base/crypto.h"
 #include "core/base/encoding.h"
 #include "core/base/files.h"
-#include "core/base/json_get.h"
-#include "core/base/socket.h"
-#include "core/base/thread.h"
+#include "core/json/json_get.h"
 #include "core/mux/session.h"
+#include "core/net/socket.h"
+#include "core/sync/thread.h"
 #include "core/tlsutil/tlsutil.h"
-#include "support/tunnel.h"
 #include "support/sandbox.h"
+#include "support/tunnel.h"
 
 namespace {
 

@@ -1,12 +1,12 @@
 #include "core/commands.h"
 
 #include "core/base/release.h"
-#include "core/base/thread.h"
 #include "core/cloud/sharecode.h"
 #include "core/core.h"
 #include "core/links/links.h"
 #include "core/state/platform.h"
 #include "core/sync/mutex.h"
+#include "core/sync/thread.h"
 
 namespace vd {
 

@@ -3,7 +3,7 @@
 #include <deque>
 #include <functional>
 
-#include "core/base/json_get.h"
+#include "core/json/json_get.h"
 #include "core/sync/mutex.h"
 
 namespace vd {

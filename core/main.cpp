@@ -11,7 +11,6 @@
 #include "core/base/crypto.h"
 #include "core/base/files.h"
 #include "core/base/test_seams.h"
-#include "core/base/thread.h"
 #include "core/cloud/hetzner_api.h"
 #include "core/commands.h"
 #include "core/core.h"
@@ -20,6 +19,7 @@
 #include "core/selftest.h"
 #include "core/state/datadir.h"
 #include "core/state/platform.h"
+#include "core/sync/thread.h"
 #include "core/sysproxy/sysproxy.h"
 
 namespace vd {

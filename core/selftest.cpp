@@ -4,8 +4,8 @@
 #include <string>
 
 #include "core/base/files.h"
-#include "core/base/jsonw.h"
 #include "core/cloud/token.h"
+#include "core/json/jsonw.h"
 #include "core/links/links.h"
 #include "core/state/platform.h"
 #include "core/sysproxy/sysproxy.h"

@@ -1,9 +1,9 @@
 #include "server/handshakes.h"
 
 #include "core/base/crypto.h"
-#include "core/base/ipaddr.h"
 #include "core/mux/hello.h"
 #include "core/mux/tunnel_estimates.h"
+#include "core/net/ipaddr.h"
 #include "core/tlsutil/tlsconn.h"
 #include "server/memory.h"
 #include "server/server.h"

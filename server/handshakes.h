@@ -6,8 +6,8 @@
 #include <memory>
 #include <unordered_map>
 
-#include "core/base/socket.h"
 #include "core/mux/loops.h"
+#include "core/net/socket.h"
 #include "core/sync/mutex.h"
 #include "core/tlsutil/tlsutil.h"
 #include "server/failed_starts.h"

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "core/base/error.h"
-#include "core/base/ipaddr.h"
+#include "core/net/ipaddr.h"
 
 namespace vd::server {
 

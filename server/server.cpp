@@ -3,10 +3,10 @@
 #include <cstdio>
 #include <thread>
 
-#include "core/base/context.h"
-#include "core/base/ipaddr.h"
-#include "core/base/socket.h"
-#include "core/base/thread.h"
+#include "core/net/ipaddr.h"
+#include "core/net/socket.h"
+#include "core/sync/context.h"
+#include "core/sync/thread.h"
 #include "core/tlsutil/tlsutil.h"
 #include "server/handshakes.h"
 #include "server/host.h"

@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "core/base/bytes.h"
-#include "core/base/conn.h"
 #include "core/base/error.h"
 #include "core/mux/hello.h"
 #include "core/mux/server.h"
+#include "core/net/conn.h"
 #include "core/tlsutil/tlsutil.h"
 #include "server/start_gate.h"
 

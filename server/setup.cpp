@@ -3,8 +3,8 @@
 
 #include "core/base/encoding.h"
 #include "core/base/files.h"
-#include "core/base/ipaddr.h"
-#include "core/base/json_get.h"
+#include "core/json/json_get.h"
+#include "core/net/ipaddr.h"
 #include "server/host.h"
 #include "server/server.h"
 

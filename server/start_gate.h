@@ -9,8 +9,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/base/ipaddr.h"
 #include "core/base/time.h"
+#include "core/net/ipaddr.h"
 
 namespace vd::server {
 

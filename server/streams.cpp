@@ -1,8 +1,8 @@
 #include <atomic>
 #include <cstring>
 
-#include "core/base/connect_job.h"
-#include "core/base/socket.h"
+#include "core/loop/connect_job.h"
+#include "core/net/socket.h"
 #include "core/proxy/pipe.h"
 #include "server/server.h"
 #include "server/targets.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/base/ipaddr.h"
+#include "core/net/ipaddr.h"
 
 namespace vd::server {
 

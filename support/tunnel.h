@@ -9,10 +9,10 @@
 #include <string>
 #include <tuple>
 
-#include "core/base/context.h"
 #include "core/base/encoding.h"
-#include "core/base/socket.h"
 #include "core/mux/hello.h"
+#include "core/net/socket.h"
+#include "core/sync/context.h"
 #include "core/tlsutil/tlsutil.h"
 
 namespace vd::standin {

@@ -1,6 +1,6 @@
 #include "core/cloud/cloudinit.h"
 
-#include "core/base/jsonw.h"
+#include "core/json/jsonw.h"
 
 namespace vd {
 

@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "core/base/error.h"
-#include "core/base/json_get.h"
-#include "core/base/jsonw.h"
 #include "core/base/time.h"
 #include "core/cloud/cloudinit.h"
+#include "core/json/json_get.h"
+#include "core/json/jsonw.h"
 
 namespace vd {
 

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/base/socket.h"
 #include "core/base/test_seams_testing.h"
+#include "core/net/socket.h"
 #include "support/sandbox.h"
 
 namespace vd {

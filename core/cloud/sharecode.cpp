@@ -1,8 +1,8 @@
 #include "core/cloud/sharecode.h"
 
 #include "core/base/encoding.h"
-#include "core/base/ipaddr.h"
 #include "core/engine/engine.h"
+#include "core/net/ipaddr.h"
 #include "core/state/state.h"
 
 namespace vd {

@@ -4,13 +4,13 @@
 
 #include "core/base/crypto.h"
 #include "core/base/encoding.h"
-#include "core/base/ipaddr.h"
 #include "core/base/release.h"
 #include "core/base/scope.h"
-#include "core/base/thread.h"
 #include "core/engine/rates.h"
 #include "core/mux/hello.h"
 #include "core/mux/session.h"
+#include "core/net/ipaddr.h"
+#include "core/sync/thread.h"
 #include "core/tlsutil/tlsutil.h"
 
 namespace vd {

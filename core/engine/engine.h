@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "core/base/bytes.h"
-#include "core/base/context.h"
 #include "core/base/error.h"
 #include "core/base/time.h"
 #include "core/engine/rates.h"
@@ -15,6 +14,7 @@
 #include "core/links/links.h"
 #include "core/state/config.h"
 #include "core/state/state.h"
+#include "core/sync/context.h"
 #include "core/sync/mutex.h"
 
 namespace vd::mux {

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "core/base/test_seams_testing.h"
-#include "core/base/thread_testing.h"
 #include "core/links/links_testing.h"
 #include "core/state/state.h"
+#include "core/sync/thread_testing.h"
 
 namespace vd {
 namespace {

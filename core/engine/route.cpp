@@ -3,14 +3,14 @@
 #include <map>
 #include <random>
 
-#include "core/base/connect_job.h"
 #include "core/base/encoding.h"
-#include "core/base/ipaddr.h"
-#include "core/base/socket.h"
 #include "core/base/test_seams.h"
 #include "core/engine/engine.h"
 #include "core/engine/rates.h"
+#include "core/loop/connect_job.h"
 #include "core/mux/session.h"
+#include "core/net/ipaddr.h"
+#include "core/net/socket.h"
 #include "core/sync/mutex.h"
 
 namespace vd {

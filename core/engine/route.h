@@ -9,10 +9,10 @@
 #include <utility>
 #include <vector>
 
-#include "core/base/conn.h"
-#include "core/base/event_loop.h"
 #include "core/base/time.h"
 #include "core/links/links.h"
+#include "core/loop/event_loop.h"
+#include "core/net/conn.h"
 #include "core/state/config.h"
 #include "core/sync/mutex.h"
 

@@ -4,14 +4,14 @@
 
 #include <memory>
 
-#include "core/base/event.h"
-#include "core/base/event_loop.h"
-#include "core/base/socket.h"
 #include "core/base/test_seams_testing.h"
 #include "core/engine/engine.h"
 #include "core/engine/rates.h"
 #include "core/links/links_testing.h"
+#include "core/loop/event_loop.h"
+#include "core/net/socket.h"
 #include "core/state/state.h"
+#include "core/sync/event.h"
 #include "support/sandbox.h"
 
 namespace vd {

@@ -3,10 +3,10 @@
 #include <cmath>
 
 #include "core/base/test_seams.h"
-#include "core/base/thread.h"
 #include "core/engine/engine.h"
 #include "core/engine/rates.h"
 #include "core/mux/session.h"
+#include "core/sync/thread.h"
 
 namespace vd {
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/base/jsonw.h"
+#include "core/json/jsonw.h"
 #include "core/links/links.h"
 
 namespace vd {

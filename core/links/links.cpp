@@ -4,8 +4,8 @@
 #include <map>
 
 #include "core/base/encoding.h"
-#include "core/base/ipaddr.h"
 #include "core/base/test_seams.h"
+#include "core/net/ipaddr.h"
 #include "core/sync/mutex.h"
 
 namespace vd {

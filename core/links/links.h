@@ -8,11 +8,11 @@
 #include <utility>
 #include <vector>
 
-#include "core/base/connect_job.h"
-#include "core/base/context.h"
-#include "core/base/event_loop.h"
-#include "core/base/jsonw.h"
-#include "core/base/socket.h"
+#include "core/json/jsonw.h"
+#include "core/loop/connect_job.h"
+#include "core/loop/event_loop.h"
+#include "core/net/socket.h"
+#include "core/sync/context.h"
 
 namespace vd {
 

@@ -22,8 +22,8 @@
 #include <set>
 
 #include "core/base/files.h"
-#include "core/base/ipaddr.h"
 #include "core/links/links.h"
+#include "core/net/ipaddr.h"
 
 namespace vd {
 

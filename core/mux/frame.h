@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <utility>
 
-#include "core/base/bufio.h"
 #include "core/base/bytes.h"
 #include "core/base/time.h"
+#include "core/net/bufio.h"
 
 namespace vd::mux {
 

@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include "core/base/bufio_testing.h"
 #include "core/mux/frame_reader.h"
+#include "core/net/bufio_testing.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/base/bufio_testing.h"
+#include "core/net/bufio_testing.h"
 
 namespace vd::mux {
 namespace {

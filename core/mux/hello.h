@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "core/base/bytes.h"
-#include "core/base/conn.h"
 #include "core/base/error.h"
 #include "core/base/session_id.h"
+#include "core/net/conn.h"
 
 namespace vd::mux {
 

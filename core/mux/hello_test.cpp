@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "core/base/socket.h"
+#include "core/net/socket.h"
 
 namespace vd::mux {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <cstddef>
 
-#include "core/base/event_loop.h"
 #include "core/base/time.h"
+#include "core/loop/event_loop.h"
 
 namespace vd::mux {
 

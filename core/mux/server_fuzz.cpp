@@ -13,12 +13,12 @@
 #include <mutex>
 #include <vector>
 
-#include "core/base/bufio.h"
-#include "core/base/socket.h"
 #include "core/mux/frame.h"
 #include "core/mux/loops.h"
 #include "core/mux/server.h"
 #include "core/mux/tunnel.h"
+#include "core/net/bufio.h"
+#include "core/net/socket.h"
 
 namespace vd::mux {
 

@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 
-#include "core/base/event_loop.h"
 #include "core/base/session_id.h"
 #include "core/base/time.h"
+#include "core/loop/event_loop.h"
 #include "core/mux/frame.h"
 #include "core/mux/loops.h"
 #include "core/mux/stream.h"

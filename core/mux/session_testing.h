@@ -13,10 +13,10 @@
 #include <thread>
 #include <vector>
 
-#include "core/base/bufio.h"
-#include "core/base/socket.h"
 #include "core/mux/frame_testing.h"
 #include "core/mux/session.h"
+#include "core/net/bufio.h"
+#include "core/net/socket.h"
 #include "support/hang.h"
 
 namespace vd::mux {

@@ -9,9 +9,9 @@
 #include <mutex>
 
 #include "core/base/bytes.h"
-#include "core/base/conn.h"
 #include "core/base/time.h"
 #include "core/mux/frame.h"
+#include "core/net/conn.h"
 
 namespace vd::mux {
 

@@ -4,8 +4,8 @@
 #include <cmath>
 #include <optional>
 
-#include "core/base/thread.h"
 #include "core/mux/session.h"
+#include "core/sync/thread.h"
 
 namespace vd::mux {
 

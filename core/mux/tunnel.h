@@ -8,13 +8,13 @@
 #include <vector>
 
 #include "core/base/bytes.h"
-#include "core/base/conn.h"
-#include "core/base/event.h"
-#include "core/base/event_loop.h"
 #include "core/base/time.h"
+#include "core/loop/event_loop.h"
 #include "core/mux/frame.h"
 #include "core/mux/frame_reader.h"
 #include "core/mux/tunnel_estimates.h"
+#include "core/net/conn.h"
+#include "core/sync/event.h"
 
 namespace vd::mux {
 

@@ -4,8 +4,8 @@
 #include <optional>
 #include <string>
 
-#include "core/base/conn.h"
-#include "core/base/event_loop.h"
+#include "core/loop/event_loop.h"
+#include "core/net/conn.h"
 #include "core/proxy/http_head.h"
 
 namespace vd {

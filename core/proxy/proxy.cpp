@@ -10,15 +10,15 @@
 #include <vector>
 
 #include "core/base/encoding.h"
-#include "core/base/ipaddr.h"
 #include "core/base/scope.h"
-#include "core/base/socket.h"
-#include "core/base/thread.h"
 #include "core/engine/engine.h"
 #include "core/engine/route.h"
+#include "core/net/ipaddr.h"
+#include "core/net/socket.h"
 #include "core/proxy/http_head.h"
 #include "core/proxy/socks.h"
 #include "core/state/config.h"
+#include "core/sync/thread.h"
 
 namespace vd {
 

@@ -6,14 +6,14 @@
 #include <string>
 #include <utility>
 
-#include "core/base/bufio.h"
-#include "core/base/conn.h"
 #include "core/base/error.h"
-#include "core/base/event.h"
-#include "core/base/event_loop.h"
-#include "core/base/socket.h"
 #include "core/base/time.h"
+#include "core/loop/event_loop.h"
+#include "core/net/bufio.h"
+#include "core/net/conn.h"
+#include "core/net/socket.h"
 #include "core/proxy/pipe.h"
+#include "core/sync/event.h"
 
 namespace vd {
 

@@ -9,14 +9,14 @@
 #include <thread>
 #include <vector>
 
-#include "core/base/event_loop.h"
-#include "core/base/socket.h"
 #include "core/base/test_seams_testing.h"
-#include "core/base/thread.h"
 #include "core/engine/engine.h"
+#include "core/loop/event_loop.h"
 #include "core/mux/server.h"
 #include "core/mux/session_testing.h"
+#include "core/net/socket.h"
 #include "core/state/state.h"
+#include "core/sync/thread.h"
 #include "support/sandbox.h"
 
 namespace vd {

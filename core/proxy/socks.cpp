@@ -1,6 +1,6 @@
 #include "core/proxy/socks.h"
 
-#include "core/base/ipaddr.h"
+#include "core/net/ipaddr.h"
 
 namespace vd {
 

@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "core/base/bufio.h"
+#include "core/net/bufio.h"
 
 namespace vd {
 

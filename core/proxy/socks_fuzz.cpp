@@ -2,7 +2,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "core/base/bufio_testing.h"
+#include "core/net/bufio_testing.h"
 #include "core/proxy/socks.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "core/base/socket.h"
+#include "core/net/socket.h"
 
 namespace vd {
 namespace {

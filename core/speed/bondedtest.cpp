@@ -3,10 +3,10 @@
 #include <vector>
 
 #include "core/base/bytes.h"
-#include "core/base/event.h"
 #include "core/base/scope.h"
 #include "core/engine/engine.h"
 #include "core/mux/session.h"
+#include "core/sync/event.h"
 #include "core/sync/mutex.h"
 
 namespace vd {

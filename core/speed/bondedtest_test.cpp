@@ -9,11 +9,11 @@
 #include <thread>
 #include <vector>
 
-#include "core/base/socket.h"
 #include "core/base/test_seams_testing.h"
 #include "core/mux/server.h"
 #include "core/mux/session.h"
 #include "core/mux/session_testing.h"
+#include "core/net/socket.h"
 #include "core/state/events.h"
 #include "core/sync/mutex.h"
 #include "support/hang.h"

@@ -6,13 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "core/base/context.h"
-#include "core/base/socket.h"
 #include "core/links/links.h"
+#include "core/net/socket.h"
 #include "core/speed/measure.h"
 #include "core/state/events.h"
 #include "core/state/lasttest.h"
 #include "core/state/state.h"
+#include "core/sync/context.h"
 
 namespace vd {
 

@@ -4,13 +4,13 @@
 #include <atomic>
 #include <memory>
 
-#include "core/base/event.h"
-#include "core/base/jsonw.h"
 #include "core/base/scope.h"
 #include "core/base/test_seams.h"
-#include "core/base/thread.h"
+#include "core/json/jsonw.h"
 #include "core/state/events.h"
+#include "core/sync/event.h"
 #include "core/sync/mutex.h"
+#include "core/sync/thread.h"
 
 namespace vd {
 

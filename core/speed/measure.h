@@ -6,10 +6,10 @@
 #include <functional>
 #include <string>
 
-#include "core/base/context.h"
-#include "core/base/event.h"
 #include "core/base/time.h"
 #include "core/state/events.h"
+#include "core/sync/context.h"
+#include "core/sync/event.h"
 
 namespace vd {
 

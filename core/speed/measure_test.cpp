@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/base/json_get.h"
+#include "core/json/json_get.h"
 #include "core/state/events.h"
 #include "core/sync/mutex.h"
 #include "support/hang.h"

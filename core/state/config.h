@@ -10,8 +10,8 @@
 
 #include "core/base/error.h"
 #include "core/base/files.h"
-#include "core/base/json_get.h"
-#include "core/base/jsonw.h"
+#include "core/json/json_get.h"
+#include "core/json/jsonw.h"
 #include "core/sync/mutex.h"
 
 namespace vd {

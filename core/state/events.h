@@ -5,9 +5,9 @@
 #include <string>
 #include <thread>
 
-#include "core/base/json_get.h"
-#include "core/base/jsonw.h"
 #include "core/base/time.h"
+#include "core/json/json_get.h"
+#include "core/json/jsonw.h"
 #include "core/state/line_queue.h"
 #include "core/state/platform.h"
 #include "core/sync/mutex.h"

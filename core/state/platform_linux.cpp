@@ -13,9 +13,9 @@
 #include <algorithm>
 #include <atomic>
 
-#include "core/base/thread.h"
-#include "core/base/wakefd.h"
 #include "core/state/platform.h"
+#include "core/sync/thread.h"
+#include "core/sync/wakefd.h"
 
 namespace vd {
 

@@ -6,13 +6,13 @@
 #include <string>
 #include <string_view>
 
-#include "core/base/event.h"
-#include "core/base/jsonw.h"
 #include "core/base/session_id.h"
 #include "core/base/time.h"
+#include "core/json/jsonw.h"
 #include "core/state/config.h"
 #include "core/state/events.h"
 #include "core/state/lasttest.h"
+#include "core/sync/event.h"
 #include "core/sync/mutex.h"
 
 namespace vd {

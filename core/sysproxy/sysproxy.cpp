@@ -3,8 +3,8 @@
 #include <chrono>
 
 #include "core/base/files.h"
-#include "core/base/json_get.h"
-#include "core/base/jsonw.h"
+#include "core/json/json_get.h"
+#include "core/json/jsonw.h"
 
 namespace vd {
 

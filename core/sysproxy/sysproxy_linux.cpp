@@ -13,7 +13,7 @@
 
 #include "core/base/files.h"
 #include "core/base/scope.h"
-#include "core/base/socket.h"
+#include "core/net/socket.h"
 #include "core/sysproxy/sysproxy.h"
 #include "core/sysproxy/sysproxy_linux.h"
 

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/base/socket.h"
 #include "core/base/time.h"
+#include "core/net/socket.h"
 
 typedef struct bio_st BIO;
 

@@ -6,7 +6,7 @@
 
 #include <thread>
 
-#include "core/base/socket.h"
+#include "core/net/socket.h"
 #include "core/tlsutil/tlsconn.h"
 #include "core/tlsutil/tlsutil.h"
 

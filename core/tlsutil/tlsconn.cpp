@@ -8,7 +8,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
-#include "core/base/thread.h"
+#include "core/sync/thread.h"
 #include "core/tlsutil/tlserror.h"
 
 namespace vd::tlsutil {

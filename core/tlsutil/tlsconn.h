@@ -9,10 +9,10 @@
 
 #include <openssl/ssl.h>
 
-#include "core/base/conn.h"
-#include "core/base/context.h"
 #include "core/base/owned.h"
-#include "core/base/socket.h"
+#include "core/net/conn.h"
+#include "core/net/socket.h"
+#include "core/sync/context.h"
 #include "core/sync/mutex.h"
 #include "core/tlsutil/socketbio.h"
 

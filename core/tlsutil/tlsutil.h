@@ -4,10 +4,10 @@
 #include <string>
 #include <utility>
 
-#include "core/base/conn.h"
-#include "core/base/context.h"
 #include "core/base/error.h"
-#include "core/base/socket.h"
+#include "core/net/conn.h"
+#include "core/net/socket.h"
+#include "core/sync/context.h"
 
 namespace vd::tlsutil {
 

@@ -79,13 +79,31 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / TICK
 
 
+def reap(proc):
+    """Waits for a killed process. A killed process always ends, but one with
+    gigabytes to give back or a thread inside the kernel can take its time on
+    a loaded machine: a wait past the bound says where it was."""
+    try:
+        proc.wait(HANG)
+    except subprocess.TimeoutExpired:
+        try:
+            with open(f"/proc/{proc.pid}/status") as f:
+                state = next((ln.strip() for ln in f if ln.startswith("State:")), "")
+            with open(f"/proc/{proc.pid}/wchan") as f:
+                state += " in " + f.read()
+        except OSError:
+            state = "gone meanwhile"
+        raise AssertionError(f"process {proc.pid} ({proc.args}) still there {HANG:.0f} s "
+                             f"after its kill: {state}")
+
+
 def _kill_group(proc):
     if proc.poll() is None:
         try:
             os.killpg(proc.pid, signal.SIGKILL)
         except ProcessLookupError:
             pass
-    proc.wait(10)
+    reap(proc)
 
 
 class Desktop:
@@ -282,7 +300,7 @@ class Desktop:
         for p in self._procs:
             if p.poll() is None:
                 p.kill()
-            p.wait(10)
+            reap(p)
         if getattr(self, "session", None):
             _kill_group(self.session)
         if self.sway:
@@ -435,7 +453,7 @@ class Shell:
     def kill(self):
         if self.proc.poll() is None:
             self.proc.kill()
-            self.proc.wait(10)
+            reap(self.proc)
         # Cores of the stand-in run in groups of their own.
         for r in self.starts():
             try:

@@ -18,12 +18,12 @@
 #include <string>
 #include <vector>
 
-#include "core/base/context.h"
 #include "core/base/encoding.h"
-#include "core/base/json_get.h"
-#include "core/base/socket.h"
+#include "core/json/json_get.h"
 #include "core/mux/hello.h"
 #include "core/mux/session.h"
+#include "core/net/socket.h"
+#include "core/sync/context.h"
 #include "core/tlsutil/tlsutil.h"
 #include "support/tunnel.h"
 

@@ -12,12 +12,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/base/bufio.h"
-#include "core/base/context.h"
 #include "core/base/encoding.h"
-#include "core/base/socket.h"
 #include "core/mux/frame.h"
 #include "core/mux/hello.h"
+#include "core/net/bufio.h"
+#include "core/net/socket.h"
+#include "core/sync/context.h"
 #include "core/tlsutil/tlsutil.h"
 #include "support/tunnel.h"
 
