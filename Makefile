@@ -7,7 +7,7 @@ JOBS ?= $(shell nproc)
 PYTEST := /usr/bin/python3 -m pytest
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: all deps deps-run deps-package build release run install package test unit blackbox page page-deps page-test page-images test-sanitize test-asan fuzz bench clean
+.PHONY: all deps deps-run deps-package build release run install package test unit blackbox page page-deps page-test page-images test-sanitize test-asan thread-safety fuzz bench clean
 
 all: build
 
@@ -96,6 +96,17 @@ test-asan: deps
 	  UBSAN_OPTIONS="print_stacktrace=1" \
 	  ctest --output-on-failure -j $(JOBS) -R '$(or $(SANITIZE_TESTS),.)'
 
+# Everything make build builds, compiled by clang with its thread-safety
+# analysis: an access against the locking annotations fails the build. No
+# tests run; no optimisation or debug information, for speed; the arm64
+# release file is left out (the cross compiler is g++, which checks nothing).
+thread-safety: deps
+	@cmake -S . -B build-thread-safety -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+	  -DCMAKE_C_FLAGS_DEBUG=-O0 -DCMAKE_CXX_FLAGS_DEBUG=-O0 \
+	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DVD_THREAD_SAFETY=ON \
+	  -DVD_SERVER_ARM64=OFF -DVD_RELEASE_JOBS=$(JOBS) >/dev/null
+	@cmake --build build-thread-safety -j $(JOBS)
+
 # The fuzz targets (vd_fuzz_target in cmake/vd.cmake) as libFuzzer programs,
 # built with clang into build-fuzz/bin; every other build replays their seeds
 # as tests. FUZZ_SECONDS=n runs each for n seconds, its corpus growing in
@@ -125,4 +136,4 @@ bench: build
 	@echo "see bench/README.md"
 
 clean:
-	rm -rf $(BUILD) build-tsan build-asan $(FUZZ_DIR)
+	rm -rf $(BUILD) build-tsan build-asan build-thread-safety $(FUZZ_DIR)

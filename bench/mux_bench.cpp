@@ -207,7 +207,7 @@ std::pair<double, double> stallRun(const Setup& su, bool download) {
   std::vector<Clock::time_point> marks;
   marks.reserve(1 << 22);
   std::atomic<bool> stop{false};
-  std::thread io([&] {
+  std::thread io([&, &st = st] {
     Bytes buf(kPiece, 0x55);
     while (!stop) {
       IoResult r = download ? st->Read(buf.data(), buf.size()) : st->Write(buf.data(), buf.size());
@@ -292,7 +292,7 @@ int main(int argc, char** argv) {
   if (lerr) return 1;
   su.plainAddr = "127.0.0.1:" + std::to_string(ln->port());
   bench::Child plain;
-  if (!plain.fork([&] { plainServer(*ln, cert); })) return 1;
+  if (!plain.fork([&ln = ln, &cert = cert] { plainServer(*ln, cert); })) return 1;
   ln.reset();
 
   testing::TempDir dir;

@@ -1,12 +1,11 @@
 #include "core/commands.h"
 
-#include <mutex>
-
 #include "core/base/release.h"
 #include "core/cloud/sharecode.h"
 #include "core/core.h"
 #include "core/links/links.h"
 #include "core/state/platform.h"
+#include "core/sync/mutex.h"
 #include "core/sync/thread.h"
 
 namespace vd {
@@ -123,11 +122,11 @@ CommandRunner::CommandRunner(Handler handle, Spawner spawner)
       }) {}
 
 CommandRunner::~CommandRunner() {
-  std::unique_lock<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   stop_ = true;
   waiting_.clear();
-  cv_.notify_all();
-  cv_.wait(lock, [this] { return workers_ == 0; });
+  cv_.notifyAll();
+  while (workers_ != 0) cv_.wait(lock);
 }
 
 bool CommandRunner::isLong(const Json& cmd) {
@@ -140,12 +139,12 @@ void CommandRunner::run(Json cmd) {
     handle_(cmd);
     return;
   }
-  std::unique_lock<std::mutex> lock(mu_);
-  cv_.wait(lock, [this] { return stop_ || waiting_.size() < kMaxWaiting; });
+  MutexLock lock(mu_);
+  while (!stop_ && waiting_.size() >= kMaxWaiting) cv_.wait(lock);
   if (stop_) return;
   waiting_.push_back(std::move(cmd));
   if (waiting_.size() <= idle_ || workers_ >= kLongWorkers) {
-    cv_.notify_all();
+    cv_.notifyAll();
     return;
   }
   workers_++;
@@ -153,7 +152,7 @@ void CommandRunner::run(Json cmd) {
   if (spawn_([this] { worker(); })) return;
   lock.lock();
   workers_--;
-  cv_.notify_all();
+  cv_.notifyAll();
   if (workers_ > 0) return;  // the others take it
   // No worker at all: the command runs here, late but not lost.
   writeStderr("velquin-drasso-core: keine Aufgabe für einen Befehl; er läuft nach den anderen\n");
@@ -167,22 +166,22 @@ void CommandRunner::run(Json cmd) {
 }
 
 void CommandRunner::worker() {
-  std::unique_lock<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   for (;;) {
     idle_++;
-    cv_.wait(lock, [this] { return stop_ || !waiting_.empty(); });
+    while (!stop_ && waiting_.empty()) cv_.wait(lock);
     idle_--;
     if (stop_) break;
     Json cmd = std::move(waiting_.front());
     waiting_.pop_front();
-    cv_.notify_all();  // room for a waiting caller
+    cv_.notifyAll();  // room for a waiting caller
     lock.unlock();
     // A command that fails is reported, and the worker goes on.
     runReported([&] { handle_(cmd); });
     lock.lock();
   }
   workers_--;
-  cv_.notify_all();
+  cv_.notifyAll();
 }
 
 void commandLoop(Core& core) {

@@ -1,11 +1,10 @@
 #pragma once
 
-#include <condition_variable>
 #include <deque>
 #include <functional>
-#include <mutex>
 
 #include "core/json/json_get.h"
+#include "core/sync/mutex.h"
 
 namespace vd {
 
@@ -43,12 +42,12 @@ class CommandRunner {
 
   const Handler handle_;
   const Spawner spawn_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Json> waiting_;  // guarded by mu_
-  size_t workers_ = 0;        // started, guarded by mu_
-  size_t idle_ = 0;           // guarded by mu_
-  bool stop_ = false;         // guarded by mu_
+  Mutex mu_;
+  CondVar cv_;
+  std::deque<Json> waiting_ GUARDED_BY(mu_);
+  size_t workers_ GUARDED_BY(mu_) = 0;  // started
+  size_t idle_ GUARDED_BY(mu_) = 0;
+  bool stop_ GUARDED_BY(mu_) = false;
 };
 
 // Reads standard input and runs its commands through a CommandRunner; at the

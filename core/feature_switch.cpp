@@ -5,7 +5,7 @@ namespace vd {
 void FeatureSwitch::setDrasso(Change change) {
   Error failed;
   {
-    std::lock_guard<std::mutex> sw(mu_);
+    MutexLock sw(mu_);
     // Once the core is ending, its last act puts the setting back; nothing
     // may switch it on after that.
     if (change.on && state_.quitting()) return;
@@ -29,7 +29,7 @@ void FeatureSwitch::setDrasso(Change change) {
 }
 
 void FeatureSwitch::putDesktopBack() {
-  std::lock_guard<std::mutex> sw(mu_);
+  MutexLock sw(mu_);
   sysProxy_.disable();
 }
 

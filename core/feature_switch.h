@@ -1,9 +1,8 @@
 #pragma once
 
-#include <mutex>
-
 #include "core/proxy/proxy.h"
 #include "core/state/state.h"
+#include "core/sync/mutex.h"
 #include "core/sysproxy/sysproxy.h"
 
 namespace vd {
@@ -36,7 +35,7 @@ class FeatureSwitch {
 
  private:
   // Taken before the configuration's lock and the proxy switch's own.
-  std::mutex mu_;
+  Mutex mu_;
   State& state_;
   const LocalProxy& proxy_;
   ProxySwitch& sysProxy_;

@@ -57,16 +57,16 @@ Handshakes::~Handshakes() = default;
 
 void Handshakes::posted(EventLoop& l, std::function<void()> fn, bool closes) {
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    MutexLock lk(mu_);
     inFlight_++;
     closing_ += closes;
   }
   l.post([this, fn = std::move(fn), closes] {
     fn();
-    std::lock_guard<std::mutex> lk(mu_);
+    MutexLock lk(mu_);
     inFlight_--;
     closing_ -= closes;
-    roomCv_.notify_one();
+    roomCv_.notifyOne();
   });
 }
 
@@ -79,7 +79,7 @@ void Handshakes::admit(std::unique_ptr<SocketConn> tcp) {
   std::vector<StartGate::Id> closing;
   StartGate::Id id;
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    MutexLock lk(mu_);
     id = gate_.admit(source, Clock::now(), closing);
     for (size_t i = 0; i < closing.size(); i++)
       failed_.count(StartFailure::kOverCap, "for " + peer);
@@ -97,8 +97,8 @@ void Handshakes::admit(std::unique_ptr<SocketConn> tcp) {
       false);
   // The next accept waits until those closed for this one are: the sockets
   // held stay within the caps.
-  std::unique_lock<std::mutex> lk(mu_);
-  roomCv_.wait(lk, [this] { return inFlight_ < kMostInFlight && closing_ == 0; });
+  MutexLock lk(mu_);
+  while (inFlight_ >= kMostInFlight || closing_ != 0) roomCv_.wait(lk);
 }
 
 void Handshakes::closeSoon(const std::vector<StartGate::Id>& ids) {
@@ -118,7 +118,7 @@ void Handshakes::start(size_t loop, StartGate::Id id, std::unique_ptr<SocketConn
                        std::string peer) {
   Deadline deadline;
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    MutexLock lk(mu_);
     auto d = gate_.deadlineOf(id);
     // Closed for a newer one before it got here.
     if (!d) return;
@@ -140,7 +140,7 @@ void Handshakes::start(size_t loop, StartGate::Id id, std::unique_ptr<SocketConn
     if (Pending* q = find()) onReady(*q);
   });
   if (!p->watch) {
-    std::lock_guard<std::mutex> lk(mu_);
+    MutexLock lk(mu_);
     gate_.leave(id);
     return;
   }
@@ -161,7 +161,7 @@ void Handshakes::onReady(Pending& p) {
     // Its first bytes: the TLS state is made, under the cap of those.
     std::vector<StartGate::Id> closing;
     {
-      std::lock_guard<std::mutex> lk(mu_);
+      MutexLock lk(mu_);
       gate_.started(p.id, closing);
       for (size_t i = 0; i < closing.size(); i++)
         failed_.count(StartFailure::kOverCap, "for " + p.peer);
@@ -223,7 +223,7 @@ void Handshakes::handOver(Pending& p) {
   l.unwatch(p.watch);
   if (p.timer) l.cancel(p.timer);
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    MutexLock lk(mu_);
     gate_.leave(p.id);
   }
   std::unique_ptr<tlsutil::TlsConn> tls = std::move(p.tls);
@@ -242,7 +242,7 @@ void Handshakes::fail(Pending& p, StartFailure why, const std::string& what) {
   const size_t loop = p.loop;
   const StartGate::Id id = p.id;
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    MutexLock lk(mu_);
     gate_.leave(id);
   }
   drop(loop, id);
@@ -261,7 +261,7 @@ void Handshakes::drop(size_t loop, StartGate::Id id) {
 void Handshakes::count(StartFailure why, const std::string& example) {
   std::optional<std::string> line;
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    MutexLock lk(mu_);
     failed_.count(why, example);
     line = failed_.due(Clock::now());
   }
@@ -272,7 +272,7 @@ void Handshakes::tell() {
   std::optional<std::string> line;
   bool giveBack = false;
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    MutexLock lk(mu_);
     line = failed_.due(Clock::now());
     if (highest_ >= kGiveBackFrom && gate_.size() * 4 <= highest_) {
       giveBack = true;

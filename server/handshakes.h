@@ -1,15 +1,14 @@
 #pragma once
 
 #include <array>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <unordered_map>
 
 #include "core/mux/loops.h"
 #include "core/net/socket.h"
+#include "core/sync/mutex.h"
 #include "core/tlsutil/tlsutil.h"
 #include "server/failed_starts.h"
 #include "server/start_gate.h"
@@ -62,13 +61,13 @@ class Handshakes {
 
   const tlsutil::ServerConfigPtr tls_;
   ServerState& state_;
-  std::mutex mu_;
-  std::condition_variable roomCv_;  // inFlight_ or closing_ went down
-  int inFlight_ = 0;                // guarded by mu_
-  int closing_ = 0;                 // guarded by mu_
-  size_t highest_ = 0;              // guarded by mu_: of gate_.size() since memory went back
-  StartGate gate_;       // guarded by mu_
-  FailedStarts failed_;  // guarded by mu_
+  Mutex mu_;
+  CondVar roomCv_;  // inFlight_ or closing_ went down
+  int inFlight_ GUARDED_BY(mu_) = 0;
+  int closing_ GUARDED_BY(mu_) = 0;
+  size_t highest_ GUARDED_BY(mu_) = 0;  // of gate_.size() since memory went back
+  StartGate gate_ GUARDED_BY(mu_);
+  FailedStarts failed_ GUARDED_BY(mu_);
   size_t next_ = 0;      // the accepting thread's: the loop for the next one
   std::array<Loop, mux::kMaxMuxLoops> loops_;
   EventLoop::Id tellTimer_ = 0;  // muxLoop(0)'s

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <mutex>
 
 #include "core/base/crypto.h"
 #include "core/base/encoding.h"
@@ -13,6 +12,7 @@
 #include "core/engine/engine.h"
 #include "core/state/platform.h"
 #include "core/state/state.h"
+#include "core/sync/mutex.h"
 
 namespace vd {
 
@@ -275,7 +275,7 @@ bool Provisioning::createServer(Creation& c) {
     setupError(kHzOddReply);
     return false;
   }
-  std::lock_guard<std::mutex> lock(tokenMu_);
+  MutexLock lock(tokenMu_);
   // Without the stored token the clean-up cannot delete a server left
   // pending; the creation goes on all the same.
   logFailure("Hetzner-Token nicht gespeichert", secretSet(st_.dataDir(), c.token));
@@ -338,7 +338,7 @@ void Provisioning::takeNewServer(const Creation& c, const ServerPtr& old) {
     progress(98, kStepOldServer);
     // An old server that stays at the provider is left for the clean-up.
     if (!deleteServer(env_, c.token, old->Hetzner->ID).gone()) {
-      std::lock_guard<std::mutex> lock(tokenMu_);
+      MutexLock lock(tokenMu_);
       setPending(old->Hetzner->ID);
     }
   }
@@ -406,7 +406,7 @@ void Provisioning::hetznerDelete() {
       deletedEvent(false, r.message());
       return;
     }
-    std::lock_guard<std::mutex> tokenLock(tokenMu_);
+    MutexLock tokenLock(tokenMu_);
     bool pending = st_.config().read([](const Config& c) { return c.Pending != 0; });
     if (!pending) logFailure("Hetzner-Token nicht gelöscht", secretDel(st_.dataDir()));
   }

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <utility>
 
@@ -10,6 +9,7 @@
 #include "core/base/time.h"
 #include "core/cloud/hetzner_api.h"
 #include "core/state/config.h"
+#include "core/sync/mutex.h"
 #include "core/tlsutil/tlsutil.h"
 
 namespace vd {
@@ -107,7 +107,7 @@ class Provisioning {
   std::atomic<bool> busy_{false};
   // Orders storing and removing the token against Pending, so the token of a
   // pending server is never removed. Taken before the configuration's lock.
-  std::mutex tokenMu_;
+  Mutex tokenMu_;
 };
 
 }  // namespace vd

@@ -21,8 +21,9 @@ TEST_F(HzTest, ASilentApiEndsAtTheTimeLimit) {
   // Accepts the connection and never answers.
   auto [l, err] = Listener::listenTcp("127.0.0.1", 0);
   ASSERT_FALSE(err) << err.message();
-  testing::ScopedTestSeams seams(
-      [&](TestSeams& s) { s.cloudApi = "http://127.0.0.1:" + std::to_string(l->port()) + "/v1"; });
+  testing::ScopedTestSeams seams([&l = l](TestSeams& s) {
+    s.cloudApi = "http://127.0.0.1:" + std::to_string(l->port()) + "/v1";
+  });
   auto t0 = Clock::now();
   Json reply;
   HzResult r = hz("tok", "GET", "/pricing", nullptr, &reply, std::chrono::milliseconds(400));

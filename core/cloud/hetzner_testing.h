@@ -5,7 +5,6 @@
 // lines taken.
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -16,6 +15,7 @@
 #include "core/engine/engine.h"
 #include "core/state/datadir_testing.h"
 #include "core/state/state.h"
+#include "core/sync/mutex.h"
 
 namespace vd::testing {
 
@@ -38,11 +38,11 @@ class CoreStateTest : public DataDirTest {
       return false;
     });
     state_->events().setSink([this](const std::string& line) {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       events_.push_back(Json::parse(line));
     });
     engine_ = std::make_unique<Engine>(*state_);
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     events_.clear();
   }
   State& st() { return *state_; }
@@ -55,7 +55,7 @@ class CoreStateTest : public DataDirTest {
 
   // The events so far, all or those of one name.
   std::vector<Json> events(const std::string& ev = "") {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     std::vector<Json> out;
     for (const auto& e : events_)
       if (ev.empty() || e["ev"] == ev) out.push_back(e);
@@ -85,8 +85,8 @@ class CoreStateTest : public DataDirTest {
   int dirs_ = 0;
   std::unique_ptr<State> state_;
   std::unique_ptr<Engine> engine_;
-  std::mutex mu_;
-  std::vector<Json> events_;  // guarded by mu_
+  Mutex mu_;
+  std::vector<Json> events_ GUARDED_BY(mu_);
 };
 
 }  // namespace vd::testing

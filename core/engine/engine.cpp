@@ -102,7 +102,7 @@ void Engine::dialLoop(std::shared_ptr<Runs> runs, std::shared_ptr<LinkRun> run,
   while (!run->ctx->canceled()) {
     auto [tun, err] = connectTunnel(run->ctx, session, server, run->link, sid);
     {
-      std::lock_guard<std::mutex> lock(runs->mu);
+      MutexLock lock(runs->mu);
       if (err) {
         run->fails++;
       } else {
@@ -116,7 +116,7 @@ void Engine::dialLoop(std::shared_ptr<Runs> runs, std::shared_ptr<LinkRun> run,
         tun->Kill();
         return;
       }
-      std::lock_guard<std::mutex> lock(runs->mu);
+      MutexLock lock(runs->mu);
       run->tun = nullptr;
       pause = std::chrono::seconds(1);
     }
@@ -141,7 +141,7 @@ void Engine::syncTunnels() {
   ScopeExit closeLate([&] {
     if (closeHere) closeHere->Close();
   });
-  std::lock_guard<std::mutex> lock(r.mu);
+  MutexLock lock(r.mu);
   if (r.session) r.session->ResetStreamsWhenAlone(kStreamsWithoutTunnel);
   if (want.empty() || !server) {
     // The session stays: a later pass for the same server reuses it and its
@@ -208,7 +208,7 @@ void Engine::linkManager() {
 void Engine::resetSession() {
   std::shared_ptr<mux::Session> old;
   {
-    std::lock_guard<std::mutex> lock(runs_->mu);
+    MutexLock lock(runs_->mu);
     old = std::move(runs_->session);
     runs_->session = nullptr;
     runs_->sessionKey.clear();
@@ -218,7 +218,7 @@ void Engine::resetSession() {
 }
 
 std::shared_ptr<mux::Session> Engine::liveSession() const {
-  std::lock_guard<std::mutex> lock(runs_->mu);
+  MutexLock lock(runs_->mu);
   if (!runs_->session) return nullptr;
   for (const auto& [name, run] : runs_->byName)
     if (run->tun && !run->tun->Dead()) return runs_->session;
@@ -231,14 +231,14 @@ void Engine::adoptSessionForTest(std::shared_ptr<mux::Session> session,
   run->link = link;
   run->ctx = Context::withCancel(nullptr);
   run->tun = std::move(tunnel);
-  std::lock_guard<std::mutex> lock(runs_->mu);
+  MutexLock lock(runs_->mu);
   runs_->session = std::move(session);
   runs_->byName[link.Name] = run;
 }
 
 std::map<std::string, Engine::RunnerView> Engine::runners() const {
   std::map<std::string, RunnerView> out;
-  std::lock_guard<std::mutex> lock(runs_->mu);
+  MutexLock lock(runs_->mu);
   for (const auto& [name, run] : runs_->byName) {
     RunnerView& v = out[name];
     v.live = run->tun && !run->tun->Dead();

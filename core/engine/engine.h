@@ -2,7 +2,6 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,6 +15,7 @@
 #include "core/state/config.h"
 #include "core/state/state.h"
 #include "core/sync/context.h"
+#include "core/sync/mutex.h"
 
 namespace vd::mux {
 class Session;
@@ -79,11 +79,11 @@ class Engine {
   // The runners and the session. Shared with the runners' tasks, which may
   // end after the engine.
   struct Runs {
-    std::mutex mu;
-    std::shared_ptr<mux::Session> session;               // guarded by mu
-    std::string sessionKey;                              // guarded by mu
-    std::map<std::string, std::shared_ptr<LinkRun>> byName;  // guarded by mu
-    void cancelAllLocked();
+    Mutex mu;
+    std::shared_ptr<mux::Session> session GUARDED_BY(mu);
+    std::string sessionKey GUARDED_BY(mu);
+    std::map<std::string, std::shared_ptr<LinkRun>> byName GUARDED_BY(mu);
+    void cancelAllLocked() REQUIRES(mu);
   };
   static void dialLoop(std::shared_ptr<Runs> runs, std::shared_ptr<LinkRun> run,
                        std::shared_ptr<mux::Session> session, Server server, SessionId sid);

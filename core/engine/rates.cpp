@@ -12,7 +12,7 @@ double Rates::testedDown(const Link& link) const {
 }
 
 void Rates::sample(const std::vector<Link>& links) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   double t = source_.now ? source_.now() : unixSecondsFrac();
   std::set<std::string> seen;
   for (const Link& link : links) {
@@ -39,7 +39,7 @@ void Rates::sample(const std::vector<Link>& links) {
 }
 
 Rate Rates::rateOf(const std::string& name) const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   auto it = rates_.find(name);
   return it == rates_.end() ? Rate{} : it->second;
 }
@@ -79,19 +79,19 @@ double Rates::weightOf(const Link& link) const {
 }
 
 std::optional<double> Rates::pingOf(const std::string& name) const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   auto it = pings_.find(name);
   if (it == pings_.end()) return std::nullopt;
   return it->second;
 }
 
 void Rates::storePing(const std::string& name, double ms) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   pings_[name] = ms;
 }
 
 void Rates::setSourceForTest(RateSource src) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   source_ = std::move(src);
 }
 

@@ -2,7 +2,6 @@
 
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -10,6 +9,7 @@
 
 #include "core/links/links.h"
 #include "core/state/state.h"
+#include "core/sync/mutex.h"
 
 namespace vd {
 
@@ -62,11 +62,11 @@ class Rates {
   double testedDown(const Link& link) const;
 
   const State& st_;
-  mutable std::mutex mu_;
-  std::map<std::string, Rate> rates_;      // guarded by mu_
-  std::map<std::string, Sample> samples_;  // guarded by mu_
-  std::map<std::string, double> pings_;    // guarded by mu_
-  RateSource source_;                      // guarded by mu_
+  mutable Mutex mu_;
+  std::map<std::string, Rate> rates_ GUARDED_BY(mu_);
+  std::map<std::string, Sample> samples_ GUARDED_BY(mu_);
+  std::map<std::string, double> pings_ GUARDED_BY(mu_);
+  RateSource source_ GUARDED_BY(mu_);
 };
 
 }  // namespace vd

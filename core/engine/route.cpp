@@ -1,7 +1,6 @@
 #include "core/engine/route.h"
 
 #include <map>
-#include <mutex>
 #include <random>
 
 #include "core/base/encoding.h"
@@ -12,6 +11,7 @@
 #include "core/mux/session.h"
 #include "core/net/ipaddr.h"
 #include "core/net/socket.h"
+#include "core/sync/mutex.h"
 
 namespace vd {
 
@@ -87,7 +87,7 @@ double LinkPicker::draw() {
 
 std::optional<Link> LinkPicker::pick(const std::string& host, const std::vector<Link>& links,
                                      const std::string& exclude) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   Clock::time_point now = Clock::now();
   // Old choices are of no use any more; drop them so the memory stays small.
   for (auto it = picked_.begin(); it != picked_.end();) {
@@ -250,7 +250,7 @@ std::shared_ptr<RouteJob> route(Engine& engine, EventLoop& loop, const std::stri
 }
 
 void LinkPicker::setDrawForTest(std::function<double()> d) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   drawForTest_ = std::move(d);
 }
 

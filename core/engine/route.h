@@ -3,7 +3,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
@@ -15,6 +14,7 @@
 #include "core/loop/event_loop.h"
 #include "core/net/conn.h"
 #include "core/state/config.h"
+#include "core/sync/mutex.h"
 
 namespace vd {
 
@@ -50,13 +50,13 @@ class LinkPicker {
     std::string link;
     Clock::time_point at;
   };
-  double draw();
+  double draw() REQUIRES(mu_);
 
   const Rates& rates_;
-  std::mutex mu_;
-  std::map<std::string, Choice> picked_;  // guarded by mu_
-  std::mt19937_64 rng_;                   // guarded by mu_
-  std::function<double()> drawForTest_;   // guarded by mu_
+  Mutex mu_;
+  std::map<std::string, Choice> picked_ GUARDED_BY(mu_);
+  std::mt19937_64 rng_ GUARDED_BY(mu_);
+  std::function<double()> drawForTest_ GUARDED_BY(mu_);
 };
 // The ways route tries for one target, in order; the first that yields a
 // connection wins.

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <map>
-#include <mutex>
 
 #include "core/base/encoding.h"
 #include "core/base/test_seams.h"
 #include "core/net/ipaddr.h"
+#include "core/sync/mutex.h"
 
 namespace vd {
 
@@ -21,9 +21,9 @@ bool containsAny(const std::string& s, std::initializer_list<const char*> words)
 constexpr auto kCacheFor = std::chrono::milliseconds(900);
 
 struct LinkCache {
-  std::mutex mu;
-  LinkList list;         // guarded by mu
-  Clock::time_point at;  // guarded by mu
+  Mutex mu;
+  LinkList list GUARDED_BY(mu);
+  Clock::time_point at GUARDED_BY(mu);
 };
 
 LinkCache& linkCache() {
@@ -148,7 +148,7 @@ Result<std::vector<Link>> scanLinks() {
 LinkList listLinks() {
   LinkCache& c = linkCache();
   // Held across the scan: callers arriving meanwhile wait and reuse its list.
-  std::lock_guard<std::mutex> lock(c.mu);
+  MutexLock lock(c.mu);
   if (c.list && !c.list->empty() && Clock::now() - c.at < kCacheFor) return c.list;
   std::vector<Link> links;
   const std::string& test = testSeams().links;

@@ -244,7 +244,7 @@ TEST_F(NetnsTest, ReaderListsWhatWasBuilt) {
     EXPECT_EQ(all, w.all);
     EXPECT_EQ(a.gw4, w.gw);
   }
-  auto desc = [&](const std::string& n) {
+  auto desc = [&, &ads = ads](const std::string& n) {
     for (auto& a : ads)
       if (a.name == n) return a.desc;
     return std::string();
@@ -389,7 +389,7 @@ class DialTest : public NetnsTest {
     EXPECT_FALSE(aerr) << aerr.message();
     if (aerr) return "";
     std::string data(n, 'z');
-    std::thread w([&] {
+    std::thread w([&, &c = c] {
       EXPECT_FALSE(c->Write(data).err);
       EXPECT_FALSE(c->CloseWrite());
     });
@@ -428,7 +428,7 @@ TEST_F(DialTest, ConnectionLeavesThroughItsLink) {
 TEST_F(DialTest, SocketSettings) {
   auto [c, err] = dialOn(Context::background(), "tcp", addr_, b_);
   ASSERT_FALSE(err) << err.message();
-  auto get = [&](int level, int opt) {
+  auto get = [&, &c = c](int level, int opt) {
     int v = -1;
     socklen_t len = sizeof v;
     getsockopt(c->fd(), level, opt, &v, &len);

@@ -22,13 +22,13 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/net/socket.h"
 #include "core/sync/event.h"
+#include "core/sync/mutex.h"
 #include "support/refusing_port.h"
 #include "support/sandbox.h"
 
@@ -200,11 +200,11 @@ class HeldNameServer {
   bool ok() const { return thread_.joinable(); }
   // Queries for names with this first label received so far.
   size_t queries(const std::string& label) {
-    std::lock_guard<std::mutex> lk(mu_);
+    MutexLock lk(mu_);
     return asked_[label];
   }
   void letGo(const std::string& label) {
-    std::lock_guard<std::mutex> lk(mu_);
+    MutexLock lk(mu_);
     free_.push_back(label);
   }
 
@@ -228,12 +228,12 @@ class HeldNameServer {
         if (n > 13 && 13 + static_cast<size_t>(q.bytes[12]) <= static_cast<size_t>(n)) {
           q.bytes.resize(static_cast<size_t>(n));
           q.label.assign(q.bytes.begin() + 13, q.bytes.begin() + 13 + q.bytes[12]);
-          std::lock_guard<std::mutex> lk(mu_);
+          MutexLock lk(mu_);
           asked_[q.label]++;
           held.push_back(std::move(q));
         }
       }
-      std::lock_guard<std::mutex> lk(mu_);
+      MutexLock lk(mu_);
       for (auto it = held.begin(); it != held.end();) {
         if (std::find(free_.begin(), free_.end(), it->label) == free_.end()) {
           ++it;
@@ -253,9 +253,9 @@ class HeldNameServer {
   int fd_ = -1;
   std::thread thread_;
   std::atomic<bool> stop_{false};
-  std::mutex mu_;
-  std::map<std::string, size_t> asked_;  // guarded by mu_
-  std::vector<std::string> free_;        // guarded by mu_
+  Mutex mu_;
+  std::map<std::string, size_t> asked_ GUARDED_BY(mu_);
+  std::vector<std::string> free_ GUARDED_BY(mu_);
 };
 
 // Waits (boundedly) until pred holds.

@@ -6,12 +6,12 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "core/base/time.h"
+#include "core/sync/mutex.h"
 #include "core/sync/wakefd.h"
 
 namespace vd {
@@ -70,8 +70,8 @@ class EventLoop {
 
    private:
     friend class EventLoop;
-    std::mutex mu_;
-    EventLoop* loop_ = nullptr;  // guarded by mu_; taken before the loop's post lock
+    Mutex mu_;
+    EventLoop* loop_ GUARDED_BY(mu_) = nullptr;  // taken before the loop's post lock
   };
   // The loop's one poster, for its whole life.
   const std::shared_ptr<Poster>& poster() const { return poster_; }
@@ -137,8 +137,8 @@ class EventLoop {
   std::vector<Due> heap_;  // may hold timers since cancelled
   Id nextTimer_ = 1;
 
-  std::mutex postMu_;
-  std::vector<Task> posted_;  // guarded by postMu_
+  Mutex postMu_;
+  std::vector<Task> posted_ GUARDED_BY(postMu_);
   const std::shared_ptr<Poster> poster_ = std::make_shared<Poster>();
 };
 

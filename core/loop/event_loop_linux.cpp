@@ -67,7 +67,7 @@ EventLoop::EventLoop() {
 
 EventLoop::~EventLoop() {
   {
-    std::lock_guard<std::mutex> lk(poster_->mu_);
+    MutexLock lk(poster_->mu_);
     poster_->loop_ = nullptr;
   }
   // The callbacks' captures may unwatch or cancel as they go: the tables are
@@ -80,7 +80,7 @@ EventLoop::~EventLoop() {
   heap_.clear();
   std::vector<Task> posted;
   {
-    std::lock_guard<std::mutex> lk(postMu_);
+    MutexLock lk(postMu_);
     posted.swap(posted_);
   }
   slots.clear();
@@ -97,7 +97,7 @@ void EventLoop::stop() {
 void EventLoop::post(Task fn) {
   bool first;
   {
-    std::lock_guard<std::mutex> lk(postMu_);
+    MutexLock lk(postMu_);
     first = posted_.empty();
     posted_.push_back(std::move(fn));
   }
@@ -107,7 +107,7 @@ void EventLoop::post(Task fn) {
 
 bool EventLoop::Poster::post(Task fn) {
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    MutexLock lk(mu_);
     if (loop_) {
       loop_->post(std::move(fn));
       return true;
@@ -235,7 +235,7 @@ void EventLoop::cancel(Id timer) {
 
 int EventLoop::waitMs() {
   {
-    std::lock_guard<std::mutex> lk(postMu_);
+    MutexLock lk(postMu_);
     if (!posted_.empty()) return 0;
   }
   while (!heap_.empty() && timers_.count(heap_.front().id) == 0) {
@@ -288,7 +288,7 @@ void EventLoop::runTimers() {
 void EventLoop::runPosted() {
   std::vector<Task> batch;
   {
-    std::lock_guard<std::mutex> lk(postMu_);
+    MutexLock lk(postMu_);
     batch.swap(posted_);
   }
   for (Task& fn : batch) {

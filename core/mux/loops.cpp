@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
+
+#include "core/sync/mutex.h"
 
 namespace vd::mux {
 
@@ -16,9 +16,9 @@ std::atomic<EventLoop*> gLoops[kMaxMuxLoops];
 // Tunnels on each of the multiplexer's loops, of every session.
 std::atomic<int> gLoopTunnels[kMaxMuxLoops];
 
-std::mutex gTasksMu;
-std::condition_variable gTasksCv;
-size_t gTasks = 0;  // guarded by gTasksMu
+Mutex gTasksMu;
+CondVar gTasksCv;
+size_t gTasks GUARDED_BY(gTasksMu) = 0;
 
 }  // namespace
 
@@ -50,28 +50,30 @@ int loopTunnels(size_t i) { return gLoopTunnels[i].load(); }
 void countLoopTunnel(size_t i, int delta) { gLoopTunnels[i] += delta; }
 
 void tunnelTaskStarted() {
-  std::lock_guard<std::mutex> lk(gTasksMu);
+  MutexLock lk(gTasksMu);
   gTasks++;
 }
 
 void tunnelTaskEnded() {
-  std::lock_guard<std::mutex> lk(gTasksMu);
-  if (--gTasks == 0) gTasksCv.notify_all();
+  MutexLock lk(gTasksMu);
+  if (--gTasks == 0) gTasksCv.notifyAll();
 }
 
 size_t tunnelTasks() {
-  std::lock_guard<std::mutex> lk(gTasksMu);
+  MutexLock lk(gTasksMu);
   return gTasks;
 }
 
 bool waitTunnelTasks(Deadline d) {
-  std::unique_lock<std::mutex> lk(gTasksMu);
-  auto none = [] { return gTasks == 0; };
+  MutexLock lk(gTasksMu);
   if (!hasDeadline(d)) {
-    gTasksCv.wait(lk, none);
+    while (gTasks != 0) gTasksCv.wait(lk);
     return true;
   }
-  return gTasksCv.wait_until(lk, d, none);
+  while (gTasks != 0) {
+    if (!gTasksCv.waitUntil(lk, d)) return gTasks == 0;
+  }
+  return true;
 }
 
 }  // namespace vd::mux

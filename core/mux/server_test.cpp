@@ -182,7 +182,7 @@ class Bonded : public ::testing::Test {
         auto [st, err] = client->Open(t.str());
         if (err) return fail(err.message());
         std::string werr;
-        std::thread w([&] {
+        std::thread w([&, &st = st] {
           std::mt19937_64 rng(j.seed * 7);
           werr = sendPattern(*st, j.seed, j.up, rng);
         });
@@ -330,7 +330,7 @@ TEST_F(Bonded, ReaderThatDoesNotReadStopsTheWriter) {
   ASSERT_FALSE(err);
   // The writer stops once it is the stream's window ahead.
   uint64_t last = ~0ull;
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(eventually([&, &st = st] {
     uint64_t h = far->held.load();
     bool still = h == last && TestPeer::rqBytes(*st) == kStreamWindow + kMaxChunk;
     last = h;
@@ -548,8 +548,8 @@ TEST(ServerSessionsTable, OneSessionPerIdKeptAWhileWithoutTunnels) {
   // Without its tunnel a goes too, and its streams with it.
   auto [st, err] = a->Open("x:1");
   c2.reset();  // the tunnel's far end goes away
-  ASSERT_TRUE(eventually([&] { return a->tunnelCount() == 0; }));
-  ASSERT_TRUE(eventually([&] { return a->StreamCount() == 0; }));
+  ASSERT_TRUE(eventually([&a = a] { return a->tunnelCount() == 0; }));
+  ASSERT_TRUE(eventually([&a = a] { return a->StreamCount() == 0; }));
   EXPECT_EQ(far.table.Join(testSid(1)).second, kHelloNewSession);
   far.table.Close();
   EXPECT_TRUE(waitTunnelTasks(after(testing::kHang)));

@@ -1,12 +1,11 @@
 #include "core/net/resolve.h"
 
-#include <condition_variable>
 #include <iterator>
 #include <list>
 #include <map>
-#include <mutex>
 
 #include "core/sync/event.h"
+#include "core/sync/mutex.h"
 #include "core/sync/thread.h"
 
 namespace vd {
@@ -43,20 +42,20 @@ struct LookupWait::Shared {
 
   const size_t maxWorkers;
   const LookupPool::Resolver resolver;
-  std::mutex mu;  // a leaf: answers are handed on outside it
-  std::condition_variable work;
-  std::map<Key, Entry> byKey;  // guarded by mu
-  std::list<Key> queue;        // guarded by mu; oldest first
-  size_t workers = 0;          // guarded by mu
-  size_t idle = 0;             // guarded by mu
-  uint64_t nextId = 1;         // guarded by mu
-  bool stopping = false;       // guarded by mu
+  Mutex mu;  // a leaf: answers are handed on outside it
+  CondVar work;
+  std::map<Key, Entry> byKey GUARDED_BY(mu);
+  std::list<Key> queue GUARDED_BY(mu);  // oldest first
+  size_t workers GUARDED_BY(mu) = 0;
+  size_t idle GUARDED_BY(mu) = 0;
+  uint64_t nextId GUARDED_BY(mu) = 1;
+  bool stopping GUARDED_BY(mu) = false;
 
   // Hands the answer to everyone waiting for the key, outside the lock.
   void answer(const Key& key, const Error& err, const std::vector<IpAddr>& addrs) {
     std::map<uint64_t, LookupDone> waiters;
     {
-      std::lock_guard<std::mutex> lk(mu);
+      MutexLock lk(mu);
       auto it = byKey.find(key);
       if (it == byKey.end()) return;
       waiters.swap(it->second.waiters);
@@ -66,11 +65,11 @@ struct LookupWait::Shared {
   }
 
   static void worker(const std::shared_ptr<Shared>& s) {
-    std::unique_lock<std::mutex> lk(s->mu);
+    MutexLock lk(s->mu);
     for (;;) {
       while (s->queue.empty() && !s->stopping) {
         s->idle++;
-        const bool woken = s->work.wait_for(lk, kWorkerIdle) == std::cv_status::no_timeout;
+        const bool woken = s->work.waitFor(lk, kWorkerIdle);
         s->idle--;
         if (!woken && s->queue.empty()) break;
       }
@@ -107,7 +106,7 @@ void LookupWait::withdraw() {
   std::shared_ptr<Shared> s = std::move(pool_);
   pool_ = nullptr;
   LookupDone gone;  // let go outside the lock
-  std::lock_guard<std::mutex> lk(s->mu);
+  MutexLock lk(s->mu);
   auto it = s->byKey.find(key_);
   if (it == s->byKey.end()) return;
   Shared::Entry& e = it->second;
@@ -126,7 +125,7 @@ LookupPool::LookupPool(size_t workers, Resolver resolver)
 
 LookupPool::~LookupPool() {
   std::map<LookupWait::Shared::Key, LookupWait::Shared::Entry> dropped;
-  std::lock_guard<std::mutex> lk(s_->mu);
+  MutexLock lk(s_->mu);
   s_->stopping = true;
   for (auto it = s_->byKey.begin(); it != s_->byKey.end();) {
     if (it->second.running) {
@@ -136,7 +135,7 @@ LookupPool::~LookupPool() {
     }
   }
   s_->queue.clear();
-  s_->work.notify_all();
+  s_->work.notifyAll();
 }
 
 LookupWait LookupPool::lookup(const std::string& host, int family, LookupDone done) {
@@ -159,14 +158,14 @@ LookupWait LookupPool::lookup(const std::string& host, int family, LookupDone do
   uint64_t id = 0;
   bool startWorker = false;
   {
-    std::lock_guard<std::mutex> lk(s_->mu);
+    MutexLock lk(s_->mu);
     auto [it, fresh] = s_->byKey.try_emplace(key);
     id = s_->nextId++;
     it->second.waiters.emplace(id, std::move(done));
     if (fresh) {
       // A lookup of the same name under way or queued answers it too.
       it->second.queued = s_->queue.insert(s_->queue.end(), key);
-      s_->work.notify_one();
+      s_->work.notifyOne();
       if (s_->queue.size() > s_->idle && s_->workers < s_->maxWorkers) {
         s_->workers++;
         startWorker = true;
@@ -177,7 +176,7 @@ LookupWait LookupPool::lookup(const std::string& host, int family, LookupDone do
   if (startWorker && !spawn([s = s_] { Shared::worker(s); })) {
     // The workers there are take it in turn; with none, what waits for one
     // fails now rather than never.
-    std::unique_lock<std::mutex> lk(s_->mu);
+    MutexLock lk(s_->mu);
     s_->workers--;
     if (s_->workers > 0) return wait;
     std::vector<Shared::Key> keys(s_->queue.begin(), s_->queue.end());
@@ -199,16 +198,16 @@ Error resolveHost(const Context::Ptr& ctx, const std::string& host, int family,
   out.clear();
   // Shared with the lookup, which may answer after this call has given up.
   struct Answer {
-    std::mutex mu;
+    Mutex mu;
     std::shared_ptr<Event> arrived = Event::make();
-    Error err;                   // guarded by mu
-    std::vector<IpAddr> addrs;   // guarded by mu
+    Error err GUARDED_BY(mu);
+    std::vector<IpAddr> addrs GUARDED_BY(mu);
   };
   auto a = std::make_shared<Answer>();
   LookupWait wait =
       lookupHost(host, family, [a](const Error& err, const std::vector<IpAddr>& addrs) {
         {
-          std::lock_guard<std::mutex> lk(a->mu);
+          MutexLock lk(a->mu);
           a->err = err;
           a->addrs = addrs;
         }
@@ -219,7 +218,7 @@ Error resolveHost(const Context::Ptr& ctx, const std::string& host, int family,
     Error e = ctx->err();
     return e ? e : errCanceled();
   }
-  std::lock_guard<std::mutex> lk(a->mu);
+  MutexLock lk(a->mu);
   if (a->err) return a->err;
   out = a->addrs;
   return Error();

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -14,6 +13,7 @@
 #include "core/net/conn.h"
 #include "core/net/ipaddr.h"
 #include "core/sync/context.h"
+#include "core/sync/mutex.h"
 #include "core/sync/wakefd.h"
 
 namespace vd {
@@ -39,8 +39,8 @@ class DeadlineSlot {
   friend struct SlotWait;
   std::atomic<Clock::rep> dl_{0};
   std::atomic<int> waiting_{0};
-  std::mutex mu_;
-  std::unique_ptr<WakeFd> wake_;  // guarded by mu_; made once, kept
+  Mutex mu_;
+  std::unique_ptr<WakeFd> wake_ GUARDED_BY(mu_);  // made once, kept
 };
 
 // What a wait for a socket ends at: a fixed deadline, or the deadline of a

@@ -9,10 +9,10 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <mutex>
 
 #include "core/net/resolve.h"
 #include "core/net/socket.h"
+#include "core/sync/mutex.h"
 
 #ifndef SO_BINDTOIFINDEX
 #define SO_BINDTOIFINDEX 62
@@ -63,7 +63,7 @@ void DeadlineSlot::set(Deadline d) {
   // Either the waiter counted itself before this load and gets woken, or it
   // reads the new deadline itself after it counted itself.
   if (waiting_.load() > 0) {
-    std::lock_guard<std::mutex> lk(mu_);
+    MutexLock lk(mu_);
     if (wake_) wake_->signal();
   }
 }
@@ -73,7 +73,7 @@ struct SlotWait {
   explicit SlotWait(DeadlineSlot* s) : slot(s) {
     if (!slot) return;
     {
-      std::lock_guard<std::mutex> lk(slot->mu_);
+      MutexLock lk(slot->mu_);
       if (!slot->wake_) slot->wake_ = std::make_unique<WakeFd>();
       fd = slot->wake_->fd();
     }
@@ -83,7 +83,7 @@ struct SlotWait {
     if (slot) slot->waiting_.fetch_sub(1);
   }
   void clear() {
-    std::lock_guard<std::mutex> lk(slot->mu_);
+    MutexLock lk(slot->mu_);
     slot->wake_->clear();
   }
   DeadlineSlot* const slot;

@@ -261,7 +261,7 @@ TEST_F(PipeBoth, ThroughAMultiplexerStream) {
   pipeBoth(pipeLoop(), ConnPtr(std::move(proxySide)), st);
   std::string sent(3 << 20, '\0');
   for (size_t i = 0; i < sent.size(); i++) sent[i] = static_cast<char>(mux::patternByte(7, i));
-  std::thread writer([&] {
+  std::thread writer([&, &app = app] {
     EXPECT_FALSE(app->Write(sent).err);
     EXPECT_FALSE(app->CloseWrite());
   });

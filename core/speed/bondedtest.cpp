@@ -1,6 +1,5 @@
 #include "core/speed/bondedtest.h"
 
-#include <mutex>
 #include <vector>
 
 #include "core/base/bytes.h"
@@ -8,6 +7,7 @@
 #include "core/engine/engine.h"
 #include "core/mux/session.h"
 #include "core/sync/event.h"
+#include "core/sync/mutex.h"
 
 namespace vd {
 
@@ -25,7 +25,7 @@ class StreamSet {
  public:
   // False when the set is closed already; the caller closes the stream.
   bool add(const std::shared_ptr<mux::Stream>& st) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (closed_) return false;
     open_.push_back(st);
     return true;
@@ -33,7 +33,7 @@ class StreamSet {
   void closeAll() {
     std::vector<std::shared_ptr<mux::Stream>> all;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       closed_ = true;
       all.swap(open_);
     }
@@ -41,9 +41,9 @@ class StreamSet {
   }
 
  private:
-  std::mutex mu_;
-  std::vector<std::shared_ptr<mux::Stream>> open_;  // guarded by mu_
-  bool closed_ = false;                             // guarded by mu_
+  Mutex mu_;
+  std::vector<std::shared_ptr<mux::Stream>> open_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 // Runs `streams` tasks with one opened stream each, and closes what is still

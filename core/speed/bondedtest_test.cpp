@@ -15,6 +15,7 @@
 #include "core/mux/session_testing.h"
 #include "core/net/socket.h"
 #include "core/state/events.h"
+#include "core/sync/mutex.h"
 #include "support/hang.h"
 
 namespace vd {
@@ -59,12 +60,17 @@ class BondedLoads : public ::testing::Test {
     client->Close();
     server.reset();
     table_->Close();
-    for (auto& t : threads_) t.join();
+    std::vector<std::thread> threads;
+    {
+      MutexLock lock(mu_);
+      threads.swap(threads_);
+    }
+    for (auto& t : threads) t.join();
     EXPECT_TRUE(mux::waitTunnelTasks(after(testing::kHang)));
   }
 
   void serve(std::shared_ptr<mux::Stream> st, const std::string& target) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     threads_.emplace_back([this, st, target] {
       Bytes buf(65536, 0);
       if (target == "velquin:down") {
@@ -127,8 +133,8 @@ class BondedLoads : public ::testing::Test {
  private:
   std::unique_ptr<mux::ServerSessions> table_;
   std::atomic<bool> stop_{false};
-  std::mutex mu_;
-  std::vector<std::thread> threads_;  // guarded by mu_
+  Mutex mu_;
+  std::vector<std::thread> threads_ GUARDED_BY(mu_);
 };
 
 TEST_F(BondedLoads, PingIsTheTunnelsRoundTripElseTheFirstAnswer) {

@@ -7,16 +7,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "core/base/bytes.h"
 #include "core/base/test_seams_testing.h"
 #include "core/state/events.h"
-#include "support/sandbox.h"
+#include "core/sync/mutex.h"
 #include "support/hang.h"
 #include "support/refusing_port.h"
+#include "support/sandbox.h"
 
 namespace vd {
 namespace {
@@ -76,7 +76,7 @@ class Service {
     acceptor_.join();
     std::vector<std::thread> ths;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       for (auto& c : conns_) c->Close();
       ths.swap(threads_);
     }
@@ -109,7 +109,7 @@ class Service {
       if (err || stop_) return;
       conns++;
       std::shared_ptr<SocketConn> conn(std::move(c));
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       conns_.push_back(conn);
       serving++;
       threads_.emplace_back([this, conn] {
@@ -169,9 +169,9 @@ class Service {
   std::unique_ptr<Listener> listener_;
   std::thread acceptor_;
   std::atomic<bool> stop_{false};
-  std::mutex mu_;
-  std::vector<std::shared_ptr<SocketConn>> conns_;  // guarded by mu_
-  std::vector<std::thread> threads_;                // guarded by mu_
+  Mutex mu_;
+  std::vector<std::shared_ptr<SocketConn>> conns_ GUARDED_BY(mu_);
+  std::vector<std::thread> threads_ GUARDED_BY(mu_);
 };
 
 Link loopback() {

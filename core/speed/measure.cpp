@@ -2,15 +2,14 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 
 #include "core/base/scope.h"
 #include "core/base/test_seams.h"
 #include "core/json/jsonw.h"
 #include "core/state/events.h"
 #include "core/sync/event.h"
+#include "core/sync/mutex.h"
 #include "core/sync/thread.h"
 
 namespace vd {
@@ -99,16 +98,16 @@ double measure(Events& events, const std::string& phase, Clock::duration duratio
 void runTasks(size_t n, const std::function<void(size_t)>& fn,
               const std::function<void()>& started) {
   struct Group {
-    std::mutex mu;
-    std::condition_variable cv;
-    size_t left = 0;  // guarded by mu
+    Mutex mu;
+    CondVar cv;
+    size_t left GUARDED_BY(mu);
+    explicit Group(size_t n) : left(n) {}
     void finish() {
-      std::lock_guard<std::mutex> lock(mu);
-      if (--left == 0) cv.notify_all();
+      MutexLock lock(mu);
+      if (--left == 0) cv.notifyAll();
     }
   };
-  auto g = std::make_shared<Group>();
-  g->left = n;
+  auto g = std::make_shared<Group>(n);
   for (size_t i = 0; i < n; i++) {
     if (!spawn([g, i, &fn] {
           ScopeExit finish([&] { g->finish(); });
@@ -118,8 +117,8 @@ void runTasks(size_t n, const std::function<void(size_t)>& fn,
     }
   }
   if (started) started();
-  std::unique_lock<std::mutex> lock(g->mu);
-  g->cv.wait(lock, [&] { return g->left == 0; });
+  MutexLock lock(g->mu);
+  while (g->left != 0) g->cv.wait(lock);
 }
 
 Clock::duration downPhase() {

@@ -7,12 +7,12 @@
 #include <algorithm>
 #include <cmath>
 #include <future>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "core/json/json_get.h"
 #include "core/state/events.h"
+#include "core/sync/mutex.h"
 #include "support/hang.h"
 
 namespace vd {
@@ -108,7 +108,7 @@ class Lines {
  public:
   Lines() {
     events.setSink([this](const std::string& l) {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       lines_.push_back({Clock::now(), l});
     });
   }
@@ -117,15 +117,15 @@ class Lines {
     std::string text;
   };
   std::vector<Line> all() {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     return lines_;
   }
 
   Events events;
 
  private:
-  std::mutex mu_;
-  std::vector<Line> lines_;  // guarded by mu_
+  Mutex mu_;
+  std::vector<Line> lines_ GUARDED_BY(mu_);
 };
 
 // A clock that moves only when the phase waits: each wait goes to the

@@ -135,12 +135,12 @@ void ConfigStore::load() {
   // to the two there are.
   if (c.PMode.empty()) c.PMode = "main";
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     cfg_ = std::move(c);
   }
   if (!why.empty()) {
     // Its server, key and pin may be in it: the defaults must not replace it.
-    std::lock_guard<std::mutex> lock(saveMu_);
+    MutexLock lock(saveMu_);
     brokenFile_ = true;
     writeStderr("velquin-drasso-core: config.json " + why +
                 "; es gelten die Voreinstellungen, die Datei wird vor dem ersten Speichern "
@@ -152,7 +152,7 @@ Error ConfigStore::save() {
   Config copy;
   uint64_t gen;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     copy = cfg_;
     gen = ++changes_;
   }
@@ -161,7 +161,7 @@ Error ConfigStore::save() {
 
 Error ConfigStore::saveCopy(const Config& c, uint64_t gen) {
   if (!dir_) return Error();
-  std::lock_guard<std::mutex> lock(saveMu_);
+  MutexLock lock(saveMu_);
   if (gen <= saved_) return Error();  // a newer state is in the file
   if (saveHook_) saveHook_();
   auto text = encodeConfig(c);

@@ -4,7 +4,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +12,7 @@
 #include "core/base/files.h"
 #include "core/json/json_get.h"
 #include "core/json/jsonw.h"
+#include "core/sync/mutex.h"
 
 namespace vd {
 
@@ -76,7 +76,7 @@ class ConfigStore {
   // Runs fn on the configuration under the lock and returns what it returns.
   template <class Fn>
   auto read(Fn&& fn) const {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     return fn(static_cast<const Config&>(cfg_));
   }
   Config get() const {
@@ -94,7 +94,7 @@ class ConfigStore {
     Config copy;
     uint64_t gen;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       if (!fn(cfg_)) return;
       copy = cfg_;
       gen = ++changes_;
@@ -107,7 +107,7 @@ class ConfigStore {
 
   // Test seam: runs inside every save, before the file is written.
   void setSaveHookForTest(std::function<void()> hook) {
-    std::lock_guard<std::mutex> lock(saveMu_);
+    MutexLock lock(saveMu_);
     saveHook_ = std::move(hook);
   }
 
@@ -118,17 +118,17 @@ class ConfigStore {
   static void reportSaveFailure(const Error& err);
 
   const Folder dir_;
-  mutable std::mutex mu_;
-  Config cfg_;            // guarded by mu_
-  uint64_t changes_ = 0;  // guarded by mu_: counts the states
+  mutable Mutex mu_;
+  Config cfg_ GUARDED_BY(mu_);
+  uint64_t changes_ GUARDED_BY(mu_) = 0;  // counts the states
   // Taken after mu_ is released, never together with it.
-  std::mutex saveMu_;
-  uint64_t saved_ = 0;       // guarded by saveMu_: the state in the file
+  Mutex saveMu_;
+  uint64_t saved_ GUARDED_BY(saveMu_) = 0;  // the state in the file
   // The file on disk could not be used (not valid JSON, or not readable at
   // all): it is moved aside before the first save, and nothing is written
   // while that fails.
-  bool brokenFile_ = false;  // guarded by saveMu_
-  std::function<void()> saveHook_;  // guarded by saveMu_
+  bool brokenFile_ GUARDED_BY(saveMu_) = false;
+  std::function<void()> saveHook_ GUARDED_BY(saveMu_);
 };
 
 // The file text for a configuration, the key protected; none when the key

@@ -1,9 +1,9 @@
 #include "core/state/events.h"
 
-#include <mutex>
 #include <system_error>
 
 #include "core/state/platform.h"
+#include "core/sync/mutex.h"
 
 namespace vd {
 
@@ -51,10 +51,10 @@ LineReader::Result LineReader::next(std::string& line) {
 }
 
 Events::~Events() {
-  std::unique_lock<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   closed_ = true;
   stopping_ = true;
-  cv_.notify_all();
+  cv_.notifyAll();
   if (!writer_.joinable()) return;
   out_->stop();
   std::thread writer = std::move(writer_);
@@ -68,7 +68,7 @@ void Events::emit(const std::string& name, JValue members) {
   auto text = jsonEncode(members);
   if (!text) return;
   text->push_back('\n');
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (closed_) return;
   if (sink_) {
     sink_(*text);
@@ -89,13 +89,13 @@ void Events::emit(const std::string& name, JValue members) {
     dropNoted_ = true;
     writeStderr("velquin-drasso-core: die Ereignisse werden nicht gelesen; neue gehen verloren\n");
   }
-  cv_.notify_all();
+  cv_.notifyAll();
 }
 
 void Events::writeLoop() {
-  std::unique_lock<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   for (;;) {
-    cv_.wait(lock, [this] { return stopping_ || queue_.hasNext(); });
+    while (!stopping_ && !queue_.hasNext()) cv_.wait(lock);
     if (stopping_) return;
     std::string line = *queue_.pop();
     writing_ = true;
@@ -110,27 +110,29 @@ void Events::writeLoop() {
       broken_ = true;
       queue_.clear();
     }
-    cv_.notify_all();
+    cv_.notifyAll();
   }
 }
 
 void Events::finish(Clock::duration limit) {
-  std::unique_lock<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   closed_ = true;
-  cv_.wait_until(lock, after(limit), [this] { return queue_.empty() && !writing_; });
+  const Deadline until = after(limit);
+  while ((!queue_.empty() || writing_) && cv_.waitUntil(lock, until)) {
+  }
   // The writer begins no further line; one it waits to write goes in whole
   // or not at all.
   stopping_ = true;
-  cv_.notify_all();
+  cv_.notifyAll();
 }
 
 void Events::setSink(Sink sink) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   sink_ = std::move(sink);
 }
 
 void Events::setOutput(std::unique_ptr<LineOutput> out) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (!writer_.joinable()) out_ = std::move(out);
 }
 

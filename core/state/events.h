@@ -1,9 +1,7 @@
 #pragma once
 
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
@@ -12,6 +10,7 @@
 #include "core/json/jsonw.h"
 #include "core/state/line_queue.h"
 #include "core/state/platform.h"
+#include "core/sync/mutex.h"
 
 namespace vd {
 
@@ -76,17 +75,17 @@ class Events {
  private:
   void writeLoop();
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  Sink sink_;                        // guarded by mu_
+  Mutex mu_;
+  CondVar cv_;
+  Sink sink_ GUARDED_BY(mu_);
   std::unique_ptr<LineOutput> out_;  // set under mu_ before the writer starts
   std::thread writer_;               // started under mu_ with the first line
-  LineQueue queue_{kMaxQueued};      // guarded by mu_
-  bool writing_ = false;  // guarded by mu_
-  bool closed_ = false;   // no more lines: guarded by mu_
-  bool broken_ = false;   // the output is gone: guarded by mu_
-  bool stopping_ = false;  // the writer ends: guarded by mu_
-  bool dropNoted_ = false;  // guarded by mu_
+  LineQueue queue_ GUARDED_BY(mu_){kMaxQueued};
+  bool writing_ GUARDED_BY(mu_) = false;
+  bool closed_ GUARDED_BY(mu_) = false;    // no more lines
+  bool broken_ GUARDED_BY(mu_) = false;    // the output is gone
+  bool stopping_ GUARDED_BY(mu_) = false;  // the writer ends
+  bool dropNoted_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace vd

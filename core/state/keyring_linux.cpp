@@ -1,13 +1,12 @@
 #include <libsecret/secret.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
 #include "core/base/crypto.h"
 #include "core/base/encoding.h"
 #include "core/state/keyring.h"
+#include "core/sync/mutex.h"
 
 // The Secret Service through libsecret. Only calls that never prompt are
 // made: searches without unlocking, secrets of unlocked items only, and new
@@ -44,16 +43,19 @@ class Bound {
  public:
   Bound() : c_(g_cancellable_new()) {
     t_ = std::thread([this] {
-      std::unique_lock<std::mutex> lock(mu_);
-      if (!cv_.wait_for(lock, kCallLimit, [this] { return done_; })) g_cancellable_cancel(c_);
+      MutexLock lock(mu_);
+      const auto limit = std::chrono::steady_clock::now() + kCallLimit;
+      while (!done_ && cv_.waitUntil(lock, limit)) {
+      }
+      if (!done_) g_cancellable_cancel(c_);
     });
   }
   ~Bound() {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       done_ = true;
     }
-    cv_.notify_all();
+    cv_.notifyAll();
     t_.join();
     g_object_unref(c_);
   }
@@ -63,9 +65,9 @@ class Bound {
 
  private:
   GCancellable* c_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool done_ = false;  // guarded by mu_
+  Mutex mu_;
+  CondVar cv_;
+  bool done_ GUARDED_BY(mu_) = false;
   std::thread t_;
 };
 

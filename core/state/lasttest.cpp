@@ -1,9 +1,8 @@
 #include "core/state/lasttest.h"
 
-#include <mutex>
-
 #include "core/base/files.h"
 #include "core/state/platform.h"
+#include "core/sync/mutex.h"
 
 namespace vd {
 
@@ -92,7 +91,7 @@ std::shared_ptr<TestResult> TestResult::fromJson(const Json& j) {
 void LastTestStore::load() {
   FileRead f = dir_.readData(kFile);
   if (f.state == FileState::kDamaged) {
-    std::lock_guard<std::mutex> lock(fileMu_);
+    MutexLock lock(fileMu_);
     damaged_ = true;
     writeStderr("velquin-drasso-core: lasttest.json lässt sich nicht lesen: " + f.why.message() +
                 "; die Datei wird vor dem nächsten Testergebnis beiseitegelegt\n");
@@ -104,19 +103,19 @@ void LastTestStore::load() {
   if (j.is_discarded()) return;
   auto r = TestResult::fromJson(j);
   if (!r || r->At <= 0) return;
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   last_ = std::move(r);
 }
 
 void LastTestStore::save(TestResult r) {
   auto stored = std::make_shared<const TestResult>(std::move(r));
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     last_ = stored;
   }
   auto text = jsonEncode(stored->toJson());
   if (!text || !dir_) return;
-  std::lock_guard<std::mutex> lock(fileMu_);
+  MutexLock lock(fileMu_);
   if (damaged_) {
     if (Error e = dir_.moveAside(kFile)) {
       writeStderr("velquin-drasso-core: Testergebnis nicht gespeichert: lasttest.json lässt sich "
@@ -131,12 +130,12 @@ void LastTestStore::save(TestResult r) {
 }
 
 TestResultPtr LastTestStore::get() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return last_;
 }
 
 std::shared_ptr<const LinkResult> LastTestStore::lastFor(const std::string& name) const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (!last_) return nullptr;
   for (const auto& row : last_->Links) {
     if (row.Name == name) return std::shared_ptr<const LinkResult>(last_, &row);

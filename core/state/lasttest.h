@@ -2,13 +2,13 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "core/base/files.h"
 #include "core/json/json_get.h"
 #include "core/json/jsonw.h"
+#include "core/sync/mutex.h"
 
 namespace vd {
 
@@ -59,13 +59,13 @@ class LastTestStore {
 
  private:
   const Folder dir_;
-  mutable std::mutex mu_;
-  TestResultPtr last_;  // guarded by mu_
+  mutable Mutex mu_;
+  TestResultPtr last_ GUARDED_BY(mu_);
   // The file could not be read at all (not a regular file, no permission,
   // too large): it is moved aside before a result replaces it. Only the one
   // test that runs at a time saves, so the file work needs no lock.
-  std::mutex fileMu_;
-  bool damaged_ = false;  // guarded by fileMu_
+  Mutex fileMu_;
+  bool damaged_ GUARDED_BY(fileMu_) = false;
 };
 
 }  // namespace vd

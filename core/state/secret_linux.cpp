@@ -7,7 +7,6 @@
 #include <openssl/kdf.h>
 
 #include <cstring>
-#include <mutex>
 
 #include "core/base/crypto.h"
 #include "core/base/encoding.h"
@@ -15,6 +14,7 @@
 #include "core/base/owned.h"
 #include "core/state/keyring.h"
 #include "core/state/secret.h"
+#include "core/sync/mutex.h"
 
 // The blob: "VDP1" | u16 description length | description | 12-byte nonce |
 // AES-256-GCM ciphertext | 16-byte tag. Everything before the nonce is
@@ -134,10 +134,10 @@ class MasterKeyFile : public KeyFile {
 // kept for the process, so that the keyring is asked once and not at every
 // use; the file is read each time, as its checks must hold at every use.
 Error masterKey(uint8_t out[kKeyLen]) {
-  static std::mutex mu;
-  static std::string cachedDir;  // guarded by mu
-  static Bytes cached;           // guarded by mu
-  std::lock_guard<std::mutex> lock(mu);
+  static Mutex mu;
+  static std::string cachedDir GUARDED_BY(mu);
+  static Bytes cached GUARDED_BY(mu);
+  MutexLock lock(mu);
   std::string dir = masterKeyDir();
   if (dir.empty()) return errOther("kein Benutzerordner");
   if (cached.size() != kKeyLen || cachedDir != dir) {

@@ -51,7 +51,7 @@ TEST_F(SecretTest, DamagedOrForeignBlobsFail) {
     Bytes blob;
     std::string desc;
   };
-  auto flipped = [&](size_t i) {
+  auto flipped = [&, &blob = blob](size_t i) {
     Bytes b = blob;
     b[i] ^= 1;
     return b;

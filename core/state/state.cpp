@@ -7,19 +7,21 @@ namespace vd {
 
 void KickChannel::send() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     full_ = true;
   }
-  cv_.notify_all();
+  cv_.notifyAll();
 }
 
 bool KickChannel::wait(Deadline d) {
-  std::unique_lock<std::mutex> lock(mu_);
-  auto ready = [&] { return full_ || interrupted_; };
-  if (hasDeadline(d))
-    cv_.wait_until(lock, d, ready);
-  else
-    cv_.wait(lock, ready);
+  MutexLock lock(mu_);
+  while (!full_ && !interrupted_) {
+    if (!hasDeadline(d)) {
+      cv_.wait(lock);
+    } else if (!cv_.waitUntil(lock, d)) {
+      break;
+    }
+  }
   if (full_) {
     full_ = false;
     return true;
@@ -29,10 +31,10 @@ bool KickChannel::wait(Deadline d) {
 
 void KickChannel::interrupt() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     interrupted_ = true;
   }
-  cv_.notify_all();
+  cv_.notifyAll();
 }
 
 State::State(Folder dataDir, const SessionId& sessionID)

@@ -1,10 +1,8 @@
 #pragma once
 
 #include <array>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -15,6 +13,7 @@
 #include "core/state/events.h"
 #include "core/state/lasttest.h"
 #include "core/sync/event.h"
+#include "core/sync/mutex.h"
 
 namespace vd {
 
@@ -30,10 +29,10 @@ class KickChannel {
   void interrupt();
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool full_ = false;         // guarded by mu_
-  bool interrupted_ = false;  // guarded by mu_
+  Mutex mu_;
+  CondVar cv_;
+  bool full_ GUARDED_BY(mu_) = false;
+  bool interrupted_ GUARDED_BY(mu_) = false;
 };
 
 // What the parts of one core share: the data directory, the session id, the

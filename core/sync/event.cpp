@@ -7,13 +7,13 @@ namespace vd {
 void Event::set() {
   std::vector<std::weak_ptr<Event>> followers;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (set_) return;
     set_ = true;
     followers.swap(followers_);
     if (wake_) wake_->signal();
   }
-  cv_.notify_all();
+  cv_.notifyAll();
   // Outside our lock, so chains never hold two event locks at once.
   for (auto& w : followers) {
     if (auto f = w.lock()) f->set();
@@ -21,27 +21,30 @@ void Event::set() {
 }
 
 bool Event::isSet() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return set_;
 }
 
 void Event::wait() const {
-  std::unique_lock<std::mutex> lock(mu_);
-  cv_.wait(lock, [&] { return set_; });
+  MutexLock lock(mu_);
+  while (!set_) cv_.wait(lock);
 }
 
 bool Event::waitUntil(Deadline d) const {
-  std::unique_lock<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (!hasDeadline(d)) {
-    cv_.wait(lock, [&] { return set_; });
+    while (!set_) cv_.wait(lock);
     return true;
   }
-  return cv_.wait_until(lock, d, [&] { return set_; });
+  while (!set_) {
+    if (!cv_.waitUntil(lock, d)) return set_;
+  }
+  return true;
 }
 
 void Event::link(const std::shared_ptr<Event>& follower) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (!set_) {
       // Drop links to followers that are gone, so long-lived events do not
       // collect them for ever.
@@ -56,7 +59,7 @@ void Event::link(const std::shared_ptr<Event>& follower) {
 }
 
 int Event::pollFd() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (!wake_) {
     wake_ = std::make_unique<WakeFd>();
     if (set_) wake_->signal();

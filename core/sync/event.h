@@ -1,11 +1,10 @@
 #pragma once
 
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "core/base/time.h"
+#include "core/sync/mutex.h"
 #include "core/sync/wakefd.h"
 
 namespace vd {
@@ -38,11 +37,11 @@ class Event : public std::enable_shared_from_this<Event> {
  private:
   Event() = default;
 
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  bool set_ = false;                              // guarded by mu_
-  std::vector<std::weak_ptr<Event>> followers_;   // guarded by mu_
-  std::unique_ptr<WakeFd> wake_;                  // guarded by mu_
+  mutable Mutex mu_;
+  mutable CondVar cv_;
+  bool set_ GUARDED_BY(mu_) = false;
+  std::vector<std::weak_ptr<Event>> followers_ GUARDED_BY(mu_);
+  std::unique_ptr<WakeFd> wake_ GUARDED_BY(mu_);
 };
 
 // Waits until any of the events is set or the deadline passes. True when one

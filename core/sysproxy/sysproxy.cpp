@@ -76,7 +76,7 @@ std::string ProxySwitch::markerPath() const { return dataDir_.pathOf(kSavedProxy
 bool ProxySwitch::switched() const { return dataDir_.exists(kSavedProxyFileName); }
 
 Error ProxySwitch::enable(int port) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (port == 0) return errOther("kein lokaler Dienst");
   if (!dataDir_) return errOther("kein Datenordner");
   if (Error e = store_.open()) return e;
@@ -107,7 +107,7 @@ Error ProxySwitch::enable(int port) {
 }
 
 void ProxySwitch::disable() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   disableLocked();
 }
 
@@ -128,7 +128,7 @@ void ProxySwitch::disableLocked() {
 }
 
 std::string ProxySwitch::check() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return store_.check();
 }
 

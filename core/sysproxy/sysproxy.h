@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +10,7 @@
 #include "core/base/error.h"
 #include "core/base/files.h"
 #include "core/base/time.h"
+#include "core/sync/mutex.h"
 
 namespace vd {
 
@@ -103,10 +103,10 @@ class ProxySwitch {
   std::string markerPath() const;
 
  private:
-  void disableLocked();
+  void disableLocked() REQUIRES(mu_);
   SysProxyStore& store_;
   const Folder dataDir_;
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
 };
 
 // The restore run: switches off unless a live core of the same data directory

@@ -91,7 +91,7 @@ Result<bool> TlsConn::TryHandshake() {
     Error fail;
     uint64_t gen;
     {
-      std::lock_guard<SslMutex> lock(mu_);
+      SslLock lock(mu_);
       ERR_clear_error();
       rc = SSL_do_handshake(ssl_.get());
       if (rc <= 0) {
@@ -108,7 +108,7 @@ Result<bool> TlsConn::TryHandshake() {
       return {false, fail};
     }
     {
-      std::lock_guard<std::mutex> tx(txMu_);
+      MutexLock tx(txMu_);
       if (Error e = sendLocked(false, WaitUntil())) return {false, e};
     }
     if (rc == 1) return {true, Error()};
@@ -121,7 +121,7 @@ Result<bool> TlsConn::TryHandshake() {
 
 void TlsConn::ReserveBuffers() {
   if (!small_.exchange(false)) return;
-  std::lock_guard<SslMutex> lock(mu_);
+  SslLock lock(mu_);
   SSL_clear_mode(ssl_.get(), SSL_MODE_RELEASE_BUFFERS);
   out_.reserve(kWritePiece + 4096);
 }
@@ -129,7 +129,7 @@ void TlsConn::ReserveBuffers() {
 Error TlsConn::receiveNow(uint64_t seen, Rx& got, const char* what) {
   got = Rx::kAgain;
   {
-    std::lock_guard<std::mutex> lk(rxGateMu_);
+    MutexLock lk(rxGateMu_);
     if (rxBusy_) return Error();  // somebody receives: not driven by one task alone
     rxBusy_ = true;
   }
@@ -152,20 +152,20 @@ Error TlsConn::receiveNow(uint64_t seen, Rx& got, const char* what) {
 void TlsConn::SetReadDeadline(Deadline d) {
   sock_->SetReadDeadline(d);
   // A task waiting for another's receive looks at its deadline again.
-  { std::lock_guard<std::mutex> g(rxGateMu_); }
-  rxGateCv_.notify_all();
+  { MutexLock g(rxGateMu_); }
+  rxGateCv_.notifyAll();
 }
 
 void TlsConn::SetWriteDeadline(Deadline d) {
   sock_->SetWriteDeadline(d);
-  { std::lock_guard<std::mutex> g(rxGateMu_); }
-  rxGateCv_.notify_all();
+  { MutexLock g(rxGateMu_); }
+  rxGateCv_.notifyAll();
 }
 
 TlsConn::Decrypted TlsConn::decrypt(uint8_t* p, size_t n) {
   Decrypted d;
   {
-    std::lock_guard<SslMutex> lock(mu_);
+    SslLock lock(mu_);
     if (readErr_) {
       d.fail = readErr_;
       return d;
@@ -249,7 +249,7 @@ IoResult TlsConn::Write(const uint8_t* p, size_t n) {
 IoResult TlsConn::TryWrite(const uint8_t* p, size_t n) {
   if (dead_.load() || writeClosed_.load()) return {0, errClosedPipe()};
   if (writeBroken_.load()) return {0, errTimeout()};
-  std::lock_guard<std::mutex> tx(txMu_);
+  MutexLock tx(txMu_);
   // What an earlier call left goes first; nothing new is taken behind it.
   if (Error e = sendLocked(false, WaitUntil())) return {0, e};
   if (txPos_ < tx_.size()) return {};
@@ -257,7 +257,7 @@ IoResult TlsConn::TryWrite(const uint8_t* p, size_t n) {
   size_t moved = 0;
   Error fail;
   {
-    std::lock_guard<SslMutex> lock(mu_);
+    SslLock lock(mu_);
     if (!out_.empty()) return {};
     ERR_clear_error();
     int rc = SSL_write_ex(ssl_.get(), p, std::min(n, kWritePiece), &moved);
@@ -275,10 +275,10 @@ IoResult TlsConn::TryWrite(const uint8_t* p, size_t n) {
 }
 
 bool TlsConn::WritePending() {
-  std::lock_guard<std::mutex> tx(txMu_);
+  MutexLock tx(txMu_);
   if (txErr_) return false;
   if (txPos_ < tx_.size()) return true;
-  std::lock_guard<SslMutex> lock(mu_);
+  SslLock lock(mu_);
   return !out_.empty();
 }
 
@@ -298,7 +298,7 @@ Error TlsConn::CloseWrite() {
 }
 
 bool TlsConn::sessionReused() const {
-  std::lock_guard<SslMutex> lock(mu_);
+  SslLock lock(mu_);
   return SSL_session_reused(ssl_.get()) == 1;
 }
 
@@ -310,7 +310,7 @@ Error TlsConn::drive(Op op, const uint8_t* buf, size_t n, size_t& moved, const W
     Error fail;
     uint64_t gen;
     {
-      std::lock_guard<SslMutex> lock(mu_);
+      SslLock lock(mu_);
       ERR_clear_error();
       int rc = 0;
       switch (op) {
@@ -348,7 +348,7 @@ Error TlsConn::drive(Op op, const uint8_t* buf, size_t n, size_t& moved, const W
 }
 
 bool TlsConn::takeRxTurn(const WaitUntil& until) {
-  std::unique_lock<std::mutex> lk(rxGateMu_);
+  MutexLock lk(rxGateMu_);
   for (;;) {
     if (!rxBusy_) {
       rxBusy_ = true;
@@ -362,17 +362,17 @@ bool TlsConn::takeRxTurn(const WaitUntil& until) {
     } else if (Clock::now() >= d) {
       return false;
     } else {
-      rxGateCv_.wait_until(lk, d);
+      (void)rxGateCv_.waitUntil(lk, d);
     }
   }
 }
 
 void TlsConn::giveRxTurn() {
   {
-    std::lock_guard<std::mutex> lk(rxGateMu_);
+    MutexLock lk(rxGateMu_);
     rxBusy_ = false;
   }
-  rxGateCv_.notify_all();
+  rxGateCv_.notifyAll();
 }
 
 TlsConn::Rx TlsConn::receiveOnce(uint64_t seen, Error& err, const char* what) {
@@ -387,7 +387,7 @@ TlsConn::Rx TlsConn::receiveOnce(uint64_t seen, Error& err, const char* what) {
   uint8_t* room;
   size_t roomLen;
   {
-    std::lock_guard<SslMutex> lock(mu_);
+    SslLock lock(mu_);
     if (rxGen_ != seen) return Rx::kGot;
     if (in_.eof) {
       err = errEof();
@@ -417,7 +417,7 @@ TlsConn::Rx TlsConn::receiveOnce(uint64_t seen, Error& err, const char* what) {
   SockResult r = sockRecv(sock_->fd(), room, roomLen);
   if (r.status == SockStatus::kOk || r.status == SockStatus::kEof) {
     if (r.status == SockStatus::kOk) edge_.feed(room, r.n);
-    std::lock_guard<SslMutex> lock(mu_);
+    SslLock lock(mu_);
     if (r.status == SockStatus::kOk) {
       in_.end += r.n;
       pending_.store(true, std::memory_order_release);
@@ -464,14 +464,14 @@ Error TlsConn::receive(uint64_t seen, const WaitUntil& until, const char* what) 
 }
 
 Error TlsConn::flush(const WaitUntil& until) {
-  std::lock_guard<std::mutex> tx(txMu_);
+  MutexLock tx(txMu_);
   return sendLocked(true, until);
 }
 
 Error TlsConn::sendLocked(bool wait, const WaitUntil& until) {
   const int fd = sock_->fd();
   auto stop = [this](Error e) {
-    std::lock_guard<SslMutex> lock(mu_);
+    SslLock lock(mu_);
     sending_ = false;
     return e;
   };
@@ -479,7 +479,7 @@ Error TlsConn::sendLocked(bool wait, const WaitUntil& until) {
     if (txPos_ == tx_.size()) {
       tx_.clear();
       txPos_ = 0;
-      std::lock_guard<SslMutex> lock(mu_);
+      SslLock lock(mu_);
       if (out_.empty()) {
         sending_ = false;
         return Error();
@@ -511,18 +511,16 @@ Error TlsConn::sendLocked(bool wait, const WaitUntil& until) {
 
 void TlsConn::flushAfterRead() {
   for (;;) {
-    {
-      std::unique_lock<std::mutex> tx(txMu_, std::try_to_lock);
-      if (tx.owns_lock()) {
-        // A failure sticks for the writer to report.
-        (void)sendLocked(false, WaitUntil());
-        return;
-      }
+    if (txMu_.tryLock()) {
+      // A failure sticks for the writer to report.
+      (void)sendLocked(false, WaitUntil());
+      txMu_.unlock();
+      return;
     }
     {
       // A sender holds the lock. It either looks at out_ again or is about
       // to let go, without waiting for anything.
-      std::lock_guard<SslMutex> lock(mu_);
+      SslLock lock(mu_);
       if (sending_ || out_.empty()) return;
     }
     std::this_thread::yield();
@@ -530,13 +528,19 @@ void TlsConn::flushAfterRead() {
 }
 
 bool TlsConn::txStuck() {
-  std::unique_lock<std::mutex> tx(txMu_, std::try_to_lock);
   // Whoever holds it sends.
-  if (!tx.owns_lock()) return false;
-  if (txErr_) return false;
-  if (txPos_ < tx_.size()) return true;
-  std::lock_guard<SslMutex> lock(mu_);
-  return !out_.empty() && !sending_;
+  if (!txMu_.tryLock()) return false;
+  bool stuck = false;
+  if (!txErr_) {
+    if (txPos_ < tx_.size()) {
+      stuck = true;
+    } else {
+      SslLock lock(mu_);
+      stuck = !out_.empty() && !sending_;
+    }
+  }
+  txMu_.unlock();
+  return stuck;
 }
 
 Error TlsConn::failure(Op op, int sslErr) {

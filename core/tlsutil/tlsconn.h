@@ -1,7 +1,6 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -14,6 +13,7 @@
 #include "core/net/conn.h"
 #include "core/net/socket.h"
 #include "core/sync/context.h"
+#include "core/sync/mutex.h"
 #include "core/tlsutil/socketbio.h"
 
 namespace vd::tlsutil {
@@ -25,15 +25,28 @@ using SslCtxPtr = Owned<SSL_CTX, SSL_CTX_free>;
 // task that finds it taken watches it for a moment before it sleeps (a
 // sleep and a wake-up cost more than the wait), and a long holder can see
 // that somebody waits.
-class SslMutex {
+class CAPABILITY("mutex") SslMutex {
  public:
-  void lock();
-  void unlock() { mu_.unlock(); }
+  void lock() ACQUIRE();
+  void unlock() RELEASE() { mu_.unlock(); }
   bool waited() const { return waiting_.load(std::memory_order_relaxed) > 0; }
+  // For a callback the analysis cannot see called under the lock.
+  void assertHeld() const ASSERT_CAPABILITY(this) {}
 
  private:
   std::mutex mu_;
   std::atomic<int> waiting_{0};
+};
+
+class SCOPED_CAPABILITY SslLock {
+ public:
+  explicit SslLock(SslMutex& mu) ACQUIRE(mu) : mu_(mu) { mu_.lock(); }
+  ~SslLock() RELEASE() { mu_.unlock(); }
+  SslLock(const SslLock&) = delete;
+  SslLock& operator=(const SslLock&) = delete;
+
+ private:
+  SslMutex& mu_;
 };
 
 // A TLS connection over one socket, safe for one reading and one writing task
@@ -107,7 +120,10 @@ class TlsConn : public Conn {
   // For the certificate check, which runs inside the handshake (under mu_):
   // its text replaces the library's when the handshake fails.
   static TlsConn* fromSsl(SSL* ssl);
-  void setVerifyError(std::string msg) { verifyError_ = std::move(msg); }
+  void setVerifyError(std::string msg) {
+    mu_.assertHeld();
+    verifyError_ = std::move(msg);
+  }
 
  private:
   enum class Op { kRead, kWrite, kHandshake, kShutdown };
@@ -129,21 +145,22 @@ class TlsConn : public Conn {
   // A write-side call (write, close_notify, handshake): runs the SSL call,
   // sends what it produced and receives what it asks for until it succeeds
   // or fails for good.
-  Error drive(Op op, const uint8_t* buf, size_t n, size_t& moved, const WaitUntil& until);
+  Error drive(Op op, const uint8_t* buf, size_t n, size_t& moved, const WaitUntil& until)
+      EXCLUDES(mu_);
   // The error of a failed SSL call; runs under mu_ right after it.
-  Error failure(Op op, int sslErr);
+  Error failure(Op op, int sslErr) REQUIRES(mu_);
   // Receives more bytes for OpenSSL, waiting for them at most until the
   // deadline. Returns at once when bytes arrived since the caller saw
   // rxGen_ == seen.
-  Error receive(uint64_t seen, const WaitUntil& until, const char* what);
+  Error receive(uint64_t seen, const WaitUntil& until, const char* what) EXCLUDES(mu_);
   // The turn to receive from the socket; false when the deadline passed
   // while another task had it.
-  bool takeRxTurn(const WaitUntil& until);
+  bool takeRxTurn(const WaitUntil& until) EXCLUDES(mu_);
   void giveRxTurn();
   // Sends what OpenSSL produced until all of it is out or the deadline passes.
-  Error flush(const WaitUntil& until);
+  Error flush(const WaitUntil& until) EXCLUDES(mu_);
   // The same under txMu_; without wait only what the socket takes at once.
-  Error sendLocked(bool wait, const WaitUntil& until);
+  Error sendLocked(bool wait, const WaitUntil& until) REQUIRES(txMu_) EXCLUDES(mu_);
   // Whether flush(false) left bytes that wait for the socket to take them.
   bool txStuck();
   // After an SSL call that may have produced bytes, on a reading task: sends
@@ -153,32 +170,32 @@ class TlsConn : public Conn {
   std::unique_ptr<SocketConn> sock_;
 
   mutable SslMutex mu_;
-  const SslPtr ssl_;            // calls guarded by mu_
-  InBuffer in_;                 // guarded by mu_, except the room the receiver fills;
-                                // resized only by the task with the receive turn
-  std::vector<uint8_t> out_;    // guarded by mu_: bytes OpenSSL made, not yet taken for sending
-  bool sending_ = false;        // guarded by mu_: a sender will look at out_ again
-  uint64_t rxGen_ = 0;          // guarded by mu_: counts the receptions
-  Error readErr_;               // guarded by mu_: a read failure after bytes were handed out
-  std::string verifyError_;     // guarded by mu_
+  const SslPtr ssl_ GUARDED_BY(mu_);          // calls
+  InBuffer in_;                               // guarded by mu_, except the room the receiver fills;
+                                              // resized only by the task with the receive turn
+  std::vector<uint8_t> out_ GUARDED_BY(mu_);  // bytes OpenSSL made, not yet taken for sending
+  bool sending_ GUARDED_BY(mu_) = false;      // a sender will look at out_ again
+  uint64_t rxGen_ GUARDED_BY(mu_) = 0;        // counts the receptions
+  Error readErr_ GUARDED_BY(mu_);             // a read failure after bytes were handed out
+  std::string verifyError_ GUARDED_BY(mu_);
   std::atomic<bool> pending_{false};
 
   // The turn of the one task that receives from the socket, held across its
   // wait. Only another task that needs received bytes to go on ever waits
   // for it, under its own deadline: a deadline setter wakes it to look again.
-  std::mutex rxGateMu_;
-  std::condition_variable rxGateCv_;
-  bool rxBusy_ = false;  // guarded by rxGateMu_
+  Mutex rxGateMu_;
+  CondVar rxGateCv_;
+  bool rxBusy_ GUARDED_BY(rxGateMu_) = false;
   Error rxErr_;          // guarded by the turn: a failed receive sticks
   RecordEdge edge_;      // guarded by the turn
   int lowWater_ = 1;     // guarded by the turn: what the socket was told
 
   // Held by the one task sending to the socket. A writer holds it across its
   // wait; a reader only takes it when it is free and never waits with it.
-  std::mutex txMu_;
-  std::vector<uint8_t> tx_;   // guarded by txMu_: taken from out_, being sent
-  size_t txPos_ = 0;          // guarded by txMu_
-  Error txErr_;               // guarded by txMu_: a failed send sticks
+  Mutex txMu_;
+  std::vector<uint8_t> tx_ GUARDED_BY(txMu_);  // taken from out_, being sent
+  size_t txPos_ GUARDED_BY(txMu_) = 0;
+  Error txErr_ GUARDED_BY(txMu_);  // a failed send sticks
 
   std::atomic<bool> small_{false};  // Buffers::kSmall until ReserveBuffers
   std::atomic<bool> dead_{false};

@@ -461,7 +461,7 @@ Relayed relayedPair() {
   };
   std::thread t1(pump, from, to), t2(pump, to, from);
   const Cert& cert = sharedCert();
-  std::thread srv([&] {
+  std::thread srv([&, &s1 = s1] {
     auto res = serverHandshake(Context::withTimeout(Context::background(), 5s), std::move(s1), serverFor(cert));
     r.server = std::move(res.first);
   });
@@ -543,7 +543,7 @@ TEST(TlsConnWithoutWaiting, ServerHandshakeAndSmallBuffers) {
   }
   cli.join();
   ASSERT_TRUE(client);
-  auto readAll = [&](size_t n) {
+  auto readAll = [&, &srv = srv](size_t n) {
     Bytes got;
     uint8_t buf[4096];
     while (got.size() < n) {

@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "core/sync/mutex.h"
 #include "shell/src/child_process.h"
 #include "shell/src/core_writer.h"
 
@@ -38,8 +38,8 @@ struct CoreProcess {
 
 template <typename T>
 struct Locked {
-  std::mutex mu;
-  T value{};  // guarded by mu
+  Mutex mu;
+  T value GUARDED_BY(mu){};
 };
 
 // The shell's shared state. Each field has its own mutex, and no code path

@@ -109,7 +109,7 @@ void PageBridge::vd_msg(const std::string& t, const json& data, Reply reply) {
 void PageBridge::menubar(const json& data) {
   std::string tip = menubar_tooltip(data);
   {
-    std::lock_guard<std::mutex> lock(state_.tray.mu);
+    MutexLock lock(state_.tray.mu);
     if (TrayIcon* tray = state_.tray.value) tray->set_tooltip(tip);
   }
   const json& o = member(data, "on");

@@ -33,9 +33,19 @@ class FakeTray : public TrayIcon, public ToggleEntry {
 
 class BridgeTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    state_.tray.value = &tray_;
-    state_.drasso_item.value = &tray_;
+  void SetUp() override { set_tray(&tray_); }
+  // The tray and its toggle, as the desktop side sets them.
+  void set_tray(FakeTray* tray) {
+    {
+      MutexLock lock(state_.tray.mu);
+      state_.tray.value = tray;
+    }
+    MutexLock lock(state_.drasso_item.mu);
+    state_.drasso_item.value = tray;
+  }
+  bool drasso_on() {
+    MutexLock lock(state_.drasso_on.mu);
+    return state_.drasso_on.value;
   }
   // The answer to one message: 1 true, 0 "unknown", -1 none (yet).
   int post(const std::string& message) {
@@ -73,17 +83,16 @@ TEST_F(BridgeTest, MenubarSetsTooltipStateAndToggle) {
   EXPECT_EQ(post(R"({"type":"menubar","data":{"down":87.46,"bonded":true,"on":true}})"), 1);
   EXPECT_EQ(tray_.tooltip, "Velquin Drasso · ⚡ 87,5 Mbit/s · Drasso an");
   EXPECT_EQ(tray_.text, "Drasso ausschalten");
-  EXPECT_TRUE(state_.drasso_on.value);
+  EXPECT_TRUE(drasso_on());
   EXPECT_EQ(post(R"({"type":"menubar","data":{"down":250.4,"on":false}})"), 1);
   EXPECT_EQ(tray_.text, "Drasso einschalten");
-  EXPECT_FALSE(state_.drasso_on.value);
+  EXPECT_FALSE(drasso_on());
 }
 
 TEST_F(BridgeTest, MenubarBeforeTheTrayStillSetsTheState) {
-  state_.tray.value = nullptr;
-  state_.drasso_item.value = nullptr;
+  set_tray(nullptr);
   EXPECT_EQ(post(R"({"type":"menubar","data":{"on":true}})"), 1);
-  EXPECT_TRUE(state_.drasso_on.value);
+  EXPECT_TRUE(drasso_on());
 }
 
 TEST_F(BridgeTest, UnknownTypesAreRejected) {
@@ -99,7 +108,7 @@ TEST_F(BridgeTest, UnknownTypesAreRejected) {
 TEST_F(BridgeTest, TypesAreReadAsThePageScriptWould) {
   // String(["menubar"]) is "menubar" in the page's script language.
   EXPECT_EQ(post(R"({"type":["menubar"],"data":{"on":true}})"), 1);
-  EXPECT_TRUE(state_.drasso_on.value);
+  EXPECT_TRUE(drasso_on());
 }
 
 TEST_F(BridgeTest, OpenHandsOnlyWebAddressesToTheBrowser) {

@@ -33,7 +33,7 @@ std::string command_line(const nlohmann::json& value) {
 
 CoreSupervisor::~CoreSupervisor() {
   {
-    std::lock_guard<std::mutex> lock(state_.core_process.mu);
+    MutexLock lock(state_.core_process.mu);
     state_.core_process.value.quitting = true;
   }
   // A reader past its last check may still start one more core: stop that
@@ -42,7 +42,7 @@ CoreSupervisor::~CoreSupervisor() {
     if (has_core()) stop_core(true);
     std::list<Reader> readers;
     {
-      std::lock_guard<std::mutex> lock(readers_mu_);
+      MutexLock lock(readers_mu_);
       readers.swap(readers_);
     }
     if (readers.empty()) break;
@@ -53,7 +53,7 @@ CoreSupervisor::~CoreSupervisor() {
 }
 
 bool CoreSupervisor::has_core() {
-  std::lock_guard<std::mutex> lock(state_.core_process.mu);
+  MutexLock lock(state_.core_process.mu);
   return state_.core_process.value.child != nullptr;
 }
 
@@ -61,7 +61,7 @@ void CoreSupervisor::start_core() {
   std::unique_ptr<OutputPipe> out;
   uint64_t generation;
   {
-    std::unique_lock<std::mutex> lock(state_.core_process.mu);
+    MutexLock lock(state_.core_process.mu);
     CoreProcess& cp = state_.core_process.value;
     cp.want_running = true;
     if (cp.child) {
@@ -82,13 +82,13 @@ void CoreSupervisor::start_core() {
     cp.child = std::move(spawned->child);
     out = std::move(spawned->out);
   }
-  std::lock_guard<std::mutex> lock(readers_mu_);
+  MutexLock lock(readers_mu_);
   reap_readers_locked();
   auto reader = readers_.emplace(readers_.end());
   // The new thread marks its entry only under readers_mu_, after it is set.
   reader->thread = std::thread([this, reader, out = std::move(out), generation]() mutable {
     read_core_output(std::move(out), generation);
-    std::lock_guard<std::mutex> lock(readers_mu_);
+    MutexLock lock(readers_mu_);
     reader->done = true;
   });
 }
@@ -123,7 +123,7 @@ void CoreSupervisor::read_core_output(std::unique_ptr<OutputPipe> out, uint64_t 
 
 void CoreSupervisor::after_output_end(uint64_t generation) {
   {
-    std::lock_guard<std::mutex> lock(state_.core_process.mu);
+    MutexLock lock(state_.core_process.mu);
     CoreProcess& cp = state_.core_process.value;
     if (cp.generation != generation) return;  // a newer core runs
     // A core that closed its output may still run: without input it ends.
@@ -134,7 +134,7 @@ void CoreSupervisor::after_output_end(uint64_t generation) {
   auto since = Clock::now();
   for (;;) {
     {
-      std::lock_guard<std::mutex> lock(state_.core_process.mu);
+      MutexLock lock(state_.core_process.mu);
       CoreProcess& cp = state_.core_process.value;
       if (cp.generation != generation || !cp.child) break;  // a stop took it
       if (cp.child->has_ended()) {
@@ -151,7 +151,7 @@ void CoreSupervisor::after_output_end(uint64_t generation) {
     std::this_thread::sleep_for(kPoll);
   }
   {
-    std::lock_guard<std::mutex> lock(state_.core_process.mu);
+    MutexLock lock(state_.core_process.mu);
     CoreProcess& cp = state_.core_process.value;
     if (cp.generation != generation || !cp.want_running || cp.quitting) return;
   }
@@ -159,7 +159,7 @@ void CoreSupervisor::after_output_end(uint64_t generation) {
   run_restore();
   std::this_thread::sleep_for(kRestartPause);
   {
-    std::lock_guard<std::mutex> lock(state_.core_process.mu);
+    MutexLock lock(state_.core_process.mu);
     CoreProcess& cp = state_.core_process.value;
     if (!cp.want_running || cp.quitting) return;
   }
@@ -168,7 +168,7 @@ void CoreSupervisor::after_output_end(uint64_t generation) {
 
 void CoreSupervisor::stop_core(bool quitting) {
   {
-    std::lock_guard<std::mutex> lock(state_.core_process.mu);
+    MutexLock lock(state_.core_process.mu);
     CoreProcess& cp = state_.core_process.value;
     cp.want_running = false;
     if (quitting) cp.quitting = true;
@@ -176,7 +176,7 @@ void CoreSupervisor::stop_core(bool quitting) {
   // The quit is written before the wait for the core to obey it begins.
   std::shared_ptr<CoreWriter> writer;
   {
-    std::lock_guard<std::mutex> lock(state_.core_process.mu);
+    MutexLock lock(state_.core_process.mu);
     writer = state_.core_process.value.stdin_writer;
   }
   if (writer) writer->send_and_wait(command_line({{"cmd", "quit"}}), kWriteStall);
@@ -184,7 +184,7 @@ void CoreSupervisor::stop_core(bool quitting) {
   auto since = Clock::now();
   for (;;) {
     {
-      std::lock_guard<std::mutex> lock(state_.core_process.mu);
+      MutexLock lock(state_.core_process.mu);
       CoreProcess& cp = state_.core_process.value;
       if (!cp.child || cp.child->has_ended()) break;
     }
@@ -192,7 +192,7 @@ void CoreSupervisor::stop_core(bool quitting) {
     std::this_thread::sleep_for(kPoll);
   }
   {
-    std::lock_guard<std::mutex> lock(state_.core_process.mu);
+    MutexLock lock(state_.core_process.mu);
     CoreProcess& cp = state_.core_process.value;
     // Kill before closing the input: a core that sees its input end in
     // between would still get to exit on its own after the wait ran out.
@@ -213,7 +213,7 @@ void CoreSupervisor::run_restore() {
 
 void CoreSupervisor::send_to_core(const nlohmann::json& value) {
   std::string line = command_line(value);
-  std::lock_guard<std::mutex> lock(state_.core_process.mu);
+  MutexLock lock(state_.core_process.mu);
   CoreProcess& cp = state_.core_process.value;
   if (!cp.stdin_writer) return;
   // Only queued: the writer's thread waits for the core, never the caller.

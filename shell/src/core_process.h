@@ -2,13 +2,13 @@
 
 #include <chrono>
 #include <list>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "core/sync/mutex.h"
 #include "shell/src/app_state.h"
 
 namespace vd::shell {
@@ -72,12 +72,12 @@ class CoreSupervisor {
     std::thread thread;
     bool done = false;  // guarded by readers_mu_
   };
-  void reap_readers_locked();
+  void reap_readers_locked() REQUIRES(readers_mu_);
 
   AppState& state_;
   CoreHost& host_;
-  std::mutex readers_mu_;
-  std::list<Reader> readers_;  // guarded by readers_mu_
+  Mutex readers_mu_;
+  std::list<Reader> readers_ GUARDED_BY(readers_mu_);
 };
 
 }  // namespace vd::shell

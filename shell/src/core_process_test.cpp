@@ -138,12 +138,12 @@ class SupervisorTest : public ::testing::Test {
   void mode(const std::string& m) { ::setenv("STUB_MODE", m.c_str(), 1); }
   StubLog log() const { return StubLog(root_ + "/stub.log"); }
   bool stdin_open() {
-    std::lock_guard<std::mutex> lock(state_.core_process.mu);
+    MutexLock lock(state_.core_process.mu);
     auto& w = state_.core_process.value.stdin_writer;
     return w && !w->broken();
   }
   uint64_t generation() {
-    std::lock_guard<std::mutex> lock(state_.core_process.mu);
+    MutexLock lock(state_.core_process.mu);
     return state_.core_process.value.generation;
   }
   static double t(const json& r) { return r["t"].get<double>(); }

@@ -7,12 +7,12 @@ CoreWriter::CoreWriter(std::unique_ptr<InputPipe> pipe, std::chrono::millisecond
 
 CoreWriter::~CoreWriter() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     stopping_ = true;
     // Only the writer thread closes the pipe, and only under mu_.
     if (pipe_) pipe_->cancel();
   }
-  cv_.notify_all();
+  cv_.notifyAll();
   thread_.join();
 }
 
@@ -21,32 +21,34 @@ bool CoreWriter::queue_locked(std::string line) {
   queued_ += line.size();
   queue_.push_back(std::move(line));
   ++sent_;
-  cv_.notify_all();
+  cv_.notifyAll();
   return true;
 }
 
 bool CoreWriter::send(std::string line) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return queue_locked(std::move(line));
 }
 
 bool CoreWriter::send_and_wait(std::string line, std::chrono::milliseconds limit) {
-  std::unique_lock<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (!queue_locked(std::move(line))) return false;
   const uint64_t mine = sent_;
-  cv_.wait_for(lock, limit, [&] { return done_ >= mine || stopping_; });
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (done_ < mine && !stopping_ && cv_.waitUntil(lock, until)) {
+  }
   return done_ >= mine && written_ >= mine;
 }
 
 bool CoreWriter::broken() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return broken_;
 }
 
 void CoreWriter::write_loop() {
-  std::unique_lock<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   for (;;) {
-    cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+    while (!stopping_ && queue_.empty()) cv_.wait(lock);
     if (stopping_) return;
     std::string line = std::move(queue_.front());
     queue_.pop_front();
@@ -66,7 +68,7 @@ void CoreWriter::write_loop() {
       queued_ = 0;
       pipe_.reset();
     }
-    cv_.notify_all();
+    cv_.notifyAll();
     if (broken_) return;
   }
 }

@@ -1,14 +1,13 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
+#include "core/sync/mutex.h"
 #include "shell/src/child_process.h"
 
 namespace vd::shell {
@@ -40,19 +39,19 @@ class CoreWriter {
 
  private:
   void write_loop();
-  bool queue_locked(std::string line);
+  bool queue_locked(std::string line) REQUIRES(mu_);
 
-  std::mutex mu_;
-  std::condition_variable cv_;
+  Mutex mu_;
+  CondVar cv_;
   std::unique_ptr<InputPipe> pipe_;  // closed by the writer thread when broken
   const std::chrono::milliseconds stall_;
-  std::deque<std::string> queue_;  // guarded by mu_
-  size_t queued_ = 0;              // bytes in queue_, guarded by mu_
-  uint64_t sent_ = 0;              // lines queued so far, guarded by mu_
-  uint64_t done_ = 0;              // of those, written or given up, guarded by mu_
-  uint64_t written_ = 0;           // of those, written, guarded by mu_
-  bool broken_ = false;            // guarded by mu_
-  bool stopping_ = false;          // guarded by mu_
+  std::deque<std::string> queue_ GUARDED_BY(mu_);
+  size_t queued_ GUARDED_BY(mu_) = 0;     // bytes in queue_
+  uint64_t sent_ GUARDED_BY(mu_) = 0;     // lines queued so far
+  uint64_t done_ GUARDED_BY(mu_) = 0;     // of those, written or given up
+  uint64_t written_ GUARDED_BY(mu_) = 0;  // of those, written
+  bool broken_ GUARDED_BY(mu_) = false;
+  bool stopping_ GUARDED_BY(mu_) = false;
   std::thread thread_;             // last: starts once the rest is set
 };
 

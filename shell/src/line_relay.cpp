@@ -20,10 +20,10 @@ std::string LineRelay::event_script(const std::string& line) {
 
 void LineRelay::set_drasso(bool on) {
   {
-    std::lock_guard<std::mutex> lock(state_.drasso_on.mu);
+    MutexLock lock(state_.drasso_on.mu);
     state_.drasso_on.value = on;
   }
-  std::lock_guard<std::mutex> lock(state_.drasso_item.mu);
+  MutexLock lock(state_.drasso_item.mu);
   if (ToggleEntry* item = state_.drasso_item.value) {
     item->set_text(on ? "Drasso ausschalten" : "Drasso einschalten");
   }
@@ -35,7 +35,7 @@ void LineRelay::handle_core_line(const std::string& line) {
   }
   bool ready;
   {
-    std::lock_guard<std::mutex> lock(state_.page_ready.mu);
+    MutexLock lock(state_.page_ready.mu);
     ready = state_.page_ready.value;
   }
   if (ready) {
@@ -49,25 +49,25 @@ void LineRelay::handle_core_line(const std::string& line) {
         break;  // kept for the app's page, like lines before it has loaded
     }
   }
-  std::lock_guard<std::mutex> lock(state_.pending_lines.mu);
+  MutexLock lock(state_.pending_lines.mu);
   auto& pending = state_.pending_lines.value;
   pending.push_back(line);
   while (pending.size() > AppState::kBacklog) pending.pop_front();
 }
 
 void LineRelay::page_started() {
-  std::lock_guard<std::mutex> lock(state_.page_ready.mu);
+  MutexLock lock(state_.page_ready.mu);
   state_.page_ready.value = false;
 }
 
 void LineRelay::page_finished() {
   {
-    std::lock_guard<std::mutex> lock(state_.page_ready.mu);
+    MutexLock lock(state_.page_ready.mu);
     state_.page_ready.value = true;
   }
   std::deque<std::string> lines;
   {
-    std::lock_guard<std::mutex> lock(state_.pending_lines.mu);
+    MutexLock lock(state_.pending_lines.mu);
     lines.swap(state_.pending_lines.value);
   }
   for (const auto& line : lines) handle_core_line(line);

@@ -34,8 +34,14 @@ class FakeToggle : public ToggleEntry {
 
 class RelayTest : public ::testing::Test {
  protected:
-  void SetUp() override { state_.drasso_item.value = &toggle_; }
-  bool drasso_on() { return state_.drasso_on.value; }
+  void SetUp() override {
+    MutexLock lock(state_.drasso_item.mu);
+    state_.drasso_item.value = &toggle_;
+  }
+  bool drasso_on() {
+    MutexLock lock(state_.drasso_on.mu);
+    return state_.drasso_on.value;
+  }
   static std::string n(int i) { return "{\"ev\":\"n\",\"i\":" + std::to_string(i) + "}"; }
 
   AppState state_;

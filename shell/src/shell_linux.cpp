@@ -139,7 +139,7 @@ void Shell::handle_tray_menu(const std::string& id) {
   } else if (id == "drasso") {
     bool on;
     {
-      std::lock_guard<std::mutex> lock(state_.drasso_on.mu);
+      MutexLock lock(state_.drasso_on.mu);
       on = state_.drasso_on.value;
     }
     // The text follows the core's answer, not the click.

@@ -362,11 +362,11 @@ std::unique_ptr<Tray> Tray::create(AppState& state, MenuHandler on_menu) {
   if (impl->bus && !impl->publish()) return nullptr;
 
   {
-    std::lock_guard<std::mutex> lock(state.tray.mu);
+    MutexLock lock(state.tray.mu);
     state.tray.value = impl.get();
   }
   {
-    std::lock_guard<std::mutex> lock(state.drasso_item.mu);
+    MutexLock lock(state.drasso_item.mu);
     state.drasso_item.value = impl.get();
   }
   return std::unique_ptr<Tray>(new Tray(std::move(impl)));
