@@ -33,7 +33,9 @@ using namespace std::chrono_literals;
 
 constexpr size_t kPiece = 64 * 1024;
 
-double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+double secondsSince(Clock::time_point t) {
+  return std::chrono::duration<double>(Clock::now() - t).count();
+}
 double mbps(uint64_t bytes, double secs) { return secs > 0 ? bytes / 1e6 / secs : 0; }
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -136,7 +138,8 @@ struct Bonded {
     s = mux::NewSession(sid);
     for (int i = 0; i < n; i++) {
       auto ctx = Context::withTimeout(Context::background(), 10s);
-      auto t = standin::startTunnel(ctx, su.muxAddr, su.tls, su.key, sid, "bench " + std::to_string(i));
+      auto t =
+          standin::startTunnel(ctx, su.muxAddr, su.tls, su.key, sid, "bench " + std::to_string(i));
       if (t.err) {
         std::fprintf(stderr, "tunnel: %s: %s\n", t.stage.c_str(), t.err.message().c_str());
         return false;
@@ -296,7 +299,9 @@ int main(int argc, char** argv) {
   ln.reset();
 
   testing::TempDir dir;
-  Json cfg = {{"cert", cert.certPem}, {"key", cert.keyPem}, {"listen", "127.0.0.1:0"},
+  Json cfg = {{"cert", cert.certPem},
+              {"key", cert.keyPem},
+              {"listen", "127.0.0.1:0"},
               {"tokens", {hexEncode(su.key)}}};
   if (writeFileAtomic(dir.file("server.json"), cfg.dump())) return 1;
   auto self = selfExePath();
@@ -334,9 +339,10 @@ int main(int argc, char** argv) {
       m3.push_back(mbps(total, muxRun(su, 3, streams, down, each)));
     }
     double pm = median(p), a = median(m1), c = median(m3);
-    std::printf("%-8s plain TLS 1.3: %7.0f MB/s | 1 tunnel: %7.0f MB/s (%.2f x plain) | "
-                "3 tunnels: %7.0f MB/s (%.2f x plain, %.2f x 1 tunnel)\n",
-                dirName, pm, a, pm > 0 ? a / pm : 0, c, pm > 0 ? c / pm : 0, a > 0 ? c / a : 0);
+    std::printf(
+        "%-8s plain TLS 1.3: %7.0f MB/s | 1 tunnel: %7.0f MB/s (%.2f x plain) | "
+        "3 tunnels: %7.0f MB/s (%.2f x plain, %.2f x 1 tunnel)\n",
+        dirName, pm, a, pm > 0 ? a / pm : 0, c, pm > 0 ? c / pm : 0, a > 0 ? c / a : 0);
     std::fflush(stdout);
   }
   for (bool down : {true, false}) {
@@ -348,7 +354,8 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   }
   double busy0 = idleRun(su, 0, total), busyK = idleRun(su, idle, total);
-  std::printf("bulk download, 1 tunnel: alone %.0f MB/s, beside %d idle streams %.0f MB/s (%.2f x)\n",
-              busy0, idle, busyK, busy0 > 0 ? busyK / busy0 : 0);
+  std::printf(
+      "bulk download, 1 tunnel: alone %.0f MB/s, beside %d idle streams %.0f MB/s (%.2f x)\n",
+      busy0, idle, busyK, busy0 > 0 ? busyK / busy0 : 0);
   return 0;
 }

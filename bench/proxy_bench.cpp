@@ -12,12 +12,12 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -346,8 +346,8 @@ Bed startBed(int mbit) {
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
   std::string rate = std::to_string(mbit), link = "eth0:" + rate + ":" + rate + ":1";
-  std::vector<std::string> args = {"/usr/bin/python3", "-m",    "harness.netbed", "-links",
-                                   link,               "-burst", "1mb"};
+  std::vector<std::string> args = {"/usr/bin/python3", "-m", "harness.netbed", "-links", link,
+                                   "-burst",           "1mb"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -459,10 +459,12 @@ void idleTunnels(pid_t core, const TargetServer& echo, const Holder& holder, int
   }
   std::printf("== idle CONNECT tunnels held by the core (each has carried one byte)\n");
   std::printf("  new CONNECT: set-up as above on loopback, median of %d, microseconds\n", rounds);
-  std::printf("  held    RSS KiB  KiB/tunnel  threads  new CONNECT  vs none   direct  vs none  "
-              "proxy adds\n");
+  std::printf(
+      "  held    RSS KiB  KiB/tunnel  threads  new CONNECT  vs none   direct  vs none  "
+      "proxy adds\n");
   for (const Level& l : levels) {
-    double per = l.held ? static_cast<double>(l.rssKb - levels[0].rssKb) / static_cast<double>(l.held) : 0;
+    double per =
+        l.held ? static_cast<double>(l.rssKb - levels[0].rssKb) / static_cast<double>(l.held) : 0;
     std::printf("  %5zu  %9ld  %10.2f  %7ld  %11.1f  %6.2fx  %7.1f  %6.2fx  %10.1f\n", l.held,
                 l.rssKb, per, l.threads, l.openMedian, l.openMedian / levels[0].openMedian,
                 l.directMedian, l.directMedian / levels[0].directMedian,

@@ -95,15 +95,17 @@ int runGet(const std::string& addr, double seconds, const std::vector<std::strin
   for (size_t i = 0; i < devs.size(); i++) {
     ths.emplace_back([&, i] {
       int fd = socket(AF_INET, SOCK_STREAM, 0);
-      if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, devs[i].c_str(), devs[i].size()) != 0 ||
+      if (fd < 0 ||
+          setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, devs[i].c_str(), devs[i].size()) != 0 ||
           connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
         failed = true;
         if (fd >= 0) close(fd);
         return;
       }
-      std::string req = "GET /bytes/1000000000000?seed=" + std::to_string(i) + " HTTP/1.1\r\nHost: " + addr +
-                        "\r\nConnection: close\r\n\r\n";
-      if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) failed = true;
+      std::string req = "GET /bytes/1000000000000?seed=" + std::to_string(i) +
+                        " HTTP/1.1\r\nHost: " + addr + "\r\nConnection: close\r\n\r\n";
+      if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size()))
+        failed = true;
       {
         std::lock_guard<std::mutex> lk(untilMu);
         if (until == Clock::time_point{})
@@ -116,7 +118,8 @@ int runGet(const std::string& addr, double seconds, const std::vector<std::strin
   for (auto& t : ths) t.join();
   if (failed) return 1;
   std::printf("bytes %llu cpu %.4f wall %.4f\n", static_cast<unsigned long long>(total.load()),
-              cpuSeconds() - start.cpu, std::chrono::duration<double>(Clock::now() - start.wall).count());
+              cpuSeconds() - start.cpu,
+              std::chrono::duration<double>(Clock::now() - start.wall).count());
   return 0;
 }
 
@@ -144,7 +147,8 @@ int runListen(const std::string& ip, int conns) {
   }
   for (auto& t : ths) t.join();
   std::printf("bytes %llu cpu %.4f wall %.4f\n", static_cast<unsigned long long>(total.load()),
-              cpuSeconds() - start.cpu, std::chrono::duration<double>(Clock::now() - start.wall).count());
+              cpuSeconds() - start.cpu,
+              std::chrono::duration<double>(Clock::now() - start.wall).count());
   return 0;
 }
 

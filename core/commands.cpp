@@ -13,7 +13,8 @@ namespace vd {
 namespace {
 
 const char kFixorderMsg[] =
-    "Unter " VD_PLATFORM " wählt Velquin Drasso die Leitungen selbst – hier ist nichts umzustellen.";
+    "Unter " VD_PLATFORM
+    " wählt Velquin Drasso die Leitungen selbst – hier ist nichts umzustellen.";
 
 // Where a command runs: in order on the reading task, or on one of the
 // workers when it may take long (cloud calls, the import probe, the speed
@@ -54,10 +55,8 @@ void setLink(Core& core, const Json& cmd) {
   std::string link = jStr(cmd, "name");
   bool on = jBool(cmd, "on");
   core.state.config().change([&](Config& cfg) {
-    if (on)
-      cfg.Off.erase(link);
-    else
-      cfg.Off[link] = true;
+    if (on) cfg.Off.erase(link);
+    else cfg.Off[link] = true;
     return true;
   });
   core.state.kick();
@@ -117,9 +116,9 @@ const Command* findCommand(const Json& cmd) {
 
 CommandRunner::CommandRunner(Handler handle, Spawner spawner)
     : handle_(std::move(handle)),
-      spawn_(spawner ? std::move(spawner) : [](std::function<void()> fn) {
-        return spawn(std::move(fn), kLargeStack);
-      }) {}
+      spawn_(spawner ? std::move(spawner)
+                     : [](std::function<void()> fn) { return spawn(std::move(fn), kLargeStack); }) {
+}
 
 CommandRunner::~CommandRunner() {
   MutexLock lock(mu_);

@@ -69,11 +69,13 @@ TEST(CommandRunner, ShortOnesInOrderWhileLongOnesWait) {
     }
     EXPECT_EQ(longDone.load(), 0);
     // As many long ones at once as there are workers, and no more.
-    for (Deadline d = after(testing::kHang); running < static_cast<int>(CommandRunner::kLongWorkers) && Clock::now() < d;)
+    for (Deadline d = after(testing::kHang);
+         running < static_cast<int>(CommandRunner::kLongWorkers) && Clock::now() < d;)
       std::this_thread::sleep_for(1ms);
     EXPECT_EQ(running.load(), static_cast<int>(CommandRunner::kLongWorkers));
     gate.release();
-    for (Deadline d = after(testing::kHang); longDone < 20 && Clock::now() < d;) std::this_thread::sleep_for(1ms);
+    for (Deadline d = after(testing::kHang); longDone < 20 && Clock::now() < d;)
+      std::this_thread::sleep_for(1ms);
     EXPECT_EQ(longDone.load(), 20) << "a long command was lost";
   }
   EXPECT_EQ(most.load(), static_cast<int>(CommandRunner::kLongWorkers));
@@ -102,8 +104,8 @@ TEST(CommandRunner, NoWorkerMeansLateNotLost) {
 TEST(CommandRunner, WhichCommandsAreLong) {
   for (const char* c : {"quote", "create", "update-server", "delete-server", "import", "speedtest"})
     EXPECT_TRUE(CommandRunner::isLong(cmd(c))) << c;
-  for (const char* c : {"mode", "state", "drasso", "link", "diag", "export", "fixorder", "forget-server",
-                        "quit", "no-such"})
+  for (const char* c : {"mode", "state", "drasso", "link", "diag", "export", "fixorder",
+                        "forget-server", "quit", "no-such"})
     EXPECT_FALSE(CommandRunner::isLong(cmd(c))) << c;
 }
 

@@ -37,7 +37,11 @@ TEST(FlagsTest, Table) {
       {{"--dir"}, 2, "", false, false, "flag needs an argument: -dir"},
       {{"---dir", "x"}, 2, "", false, false, "bad flag syntax: ---dir"},
       {{"-=x"}, 2, "", false, false, "bad flag syntax: -=x"},
-      {{"--restore=yes"}, 2, "", false, false,
+      {{"--restore=yes"},
+       2,
+       "",
+       false,
+       false,
        "invalid boolean value \"yes\" for -restore: parse error"},
   };
   for (const auto& c : cases) {
@@ -60,9 +64,9 @@ TEST(FlagsTest, Table) {
 
 TEST(FlagsTest, UsageListsEveryFlagWithItsText) {
   std::string u = usageText();
-  for (const char* part : {"-dir string", "Datenordner", "-restore",
-                           "nur Netzwerk-Einstellungen zurücksetzen", "-selftest",
-                           "Systemteile prüfen"}) {
+  for (const char* part :
+       {"-dir string", "Datenordner", "-restore", "nur Netzwerk-Einstellungen zurücksetzen",
+        "-selftest", "Systemteile prüfen"}) {
     EXPECT_NE(u.find(part), std::string::npos) << part;
   }
 }

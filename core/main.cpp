@@ -73,8 +73,9 @@ void startTask(Core& core, std::function<void()> fn) {
   // switch of the desktop setting.
   std::unique_ptr<CoreLock> lock = CoreLock::take(dataDir, CoreLock::kStartWait);
   if (!lock) {
-    writeStderr("velquin-drasso-core: Für diesen Datenordner läuft schon ein Velquin-Drasso-Kern; "
-                "dieser zweite endet.\n");
+    writeStderr(
+        "velquin-drasso-core: Für diesen Datenordner läuft schon ein Velquin-Drasso-Kern; "
+        "dieser zweite endet.\n");
     exitNow(1);
   }
   recoverSelfTest(dataDir);

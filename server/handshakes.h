@@ -68,7 +68,7 @@ class Handshakes {
   size_t highest_ GUARDED_BY(mu_) = 0;  // of gate_.size() since memory went back
   StartGate gate_ GUARDED_BY(mu_);
   FailedStarts failed_ GUARDED_BY(mu_);
-  size_t next_ = 0;      // the accepting thread's: the loop for the next one
+  size_t next_ = 0;  // the accepting thread's: the loop for the next one
   std::array<Loop, mux::kMaxMuxLoops> loops_;
   EventLoop::Id tellTimer_ = 0;  // muxLoop(0)'s
 };

@@ -15,7 +15,9 @@ namespace vd::server {
 
 using namespace std::chrono_literals;
 
-void logLine(const std::string& what) { std::fprintf(stderr, "velquin-drasso-server: %s\n", what.c_str()); }
+void logLine(const std::string& what) {
+  std::fprintf(stderr, "velquin-drasso-server: %s\n", what.c_str());
+}
 
 ServerState::ServerState(std::vector<Bytes> tokens, Quirks quirks)
     : tokens_(std::move(tokens)),

@@ -33,10 +33,8 @@ int sh(const std::string& cmd) {
 }
 
 void setEnv(const std::string& name, const std::string& value) {
-  if (value.empty())
-    unsetenv(name.c_str());
-  else
-    setenv(name.c_str(), value.c_str(), 1);
+  if (value.empty()) unsetenv(name.c_str());
+  else setenv(name.c_str(), value.c_str(), 1);
 }
 
 }  // namespace vd::testing

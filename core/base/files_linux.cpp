@@ -50,7 +50,9 @@ FileRead readAt(int dir, const std::string& name, size_t maxBytes) {
     ::close(fd);
     return damaged(errOther("ist keine gewöhnliche Datei"));
   }
-  auto tooLarge = [&] { return damaged(errOther("ist größer als " + std::to_string(maxBytes) + " Bytes")); };
+  auto tooLarge = [&] {
+    return damaged(errOther("ist größer als " + std::to_string(maxBytes) + " Bytes"));
+  };
   // Judged by its size before anything is read; the reads below still stop
   // at the cap, for a file that grows meanwhile.
   if (static_cast<uint64_t>(st.st_size) > maxBytes) {
@@ -279,7 +281,6 @@ std::string getEnv(const char* name) {
   const char* v = ::getenv(name);
   return v ? std::string(v) : std::string();
 }
-
 
 std::optional<std::string> selfExePath() {
   char buf[PATH_MAX];

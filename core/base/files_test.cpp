@@ -11,8 +11,8 @@
 #include <functional>
 #include <future>
 
-#include "support/sandbox.h"
 #include "support/hang.h"
+#include "support/sandbox.h"
 
 namespace vd {
 namespace {
@@ -28,13 +28,18 @@ TEST(DataFiles, ReadNeverBlocksAndRefusesWhatIsNoFile) {
   };
   const std::vector<Case> cases = {
       {"missing", [](const std::string&) {}, FileState::kMissing},
-      {"regular", [](const std::string& p) { ASSERT_FALSE(writeFileAtomic(p, "{}")); }, FileState::kOk},
+      {"regular", [](const std::string& p) { ASSERT_FALSE(writeFileAtomic(p, "{}")); },
+       FileState::kOk},
       {"empty", [](const std::string& p) { ASSERT_FALSE(writeFileAtomic(p, "")); }, FileState::kOk},
-      {"FIFO", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }, FileState::kDamaged},
-      {"directory", [](const std::string& p) { ASSERT_EQ(mkdir(p.c_str(), 0700), 0); }, FileState::kDamaged},
-      {"symbolic link", [](const std::string& p) { ASSERT_EQ(symlink("/etc/hostname", p.c_str()), 0); },
+      {"FIFO", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); },
        FileState::kDamaged},
-      {"over the cap", [](const std::string& p) { ASSERT_FALSE(writeFileAtomic(p, std::string(1025, 'x'))); },
+      {"directory", [](const std::string& p) { ASSERT_EQ(mkdir(p.c_str(), 0700), 0); },
+       FileState::kDamaged},
+      {"symbolic link",
+       [](const std::string& p) { ASSERT_EQ(symlink("/etc/hostname", p.c_str()), 0); },
+       FileState::kDamaged},
+      {"over the cap",
+       [](const std::string& p) { ASSERT_FALSE(writeFileAtomic(p, std::string(1025, 'x'))); },
        FileState::kDamaged},
       {"no permission",
        [](const std::string& p) {

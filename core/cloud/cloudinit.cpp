@@ -97,8 +97,9 @@ std::string cloudInit(const std::string& arch, const std::string& certPem,
   d += "    content: |\n";
   d += indent(kSysctl, kSix) + "\n";
   d += "runcmd:\n";
-  d += std::string("  - [ curl, -fsSL, --retry, '8', --retry-delay, '3', -o, "
-                   "/usr/local/bin/velquin-drasso-server, '") +
+  d += std::string(
+           "  - [ curl, -fsSL, --retry, '8', --retry-delay, '3', -o, "
+           "/usr/local/bin/velquin-drasso-server, '") +
        dl.url + "' ]\n";
   d += std::string("  - [ sh, -c, 'echo \"") + dl.sha256 +
        "  /usr/local/bin/velquin-drasso-server\" | sha256sum -c - || "

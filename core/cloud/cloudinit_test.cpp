@@ -8,7 +8,8 @@
 namespace vd {
 namespace {
 
-const char kCert[] = "-----BEGIN CERTIFICATE-----\nMIIBdzCCAR2gAwIBAgIQ\nQUJD\n-----END CERTIFICATE-----\n";
+const char kCert[] =
+    "-----BEGIN CERTIFICATE-----\nMIIBdzCCAR2gAwIBAgIQ\nQUJD\n-----END CERTIFICATE-----\n";
 const char kKeyPem[] = "-----BEGIN EC PRIVATE KEY-----\nMHcCAQEEIB\n-----END EC PRIVATE KEY-----\n";
 const char kToken[] = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
 
@@ -81,10 +82,10 @@ TEST(CloudInitTest, DownloadRowByArchitecture) {
   // A build without the arm64 program has no arm64 row to give.
   const char* arm64 = hasServerDownload("arm64") ? "velquin-drasso-server-linux-arm64-1.0.0-2"
                                                  : "velquin-drasso-server-linux-amd64-1.0.0-2";
-  for (const Case& c : {Case{"amd64", "velquin-drasso-server-linux-amd64-1.0.0-2"},
-                        Case{"arm64", arm64},
-                        Case{"riscv64", "velquin-drasso-server-linux-amd64-1.0.0-2"},
-                        Case{"", "velquin-drasso-server-linux-amd64-1.0.0-2"}}) {
+  for (const Case& c :
+       {Case{"amd64", "velquin-drasso-server-linux-amd64-1.0.0-2"}, Case{"arm64", arm64},
+        Case{"riscv64", "velquin-drasso-server-linux-amd64-1.0.0-2"},
+        Case{"", "velquin-drasso-server-linux-amd64-1.0.0-2"}}) {
     SCOPED_TRACE(c.arch);
     const ServerDownload& row = serverDownload(c.arch);
     std::string url = row.url;
@@ -109,9 +110,9 @@ TEST(CloudInitTest, Indent) {
     const char* text;
     const char* want;
   };
-  for (const Case& c : {Case{"a\nb", "      a\n      b"}, Case{"a\nb\n\n\n", "      a\n      b"},
-                        Case{"one", "      one"}, Case{"", "      "},
-                        Case{"a\n\nb", "      a\n      \n      b"}}) {
+  for (const Case& c :
+       {Case{"a\nb", "      a\n      b"}, Case{"a\nb\n\n\n", "      a\n      b"},
+        Case{"one", "      one"}, Case{"", "      "}, Case{"a\n\nb", "      a\n      \n      b"}}) {
     EXPECT_EQ(indent(c.text, "      "), c.want) << c.text;
   }
 }

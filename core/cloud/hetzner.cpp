@@ -23,7 +23,8 @@ using std::chrono::seconds;
 const char kCertFailed[] = "Zertifikat konnte nicht erstellt werden.";
 const char kNotOwn[] = "Kein eigener Hetzner-Server eingerichtet.";
 const char kNoToken[] = "Das Hetzner-Token fehlt. Bitte den Server direkt bei Hetzner löschen.";
-const char kStaleKept[] = "Ein unfertiger Server von vorhin konnte bei Hetzner nicht gelöscht werden: ";
+const char kStaleKept[] =
+    "Ein unfertiger Server von vorhin konnte bei Hetzner nicht gelöscht werden: ";
 
 const char kStepPrices[] = "Preise werden geprüft …";
 const char kStepCreate[] = "Server wird bei Hetzner angelegt …";
@@ -167,8 +168,8 @@ bool Provisioning::dropStalePending(const std::string& token) {
 
 // The failure path once the server exists: it is deleted again, and Pending
 // is cleared only when the provider confirms that.
-void Provisioning::abortCreate(const std::string& token, int64_t id,
-                               const std::string& textDeleted, const std::string& textKept) {
+void Provisioning::abortCreate(const std::string& token, int64_t id, const std::string& textDeleted,
+                               const std::string& textKept) {
   if (deleteServer(env_, token, id).gone()) {
     clearPending(id);
     setupError(textDeleted);
@@ -365,8 +366,7 @@ void Provisioning::hetznerQuote(const std::string& token) {
   st_.emit("quote", std::move(m));
 }
 
-void Provisioning::hetznerCreate(const std::string& token, const std::string& pick,
-                                 ServerPtr old) {
+void Provisioning::hetznerCreate(const std::string& token, const std::string& pick, ServerPtr old) {
   OneAtATime guard(busy_);
   if (!guard.ok()) {
     setupError(kHzBusy);
@@ -446,7 +446,8 @@ void Provisioning::cleanupPending() {
 }
 
 std::string pendingWithoutTokenText(int64_t id) {
-  return "Bei Hetzner läuft noch ein unfertiger Velquin-Drasso-Server (Nummer " + std::to_string(id) +
+  return "Bei Hetzner läuft noch ein unfertiger Velquin-Drasso-Server (Nummer " +
+         std::to_string(id) +
          "), der Kosten verursacht. Zum Löschen fehlt das Hetzner-Token: Richte mit deinem Token "
          "einen neuen Server ein – dabei wird er gelöscht – oder lösche ihn direkt bei Hetzner.";
 }

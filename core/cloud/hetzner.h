@@ -18,8 +18,7 @@ class Engine;
 class State;
 
 // The setup errors the user sees.
-inline constexpr char kHzNeedInput[] =
-    "Bitte das Hetzner-Token einfügen und einen Server wählen.";
+inline constexpr char kHzNeedInput[] = "Bitte das Hetzner-Token einfügen und einen Server wählen.";
 inline constexpr char kHzNoSuchOffer[] =
     "Diesen Server gibt es bei Hetzner gerade nicht. Bitte Preise neu abrufen.";
 inline constexpr char kHzBootFailed[] =

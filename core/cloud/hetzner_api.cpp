@@ -18,8 +18,7 @@ namespace vd {
 namespace {
 
 const char kPublicApi[] = "https://api.hetzner.cloud/v1";
-const char kUserAgent[] =
-    "VelquinDrasso/" VD_CORE_VERSION " (" VD_PLATFORM "; +" VD_MAKER_SITE ")";
+const char kUserAgent[] = "VelquinDrasso/" VD_CORE_VERSION " (" VD_PLATFORM "; +" VD_MAKER_SITE ")";
 
 const char kNoOffer[] =
     "Hetzner bietet gerade keinen passenden Server an. Bitte später nochmal versuchen.";
@@ -59,8 +58,8 @@ size_t onHeader(char* p, size_t size, size_t n, void* user) {
   std::string_view line(p, size * n);
   if (line.rfind("HTTP/", 0) == 0) {
     size_t sp = line.find(' ');
-    r->statusLine = sp == std::string_view::npos ? std::string()
-                                                 : std::string(trimSpace(line.substr(sp + 1)));
+    r->statusLine =
+        sp == std::string_view::npos ? std::string() : std::string(trimSpace(line.substr(sp + 1)));
   }
   return size * n;
 }
@@ -68,15 +67,12 @@ size_t onHeader(char* p, size_t size, size_t n, void* user) {
 // HTTP/2 carries no reason phrase; the usual one stands in.
 const char* reasonPhrase(long status) {
   static const std::map<long, const char*> kPhrases = {
-      {300, "Multiple Choices"},  {301, "Moved Permanently"},
-      {302, "Found"},             {303, "See Other"},
-      {307, "Temporary Redirect"}, {308, "Permanent Redirect"},
-      {400, "Bad Request"},       {401, "Unauthorized"},
-      {403, "Forbidden"},         {404, "Not Found"},
-      {405, "Method Not Allowed"}, {409, "Conflict"},
-      {412, "Precondition Failed"}, {422, "Unprocessable Entity"},
-      {423, "Locked"},            {429, "Too Many Requests"},
-      {500, "Internal Server Error"}, {502, "Bad Gateway"},
+      {300, "Multiple Choices"},    {301, "Moved Permanently"},     {302, "Found"},
+      {303, "See Other"},           {307, "Temporary Redirect"},    {308, "Permanent Redirect"},
+      {400, "Bad Request"},         {401, "Unauthorized"},          {403, "Forbidden"},
+      {404, "Not Found"},           {405, "Method Not Allowed"},    {409, "Conflict"},
+      {412, "Precondition Failed"}, {422, "Unprocessable Entity"},  {423, "Locked"},
+      {429, "Too Many Requests"},   {500, "Internal Server Error"}, {502, "Bad Gateway"},
       {503, "Service Unavailable"}, {504, "Gateway Timeout"},
   };
   auto it = kPhrases.find(status);
@@ -128,9 +124,7 @@ double gross(const Json& price, const char* key) {
 
 void hetznerInit() {
   static std::once_flag once;
-  std::call_once(once, [] {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-  });
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 const std::string& apiBase() {

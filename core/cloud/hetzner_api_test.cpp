@@ -72,12 +72,11 @@ TEST(OptionsTest, OnlyArchitecturesTheProgramIsBuiltForAreOffered) {
   HzCall call = [](const std::string&, const std::string&, const std::string& path, const JValue*,
                    Json* reply) {
     if (path.rfind("/server_types", 0) == 0)
-      *reply = Json{{"server_types", Json::array({serverType("cax11", "arm", "3.00"),
-                                                  serverType("cax21", "arm", "3.50"),
-                                                  serverType("cx22", "x86", "4.00"),
-                                                  serverType("cx32", "x86", "7.00")})}};
-    else
-      *reply = Json{{"pricing", {{"primary_ips", Json::array()}}}};
+      *reply = Json{
+          {"server_types",
+           Json::array({serverType("cax11", "arm", "3.00"), serverType("cax21", "arm", "3.50"),
+                        serverType("cx22", "x86", "4.00"), serverType("cx32", "x86", "7.00")})}};
+    else *reply = Json{{"pricing", {{"primary_ips", Json::array()}}}};
     return HzResult{};
   };
   struct Case {

@@ -33,9 +33,9 @@ struct FakeCloud {
   std::vector<double> probeAt;  // virtual seconds of each probe
   std::vector<Clock::duration> probeTimeouts;
 
-  int runningAfter = 2;   // polls answered "initializing" first
+  int runningAfter = 2;  // polls answered "initializing" first
   bool giveIp = true;
-  long createStatus = 0;  // 0: created
+  long createStatus = 0;                 // 0: created
   std::map<int64_t, long> deleteStatus;  // id -> status; missing: deleted
   int64_t nextId = 500;
   std::map<int64_t, int> polls;
@@ -145,7 +145,8 @@ class ProvisionTest : public testing::CoreStateTest {
   }
   std::string lastSetupError() {
     auto s = events("setup");
-    return s.empty() || !s.back().contains("error") ? "<none>" : s.back()["error"].get<std::string>();
+    return s.empty() || !s.back().contains("error") ? "<none>"
+                                                    : s.back()["error"].get<std::string>();
   }
   Json configFile() { return Json::parse(readFile(dataFile("config.json")).value_or("{}")); }
   static ServerPtr rented(int64_t id, const std::string& type, const std::string& loc) {
@@ -233,10 +234,9 @@ TEST_F(ProvisionTest, BootWaitGivesUpAfterNinetyPolls) {
     long deleteStatus;
     int64_t pendingAfter;
   };
-  for (const Case& c : {Case{"never running", -1, true, 0, 0},
-                        Case{"running without an address", 0, false, 0, 0},
-                        Case{"deleted already", -1, true, 404, 0},
-                        Case{"delete fails", -1, true, 500, 500}}) {
+  for (const Case& c :
+       {Case{"never running", -1, true, 0, 0}, Case{"running without an address", 0, false, 0, 0},
+        Case{"deleted already", -1, true, 404, 0}, Case{"delete fails", -1, true, 500, 500}}) {
     SCOPED_TRACE(c.what);
     fresh();
     FakeCloud cloud;
@@ -525,11 +525,11 @@ TEST_F(ProvisionTest, CleanupAtStart) {
     int64_t pendingAfter;
     size_t calls;
   };
-  for (const Case& c : {Case{"nothing pending", 0, true, 0, 0, 0},
-                        Case{"deleted", 41, true, 0, 0, 1},
-                        Case{"gone already", 41, true, 404, 0, 1},
-                        Case{"refused: try again next start", 41, true, 500, 41, 1},
-                        Case{"no token: kept, and the user told", 41, false, 0, 41, 0}}) {
+  for (const Case& c :
+       {Case{"nothing pending", 0, true, 0, 0, 0}, Case{"deleted", 41, true, 0, 0, 1},
+        Case{"gone already", 41, true, 404, 0, 1},
+        Case{"refused: try again next start", 41, true, 500, 41, 1},
+        Case{"no token: kept, and the user told", 41, false, 0, 41, 0}}) {
     SCOPED_TRACE(c.what);
     fresh();
     FakeCloud cloud;

@@ -31,7 +31,8 @@ bool validHost(const std::string& h) {
   size_t label = 0;
   char prev = '.';
   for (char ch : h) {
-    const bool alnum = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9');
+    const bool alnum =
+        (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9');
     if (ch == '.') {
       if (label == 0 || prev == '-') return false;
       label = 0;

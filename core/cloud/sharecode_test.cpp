@@ -37,8 +37,8 @@ TEST(ShareCodeTest, EncodeIsStableAndDecodesBack) {
   EXPECT_EQ(c.find_first_of("=+/"), std::string::npos);
   auto raw = base64Decode(c.substr(4), true, false);
   ASSERT_TRUE(raw);
-  EXPECT_EQ(toString(*raw), "{\"h\":\"203.0.113.7\",\"p\":8443,\"k\":\"" + kKey + "\",\"c\":\"" +
-                                kPin + "\"}");
+  EXPECT_EQ(toString(*raw),
+            "{\"h\":\"203.0.113.7\",\"p\":8443,\"k\":\"" + kKey + "\",\"c\":\"" + kPin + "\"}");
   auto [back, err] = decodeCode(c);
   ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(back->Host, s.Host);
@@ -71,10 +71,12 @@ TEST(ShareCodeTest, Decode) {
       {"no port", code(record("")), "", 443},
       {"null port", code(record(",\"p\":null")), "", 443},
       {"port 65535", code(record(",\"p\":65535")), "", 65535},
-      {"IPv4 host", code("{\"h\":\"198.51.100.7\",\"k\":\"" + kKey + "\",\"c\":\"" + kPin + "\"}"), "", 443},
-      {"IPv6 host", code("{\"h\":\"2001:db8::7\",\"k\":\"" + kKey + "\",\"c\":\"" + kPin + "\"}"), "", 443},
-      {"unknown members", code("{\"x\":[1],\"h\":\"h\",\"k\":\"" + kKey + "\",\"c\":\"" + kPin + "\"}"),
+      {"IPv4 host", code("{\"h\":\"198.51.100.7\",\"k\":\"" + kKey + "\",\"c\":\"" + kPin + "\"}"),
        "", 443},
+      {"IPv6 host", code("{\"h\":\"2001:db8::7\",\"k\":\"" + kKey + "\",\"c\":\"" + kPin + "\"}"),
+       "", 443},
+      {"unknown members",
+       code("{\"x\":[1],\"h\":\"h\",\"k\":\"" + kKey + "\",\"c\":\"" + kPin + "\"}"), "", 443},
       {"port 70000", code(record(",\"p\":70000")), kIncomplete, 0},
       {"negative port", code(record(",\"p\":-1")), kIncomplete, 0},
       {"port as text", code(record(",\"p\":\"443\"")), kIncomplete, 0},
@@ -84,23 +86,33 @@ TEST(ShareCodeTest, Decode) {
       {"not base64", "VD1-%%%%", kIncomplete, 0},
       {"not JSON", code("hello"), kIncomplete, 0},
       {"JSON array", code("[1,2]"), kIncomplete, 0},
-      {"empty host", code("{\"h\":\"\",\"k\":\"" + kKey + "\",\"c\":\"" + kPin + "\"}"), kIncomplete, 0},
+      {"empty host", code("{\"h\":\"\",\"k\":\"" + kKey + "\",\"c\":\"" + kPin + "\"}"),
+       kIncomplete, 0},
       {"short key", code("{\"h\":\"h\",\"k\":\"abc\",\"c\":\"" + kPin + "\"}"), kIncomplete, 0},
-      {"long pin", code("{\"h\":\"h\",\"k\":\"" + kKey + "\",\"c\":\"" + kPin + "0\"}"), kIncomplete, 0},
-      {"host as number", code("{\"h\":5,\"k\":\"" + kKey + "\",\"c\":\"" + kPin + "\"}"), kIncomplete, 0},
+      {"long pin", code("{\"h\":\"h\",\"k\":\"" + kKey + "\",\"c\":\"" + kPin + "0\"}"),
+       kIncomplete, 0},
+      {"host as number", code("{\"h\":5,\"k\":\"" + kKey + "\",\"c\":\"" + kPin + "\"}"),
+       kIncomplete, 0},
       // What the probe would only find out later, as a key error.
-      {"key of 64 non-hex digits", code("{\"h\":\"h\",\"k\":\"" + std::string(64, 'z') + "\",\"c\":\"" + kPin + "\"}"),
+      {"key of 64 non-hex digits",
+       code("{\"h\":\"h\",\"k\":\"" + std::string(64, 'z') + "\",\"c\":\"" + kPin + "\"}"),
        kIncomplete, 0},
-      {"pin of 64 non-hex digits", code("{\"h\":\"h\",\"k\":\"" + kKey + "\",\"c\":\"" + std::string(63, 'f') + "g\"}"),
+      {"pin of 64 non-hex digits",
+       code("{\"h\":\"h\",\"k\":\"" + kKey + "\",\"c\":\"" + std::string(63, 'f') + "g\"}"),
        kIncomplete, 0},
-      {"host with a blank", code("{\"h\":\"a b\",\"k\":\"" + kKey + "\",\"c\":\"" + kPin + "\"}"), kIncomplete, 0},
-      {"host with a line break", code("{\"h\":\"a\\nb\",\"k\":\"" + kKey + "\",\"c\":\"" + kPin + "\"}"),
+      {"host with a blank", code("{\"h\":\"a b\",\"k\":\"" + kKey + "\",\"c\":\"" + kPin + "\"}"),
        kIncomplete, 0},
-      {"host with a path", code("{\"h\":\"a.example/x\",\"k\":\"" + kKey + "\",\"c\":\"" + kPin + "\"}"),
-       kIncomplete, 0},
-      {"host with a port", code("{\"h\":\"a.example:443\",\"k\":\"" + kKey + "\",\"c\":\"" + kPin + "\"}"),
-       kIncomplete, 0},
-      {"host too long", code("{\"h\":\"" + std::string(254, 'a') + "\",\"k\":\"" + kKey + "\",\"c\":\"" + kPin + "\"}"),
+      {"host with a line break",
+       code("{\"h\":\"a\\nb\",\"k\":\"" + kKey + "\",\"c\":\"" + kPin + "\"}"), kIncomplete, 0},
+      {"host with a path",
+       code("{\"h\":\"a.example/x\",\"k\":\"" + kKey + "\",\"c\":\"" + kPin + "\"}"), kIncomplete,
+       0},
+      {"host with a port",
+       code("{\"h\":\"a.example:443\",\"k\":\"" + kKey + "\",\"c\":\"" + kPin + "\"}"), kIncomplete,
+       0},
+      {"host too long",
+       code("{\"h\":\"" + std::string(254, 'a') + "\",\"k\":\"" + kKey + "\",\"c\":\"" + kPin +
+            "\"}"),
        kIncomplete, 0},
       {"no prefix", record(""), kNoPrefix, 0},
       {"lower-case prefix", "vd1-" + code(record("")).substr(4), kNoPrefix, 0},
@@ -142,8 +154,9 @@ TEST_F(ImportTest, ProbeFirstThenStore) {
   EXPECT_EQ(probed, std::vector<std::string>{"vd.example.net:2222 12"});
   EXPECT_EQ(events(), (std::vector<Json>{{{"ev", "import"},
                                           {"ok", false},
-                                          {"msg", "Der Server antwortet nicht: Der Velquin-Drasso-"
-                                                  "Server kennt diesen Schlüssel nicht."}}}));
+                                          {"msg",
+                                           "Der Server antwortet nicht: Der Velquin-Drasso-"
+                                           "Server kennt diesen Schlüssel nicht."}}}));
   EXPECT_EQ(server(), old);
   EXPECT_FALSE(pathExists(dataFile("config.json")));
 
@@ -177,7 +190,8 @@ TEST_F(ImportTest, ProbeFirstThenStore) {
 
 TEST_F(ImportTest, ExportWithoutServer) {
   exportCode(st());
-  EXPECT_EQ(events(), (std::vector<Json>{{{"ev", "toast"}, {"msg", "Noch kein Server eingerichtet."}}}));
+  EXPECT_EQ(events(),
+            (std::vector<Json>{{{"ev", "toast"}, {"msg", "Noch kein Server eingerichtet."}}}));
 }
 
 }  // namespace

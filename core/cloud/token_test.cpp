@@ -11,8 +11,8 @@
 
 #include "core/base/files.h"
 #include "core/state/datadir_testing.h"
-#include "support/sandbox.h"
 #include "support/hang.h"
+#include "support/sandbox.h"
 
 namespace vd {
 namespace {
@@ -64,7 +64,8 @@ TEST_F(TokenStoreTest, WhatIsNoTokenFileReadsAsNoTokenAndIsMovedAsideNotOverwrit
       {"FIFO", [&] { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); }},
       {"directory", [&] { ASSERT_EQ(mkdir(path.c_str(), 0700), 0); }},
       // Perhaps a token blob someone else made: not ours to destroy.
-      {"over the cap", [&] { ASSERT_FALSE(writeFileAtomic(path, std::string((1 << 20) + 1, 'x'))); }},
+      {"over the cap",
+       [&] { ASSERT_FALSE(writeFileAtomic(path, std::string((1 << 20) + 1, 'x'))); }},
   };
   int n = 0;
   for (const auto& c : cases) {

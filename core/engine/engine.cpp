@@ -34,8 +34,7 @@ std::string keyText(const Server& s) {
 
 }  // namespace
 
-Engine::Engine(State& st)
-    : st_(st), rates_(st), picker_(rates_), runs_(std::make_shared<Runs>()) {}
+Engine::Engine(State& st) : st_(st), rates_(st), picker_(rates_), runs_(std::make_shared<Runs>()) {}
 
 Engine::~Engine() { resetSession(); }
 
@@ -61,16 +60,16 @@ std::map<std::string, Link> Engine::wantTunnels(const std::vector<Link>& links) 
 
 namespace {
 
-Result<std::unique_ptr<Conn>> tlsOver(const Context::Ptr& ctx,
-                                                std::unique_ptr<SocketConn> tcp,
-                                                const std::string& pin) {
+Result<std::unique_ptr<Conn>> tlsOver(const Context::Ptr& ctx, std::unique_ptr<SocketConn> tcp,
+                                      const std::string& pin) {
   return tlsutil::clientHandshake(ctx, std::move(tcp), tlsutil::Client(pin));
 }
 
 // One attempt to build a tunnel over the link and attach it to the session.
-Result<std::shared_ptr<mux::Tunnel>> connectTunnel(
-    const Context::Ptr& ctx, const std::shared_ptr<mux::Session>& session, const Server& server,
-    const Link& link, const SessionId& sid) {
+Result<std::shared_ptr<mux::Tunnel>> connectTunnel(const Context::Ptr& ctx,
+                                                   const std::shared_ptr<mux::Session>& session,
+                                                   const Server& server, const Link& link,
+                                                   const SessionId& sid) {
   auto [token, kerr] = serverKey(server.Key);
   if (kerr) return {nullptr, kerr};
   Context::Ptr attempt = Context::withTimeout(ctx, kAttemptLimit);
@@ -84,7 +83,8 @@ Result<std::shared_ptr<mux::Tunnel>> connectTunnel(
   if (Error e = tcp->setUnsentLimit(mux::kTunnelUnsent)) return {nullptr, e};
   auto [tls, terr] = tlsOver(attempt, std::move(tcp), server.Pin);
   if (terr) return {nullptr, terr};
-  auto [code, herr] = mux::ClientHello(*tls, std::string(kPlatform) + " · " + link.Label, token, sid);
+  auto [code, herr] =
+      mux::ClientHello(*tls, std::string(kPlatform) + " · " + link.Label, token, sid);
   if (herr) {
     tls->Close();
     return {nullptr, herr};

@@ -13,12 +13,8 @@ namespace {
 TEST(EngineTest, ServerKey) {
   const std::string hex = "00112233445566778899AABBCCDDEEFF00112233445566778899aabbccddeeff";
   const std::pair<std::string, bool> cases[] = {
-      {hex, true},
-      {"  " + hex + "\n", true},
-      {hex.substr(2), false},
-      {hex + "00", false},
-      {hex.substr(1) + "g", false},
-      {"", false},
+      {hex, true},         {"  " + hex + "\n", true},    {hex.substr(2), false},
+      {hex + "00", false}, {hex.substr(1) + "g", false}, {"", false},
       {"dp1:abc", false},
   };
   for (const auto& [text, ok] : cases) {
@@ -51,16 +47,48 @@ TEST(EngineTest, WantTunnels) {
   const std::vector<Case> cases = {
       {"feature off", false, true, "bond", {testLink("e", "lan"), testLink("w", "wlan")}, {}, ""},
       {"no server", true, false, "bond", {testLink("e", "lan"), testLink("w", "wlan")}, {}, ""},
-      {"bond: every link", true, true, "bond", {testLink("e", "lan"), testLink("w", "wlan")}, {}, "e,w"},
-      {"main: all but the primary", true, true, "main", {testLink("e", "lan"), testLink("w", "wlan")}, {},
+      {"bond: every link",
+       true,
+       true,
+       "bond",
+       {testLink("e", "lan"), testLink("w", "wlan")},
+       {},
+       "e,w"},
+      {"main: all but the primary",
+       true,
+       true,
+       "main",
+       {testLink("e", "lan"), testLink("w", "wlan")},
+       {},
        "w"},
       {"main with one usable link: that one", true, true, "main", {testLink("e", "lan")}, {}, "e"},
-      {"main: the other one off", true, true, "main", {testLink("e", "lan"), testLink("w", "wlan")}, {"w"},
+      {"main: the other one off",
+       true,
+       true,
+       "main",
+       {testLink("e", "lan"), testLink("w", "wlan")},
+       {"w"},
        "e"},
-      {"main: primary off, the next is primary", true, true, "main",
-       {testLink("e", "lan"), testLink("w", "wlan"), testLink("p", "phone")}, {"e"}, "p"},
-      {"switched off leaves", true, true, "bond", {testLink("e", "lan"), testLink("w", "wlan")}, {"e"}, "w"},
-      {"other mode: every link", true, true, "spread", {testLink("e", "lan"), testLink("w", "wlan")}, {},
+      {"main: primary off, the next is primary",
+       true,
+       true,
+       "main",
+       {testLink("e", "lan"), testLink("w", "wlan"), testLink("p", "phone")},
+       {"e"},
+       "p"},
+      {"switched off leaves",
+       true,
+       true,
+       "bond",
+       {testLink("e", "lan"), testLink("w", "wlan")},
+       {"e"},
+       "w"},
+      {"other mode: every link",
+       true,
+       true,
+       "spread",
+       {testLink("e", "lan"), testLink("w", "wlan")},
+       {},
        "e,w"},
   };
   for (const auto& c : cases) {
@@ -73,7 +101,8 @@ TEST(EngineTest, WantTunnels) {
       return false;
     });
     std::string got;
-    for (const auto& [name, link] : engine.wantTunnels(c.links)) got += (got.empty() ? "" : ",") + name;
+    for (const auto& [name, link] : engine.wantTunnels(c.links))
+      got += (got.empty() ? "" : ",") + name;
     EXPECT_EQ(got, c.want) << c.what;
   }
 }

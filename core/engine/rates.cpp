@@ -21,8 +21,7 @@ void Rates::sample(const std::vector<Link>& links) {
     if (!c.ok) continue;
     double in = static_cast<double>(c.in), out = static_cast<double>(c.out);
     auto it = samples_.find(link.Name);
-    if (it != samples_.end() && t > it->second.t && in >= it->second.in &&
-        out >= it->second.out) {
+    if (it != samples_.end() && t > it->second.t && in >= it->second.in && out >= it->second.out) {
       double dt = t - it->second.t;
       rates_[link.Name] = Rate{(in - it->second.in) * 8 / dt, (out - it->second.out) * 8 / dt};
     }

@@ -52,20 +52,40 @@ TEST_F(RatesTest, PrimaryByKindThenTestedDownload) {
     std::string want;  // "" for none
   };
   const std::vector<Case> cases = {
-      {"two untested LAN links: the first", {testLink("b", "lan"), testLink("a", "lan")}, {}, {}, "b"},
+      {"two untested LAN links: the first",
+       {testLink("b", "lan"), testLink("a", "lan")},
+       {},
+       {},
+       "b"},
       {"LAN beats WLAN untested", {testLink("w", "wlan"), testLink("e", "lan")}, {}, {}, "e"},
-      {"1500 Mbit/s WLAN beats a 400 Mbit/s LAN", {testLink("e", "lan"), testLink("w", "wlan")},
-       {{"e", 400}, {"w", 1500}}, {}, "w"},
-      {"900 Mbit/s more is not enough across a kind", {testLink("e", "lan"), testLink("w", "wlan")},
-       {{"w", 900}}, {}, "e"},
-      {"the tested one of two phones", {testLink("p1", "phone"), testLink("p2", "phone")}, {{"p2", 5}}, {},
+      {"1500 Mbit/s WLAN beats a 400 Mbit/s LAN",
+       {testLink("e", "lan"), testLink("w", "wlan")},
+       {{"e", 400}, {"w", 1500}},
+       {},
+       "w"},
+      {"900 Mbit/s more is not enough across a kind",
+       {testLink("e", "lan"), testLink("w", "wlan")},
+       {{"w", 900}},
+       {},
+       "e"},
+      {"the tested one of two phones",
+       {testLink("p1", "phone"), testLink("p2", "phone")},
+       {{"p2", 5}},
+       {},
        "p2"},
-      {"a phone beats any other link", {testLink("x", "other"), testLink("p", "phone")}, {}, {}, "p"},
+      {"a phone beats any other link",
+       {testLink("x", "other"), testLink("p", "phone")},
+       {},
+       {},
+       "p"},
       {"switched off is skipped", {testLink("e", "lan"), testLink("w", "wlan")}, {}, {"e"}, "w"},
       {"every link off: none", {testLink("e", "lan")}, {}, {"e"}, ""},
       {"no links: none", {}, {}, {}, ""},
-      {"a negative test result counts as none", {testLink("a", "lan"), testLink("b", "lan")},
-       {{"b", -3}}, {}, "a"},
+      {"a negative test result counts as none",
+       {testLink("a", "lan"), testLink("b", "lan")},
+       {{"b", -3}},
+       {},
+       "a"},
   };
   for (const auto& c : cases) {
     tested(c.tests);
@@ -81,7 +101,8 @@ TEST_F(RatesTest, PrimaryByKindThenTestedDownload) {
 
 TEST_F(RatesTest, BusyAndWeights) {
   fakeCounters();
-  Link e = testLink("e", "lan"), w = testLink("w", "wlan"), p = testLink("p", "phone"), t = testLink("t", "lan");
+  Link e = testLink("e", "lan"), w = testLink("w", "wlan"), p = testLink("p", "phone"),
+       t = testLink("t", "lan");
   tested({{"t", 100}, {"big", 250}});
   EXPECT_DOUBLE_EQ(rates_.weightOf(testLink("big", "phone")), 250);
   EXPECT_DOUBLE_EQ(rates_.weightOf(e), 100);

@@ -20,10 +20,9 @@ namespace {
 // Hosts whose connections must keep one source address: banks and sign-in
 // services often tie a login to it.
 const char* const kSticky[] = {
-    "netbank", "banking", "bank",      "auth",      "login",     "signin", "sumup",
-    "paypal",  "elster",  "steuer",    "revolut",   "account",   "sparkasse",
-    "volksbank", "comdirect", "ing.de", "dkb",      "n26",       "microsoftonline",
-    "okta",    "accounts.google",
+    "netbank",   "banking", "bank",   "auth",    "login",           "signin",    "sumup",
+    "paypal",    "elster",  "steuer", "revolut", "account",         "sparkasse", "volksbank",
+    "comdirect", "ing.de",  "dkb",    "n26",     "microsoftonline", "okta",      "accounts.google",
 };
 
 constexpr auto kReuse = std::chrono::seconds(10);
@@ -91,10 +90,8 @@ std::optional<Link> LinkPicker::pick(const std::string& host, const std::vector<
   Clock::time_point now = Clock::now();
   // Old choices are of no use any more; drop them so the memory stays small.
   for (auto it = picked_.begin(); it != picked_.end();) {
-    if (now - it->second.at >= kReuse)
-      it = picked_.erase(it);
-    else
-      ++it;
+    if (now - it->second.at >= kReuse) it = picked_.erase(it);
+    else ++it;
   }
   if (auto it = picked_.find(host); it != picked_.end()) {
     for (const Link& l : links)

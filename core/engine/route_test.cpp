@@ -19,6 +19,7 @@ namespace {
 
 TEST(RouteTest, PrivateTargets) {
   testing::ScopedTestSeams none;
+  // clang-format off
   const std::pair<const char*, bool> cases[] = {
       {"localhost", true},       {"LOCALHOST", true},     {"printer.local", true},
       {"app.localhost", true},   {"::1", true},           {"[::1]", true},
@@ -30,6 +31,7 @@ TEST(RouteTest, PrivateTargets) {
       {"shop.example", false},   {"203.0.113.7", false},  {"172.32.0.1", false},
       {"2001:db8::1", false},    {"::ffff:8.8.8.8", false}, {"local.example.com", false},
   };
+  // clang-format on
   for (auto [host, want] : cases) EXPECT_EQ(privateTarget(host), want) << host;
   testing::ScopedTestSeams routed([](TestSeams& s) { s.routePrivate = true; });
   EXPECT_FALSE(privateTarget("127.0.0.1"));
@@ -180,8 +182,8 @@ TEST_F(PickTest, MemoryAndExclusion) {
   picker.setDrawForTest([] { return 0.0; });
   EXPECT_EQ(picker.pick("h", links, "")->Name, "e");
   picker.setDrawForTest([] { return 0.99; });
-  EXPECT_EQ(picker.pick("h", links, "")->Name, "e");    // remembered
-  EXPECT_EQ(picker.pick("h", links, "e")->Name, "w");   // the remembered one is excluded now
+  EXPECT_EQ(picker.pick("h", links, "")->Name, "e");   // remembered
+  EXPECT_EQ(picker.pick("h", links, "e")->Name, "w");  // the remembered one is excluded now
   EXPECT_EQ(picker.pick("other", links, "")->Name, "w");
   EXPECT_EQ(picker.pick("h", {testLink("x", "lan")}, "")->Name, "x");  // remembered link gone
   EXPECT_FALSE(picker.pick("h", {testLink("e", "lan")}, "e").has_value());

@@ -90,14 +90,15 @@ void newline(std::string& out, int indent, int level) {
   out.append(static_cast<size_t>(indent * level), ' ');
 }
 
-bool encodeMembers(std::string& out, const std::vector<JValue::Member>& ms, bool sorted,
-                   int indent, int level) {
+bool encodeMembers(std::string& out, const std::vector<JValue::Member>& ms, bool sorted, int indent,
+                   int level) {
   std::vector<const JValue::Member*> order;
   order.reserve(ms.size());
   for (const auto& m : ms) order.push_back(&m);
   if (sorted) {
-    std::stable_sort(order.begin(), order.end(),
-                     [](const JValue::Member* a, const JValue::Member* b) { return a->first < b->first; });
+    std::stable_sort(
+        order.begin(), order.end(),
+        [](const JValue::Member* a, const JValue::Member* b) { return a->first < b->first; });
   }
   out += '{';
   if (order.empty()) {
@@ -120,23 +121,12 @@ bool encodeMembers(std::string& out, const std::vector<JValue::Member>& ms, bool
 
 bool encode(std::string& out, const JValue& v, int indent, int level) {
   switch (v.type()) {
-    case JValue::Type::kNull:
-      out += "null";
-      return true;
-    case JValue::Type::kBool:
-      out += v.boolean() ? "true" : "false";
-      return true;
-    case JValue::Type::kInt:
-      out += std::to_string(v.integer());
-      return true;
-    case JValue::Type::kUint:
-      out += std::to_string(v.uinteger());
-      return true;
-    case JValue::Type::kDouble:
-      return appendNumber(out, v.number());
-    case JValue::Type::kString:
-      jsonQuote(out, v.str());
-      return true;
+    case JValue::Type::kNull: out += "null"; return true;
+    case JValue::Type::kBool: out += v.boolean() ? "true" : "false"; return true;
+    case JValue::Type::kInt: out += std::to_string(v.integer()); return true;
+    case JValue::Type::kUint: out += std::to_string(v.uinteger()); return true;
+    case JValue::Type::kDouble: return appendNumber(out, v.number());
+    case JValue::Type::kString: jsonQuote(out, v.str()); return true;
     case JValue::Type::kArray: {
       out += '[';
       if (v.elements().empty()) {
@@ -154,10 +144,8 @@ bool encode(std::string& out, const JValue& v, int indent, int level) {
       out += ']';
       return true;
     }
-    case JValue::Type::kMap:
-      return encodeMembers(out, v.members(), true, indent, level);
-    case JValue::Type::kRecord:
-      return encodeMembers(out, v.members(), false, indent, level);
+    case JValue::Type::kMap: return encodeMembers(out, v.members(), true, indent, level);
+    case JValue::Type::kRecord: return encodeMembers(out, v.members(), false, indent, level);
   }
   return false;
 }
@@ -172,21 +160,11 @@ void jsonQuote(std::string& out, std::string_view s) {
     auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
         case '<':
         case '>':
         case '&':
@@ -237,16 +215,11 @@ std::optional<std::string> jsonEncodeIndent(const JValue& v) {
 
 JValue fromJson(const Json& j) {
   switch (j.type()) {
-    case Json::value_t::boolean:
-      return JValue(j.get<bool>());
-    case Json::value_t::number_integer:
-      return JValue(j.get<int64_t>());
-    case Json::value_t::number_unsigned:
-      return JValue(j.get<uint64_t>());
-    case Json::value_t::number_float:
-      return JValue(j.get<double>());
-    case Json::value_t::string:
-      return JValue(j.get<std::string>());
+    case Json::value_t::boolean: return JValue(j.get<bool>());
+    case Json::value_t::number_integer: return JValue(j.get<int64_t>());
+    case Json::value_t::number_unsigned: return JValue(j.get<uint64_t>());
+    case Json::value_t::number_float: return JValue(j.get<double>());
+    case Json::value_t::string: return JValue(j.get<std::string>());
     case Json::value_t::array: {
       JValue a = JValue::array();
       for (const auto& e : j) a.push(fromJson(e));
@@ -257,8 +230,7 @@ JValue fromJson(const Json& j) {
       for (auto it = j.begin(); it != j.end(); ++it) m.set(it.key(), fromJson(it.value()));
       return m;
     }
-    default:
-      return JValue();
+    default: return JValue();
   }
 }
 

@@ -23,11 +23,13 @@ class JValue {
   JValue() = default;
   JValue(std::nullptr_t) {}
   JValue(bool b) : type_(Type::kBool), b_(b) {}
-  template <class T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool> &&
-                                          std::is_signed_v<T>, int> = 0>
+  template <class T,
+            std::enable_if_t<
+                std::is_integral_v<T> && !std::is_same_v<T, bool> && std::is_signed_v<T>, int> = 0>
   JValue(T v) : type_(Type::kInt), i_(static_cast<int64_t>(v)) {}
   template <class T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool> &&
-                                          std::is_unsigned_v<T>, int> = 0>
+                                          std::is_unsigned_v<T>,
+                                      int> = 0>
   JValue(T v) : type_(Type::kUint), u_(static_cast<uint64_t>(v)) {}
   JValue(double d) : type_(Type::kDouble), d_(d) {}
   JValue(float d) : type_(Type::kDouble), d_(d) {}

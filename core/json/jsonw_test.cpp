@@ -69,7 +69,7 @@ TEST(JsonWriterTest, MapsSortByBytesRecordsKeepOrder) {
   m.set("drasso", true);
   m.set("ev", "state");
   m.set("Z", 1);
-  m.set("\xc3\xa4", 2);  // a byte above 0x7f sorts after ASCII
+  m.set("\xc3\xa4", 2);    // a byte above 0x7f sorts after ASCII
   m.set("drasso", false);  // replaced, not added
   JValue rec = JValue::record();
   rec.set("name", "eth0");

@@ -56,8 +56,7 @@ int kindRank(const std::string& kind) {
   return 3;
 }
 
-std::pair<std::string, std::string> labelFor(uint32_t ifType,
-                                             const std::string& name,
+std::pair<std::string, std::string> labelFor(uint32_t ifType, const std::string& name,
                                              const std::string& desc) {
   const std::string s = toLower(desc + " " + name);
   if (containsAny(s, {"apple mobile device", "iphone"})) return {"iPhone (USB)", "phone"};
@@ -152,10 +151,8 @@ LinkList listLinks() {
   if (c.list && !c.list->empty() && Clock::now() - c.at < kCacheFor) return c.list;
   std::vector<Link> links;
   const std::string& test = testSeams().links;
-  if (!test.empty())
-    links = testLinkList(test);
-  else
-    links = scanLinks().first;
+  if (!test.empty()) links = testLinkList(test);
+  else links = scanLinks().first;
   rankLinks(links);
   c.list = std::make_shared<const std::vector<Link>>(std::move(links));
   c.at = Clock::now();
@@ -191,18 +188,12 @@ std::vector<IfaceDiag> diagOf(const std::vector<Adapter>& ads, const std::vector
     if (!a.all.empty()) d.Addrs = a.all;
     d.Used =
         std::any_of(links.begin(), links.end(), [&](const Link& l) { return l.Index == a.index; });
-    if (d.Used)
-      d.Why = "verwendet";
-    else if (a.oper != 1)
-      d.Why = "nicht verbunden";
-    else if (isVirtual(a.desc))
-      d.Why = "virtueller Adapter (VPN/VM) – wird nicht gebündelt";
-    else if (a.v4.empty())
-      d.Why = "keine IPv4-Adresse";
-    else if (!a.gw4)
-      d.Why = "kein Internet-Zugang (kein Gateway)";
-    else
-      d.Why = "nicht verwendet";
+    if (d.Used) d.Why = "verwendet";
+    else if (a.oper != 1) d.Why = "nicht verbunden";
+    else if (isVirtual(a.desc)) d.Why = "virtueller Adapter (VPN/VM) – wird nicht gebündelt";
+    else if (a.v4.empty()) d.Why = "keine IPv4-Adresse";
+    else if (!a.gw4) d.Why = "kein Internet-Zugang (kein Gateway)";
+    else d.Why = "nicht verwendet";
     rows.push_back(std::move(d));
   }
   return rows;
@@ -215,10 +206,8 @@ std::vector<IfaceDiag> diagIfaces() {
   return diagOf(ads, *links);
 }
 
-Result<std::unique_ptr<SocketConn>> dialOn(const Context::Ptr& ctx,
-                                                     const std::string& network,
-                                                     const std::string& address,
-                                                     const Link& link) {
+Result<std::unique_ptr<SocketConn>> dialOn(const Context::Ptr& ctx, const std::string& network,
+                                           const std::string& address, const Link& link) {
   return dialTcp(ctx, address, linkDialOptions(network, link));
 }
 

@@ -22,7 +22,7 @@ struct Link {
   std::string Label;  // German display label, numbered when repeated
   int Index = 0;      // interface index (test links: 100 + position)
   std::optional<std::array<uint8_t, 4>> IP;
-  std::string Kind;   // "lan", "wlan", "phone" or "other"
+  std::string Kind;  // "lan", "wlan", "phone" or "other"
   std::string Desc;
   bool GW = false;
 
@@ -42,7 +42,7 @@ struct Adapter {
   std::string desc;
   // IANA ifType: 6 Ethernet, 24 loopback, 71 Wi-Fi, 131 tunnel, 243/244 mobile.
   uint32_t ifType = 0;
-  uint32_t oper = 0;  // 1: up
+  uint32_t oper = 0;                       // 1: up
   std::vector<std::array<uint8_t, 4>> v4;  // IPv4 unicast, link-local left out, system order
   std::vector<std::string> all;            // every unicast address as text, link-local included
   bool gw4 = false;                        // has an IPv4 default gateway
@@ -52,8 +52,7 @@ struct Adapter {
 Result<std::vector<Adapter>> adapters();
 
 // German display label and kind of an adapter.
-std::pair<std::string, std::string> labelFor(uint32_t ifType,
-                                             const std::string& name,
+std::pair<std::string, std::string> labelFor(uint32_t ifType, const std::string& name,
                                              const std::string& desc);
 
 // The description names a VPN, VM or other virtual adapter.
@@ -105,10 +104,8 @@ IfCounters ifCounters(const Link& link);
 void pinToLink(DialOptions& opts, const Link& link);
 
 // A TCP connection that leaves through the link. network "tcp" means IPv4.
-Result<std::unique_ptr<SocketConn>> dialOn(const Context::Ptr& ctx,
-                                                     const std::string& network,
-                                                     const std::string& address,
-                                                     const Link& link);
+Result<std::unique_ptr<SocketConn>> dialOn(const Context::Ptr& ctx, const std::string& network,
+                                           const std::string& address, const Link& link);
 // The same dial on an event loop, which never waits for it (ConnectJob).
 [[nodiscard]] std::shared_ptr<ConnectJob> dialOnLoop(EventLoop& loop, const std::string& network,
                                                      const std::string& address, const Link& link,

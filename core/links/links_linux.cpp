@@ -59,12 +59,8 @@ class RouteSocket {
   }
 
   // header: the request's family-specific header; attrs: appended as they are.
-  Error request(uint16_t type,
-                uint16_t flags,
-                const void* header,
-                size_t headerLen,
-                const std::string& attrs,
-                const std::function<void(const nlmsghdr*)>& fn) {
+  Error request(uint16_t type, uint16_t flags, const void* header, size_t headerLen,
+                const std::string& attrs, const std::function<void(const nlmsghdr*)>& fn) {
     std::vector<std::string> got;
     for (int attempt = 0;; attempt++) {
       bool interrupted = false;
@@ -77,13 +73,8 @@ class RouteSocket {
   }
 
  private:
-  Error once(uint16_t type,
-             uint16_t flags,
-             const void* header,
-             size_t headerLen,
-             const std::string& attrs,
-             std::vector<std::string>& got,
-             bool& interrupted) {
+  Error once(uint16_t type, uint16_t flags, const void* header, size_t headerLen,
+             const std::string& attrs, std::vector<std::string>& got, bool& interrupted) {
     if (Error e = open()) return e;
     const uint32_t seq = ++seq_;
     std::string req(NLMSG_LENGTH(headerLen), '\0');
@@ -286,14 +277,10 @@ uint32_t ifTypeOf(const LinkMsg& l, const SysInfo& si) {
     case ARPHRD_TUNNEL6:
     case ARPHRD_SIT:
     case ARPHRD_IPGRE:
-    case ARPHRD_IP6GRE:
-      return 131;
-    case ARPHRD_PPP:
-      return 23;
-    case ARPHRD_ETHER:
-      return 6;
-    default:
-      return 1;  // other
+    case ARPHRD_IP6GRE: return 131;
+    case ARPHRD_PPP: return 23;
+    case ARPHRD_ETHER: return 6;
+    default: return 1;  // other
   }
 }
 

@@ -105,10 +105,7 @@ class NetnsTest : public ::testing::Test {
 
   // A veth named `name` at `index` with `ip`/24, its far end up in the peer
   // namespace with the .1 address of the same net.
-  void veth(const std::string& name,
-            int index,
-            const std::string& net,
-            bool up = true,
+  void veth(const std::string& name, int index, const std::string& net, bool up = true,
             bool peerUp = true) {
     const std::string far = "p" + std::to_string(index);
     SH("ip link add " + name + " index " + std::to_string(index) + " type veth peer name " + far +

@@ -27,13 +27,8 @@ struct Case {
   const char* why;
 };
 
-Adapter ad(int index,
-           const char* name,
-           const char* desc,
-           uint32_t type,
-           bool up = true,
-           std::vector<A4> v4 = {{10, 0, 0, 1}},
-           bool gw = true,
+Adapter ad(int index, const char* name, const char* desc, uint32_t type, bool up = true,
+           std::vector<A4> v4 = {{10, 0, 0, 1}}, bool gw = true,
            std::vector<std::string> all = {}) {
   Adapter a;
   a.index = index;
@@ -157,10 +152,8 @@ TEST(LinkRules, RankedListAndDiagnostics) {
     EXPECT_EQ(d.Port, c.a.desc);
     EXPECT_EQ(d.Up, c.a.oper == 1);
     EXPECT_EQ(d.Running, c.a.oper == 1);
-    if (c.a.all.empty())
-      EXPECT_FALSE(d.Addrs.has_value());
-    else
-      EXPECT_EQ(d.Addrs, c.a.all);
+    if (c.a.all.empty()) EXPECT_FALSE(d.Addrs.has_value());
+    else EXPECT_EQ(d.Addrs, c.a.all);
     EXPECT_EQ(d.Used, c.pos >= 0);
     EXPECT_EQ(d.Why, c.why);
   }

@@ -57,7 +57,7 @@ class ConnectJob : public std::enable_shared_from_this<ConnectJob> {
   std::unique_ptr<SocketConn> conn_;  // its connect under way
   EventLoop::Id watch_ = 0;
   EventLoop::Id timer_ = 0;
-  Error first_;  // the first address's failure
+  Error first_;        // the first address's failure
   LookupWait lookup_;  // withdrawn with the job: a name nobody waits for is not looked up
 };
 

@@ -61,17 +61,19 @@ struct Outcome {
 // Dials on a loop thread of their own; the jobs are touched only there.
 class Dials {
  public:
-  ~Dials() { onLoop([this] { jobs_.clear(); }); }
+  ~Dials() {
+    onLoop([this] { jobs_.clear(); });
+  }
 
   std::shared_ptr<Outcome> start(const std::string& address, DialOptions opts = DialOptions()) {
     auto out = std::make_shared<Outcome>();
     onLoop([&] {
-      jobs_.push_back(ConnectJob::start(loop(), address, opts,
-                                        [out](Result<std::unique_ptr<SocketConn>> r) {
-                                          out->err = r.second;
-                                          out->connected = r.first != nullptr;
-                                          out->arrived->set();
-                                        }));
+      jobs_.push_back(
+          ConnectJob::start(loop(), address, opts, [out](Result<std::unique_ptr<SocketConn>> r) {
+            out->err = r.second;
+            out->connected = r.first != nullptr;
+            out->arrived->set();
+          }));
     });
     return out;
   }
@@ -100,11 +102,11 @@ class ConnectJobTest : public ::testing::Test {
   void SetUp() override {
     if (!testing::enterPrivateNetns()) GTEST_SKIP() << "needs a network namespace of its own";
     // Frames to 10.55.0.99 go out on vq0 and nowhere after it.
-    for (const char* cmd : {"ip link add vq0 type veth peer name vq1",
-                            "ip addr add 10.55.0.1/24 dev vq0", "ip link set vq0 up",
-                            "ip link set vq1 up",
-                            "ip neigh replace 10.55.0.99 lladdr 02:00:00:00:00:99 dev vq0 nud "
-                            "permanent"})
+    for (const char* cmd :
+         {"ip link add vq0 type veth peer name vq1", "ip addr add 10.55.0.1/24 dev vq0",
+          "ip link set vq0 up", "ip link set vq1 up",
+          "ip neigh replace 10.55.0.99 lladdr 02:00:00:00:00:99 dev vq0 nud "
+          "permanent"})
       ASSERT_EQ(testing::sh(cmd), 0) << cmd;
   }
 };

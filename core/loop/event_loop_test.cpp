@@ -110,9 +110,7 @@ TEST(EventLoop, ReadinessFollowsWhatIsWatchedFor) {
     if (called) {
       EXPECT_EQ(seen.last.load(), c.expect);
     }
-    lt.call([&] {
-      lt.loop.unwatch(id);
-    });
+    lt.call([&] { lt.loop.unwatch(id); });
   }
 }
 
@@ -129,7 +127,8 @@ TEST(EventLoop, WantChangesAndUnwatchTakeEffectAtOnce) {
   EXPECT_EQ(seen.calls.load(), before) << "still called for a readiness no longer wanted";
 
   ASSERT_EQ(::write(p.b, "x", 1), 1);
-  for (int i = 0; i < 500 && seen.calls.load() == before; i++) std::this_thread::sleep_for(milliseconds(2));
+  for (int i = 0; i < 500 && seen.calls.load() == before; i++)
+    std::this_thread::sleep_for(milliseconds(2));
   EXPECT_GT(seen.calls.load(), before);
   EXPECT_EQ(seen.last.load(), kReadable);
 
@@ -243,9 +242,7 @@ TEST(EventLoop, TimerRearmingItselfDoesNotStarveTheRest) {
   EventLoop::Id id = lt.call([&] { return lt.loop.watch(p.a, kReadable, seen.fn()); });
   EXPECT_TRUE(seen.any->waitFor(testing::kHang));
   stop.store(true);
-  lt.call([&] {
-    lt.loop.unwatch(id);
-  });
+  lt.call([&] { lt.loop.unwatch(id); });
   EXPECT_GT(spins.load(), 0);
 }
 

@@ -12,13 +12,14 @@ namespace vd::mux {
 namespace {
 
 std::string text(const Frame& f) {
-  return std::to_string(f.Type) + "/" + std::to_string(f.Flag) + "/" + std::to_string(f.Stream) + "/" +
-         std::to_string(f.Num) + "/" + (f.Data ? toString(*f.Data) : "-");
+  return std::to_string(f.Type) + "/" + std::to_string(f.Flag) + "/" + std::to_string(f.Stream) +
+         "/" + std::to_string(f.Num) + "/" + (f.Data ? toString(*f.Data) : "-");
 }
 
 // Feeds `wire` in pieces of the given sizes, over and over; the frames that
 // came and the error, if any.
-std::vector<std::string> feedInPieces(const Bytes& wire, const std::vector<size_t>& sizes, Error& err) {
+std::vector<std::string> feedInPieces(const Bytes& wire, const std::vector<size_t>& sizes,
+                                      Error& err) {
   FrameReader r;
   std::vector<Frame> frames;
   size_t off = 0;

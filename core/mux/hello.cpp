@@ -19,7 +19,7 @@ constexpr uint8_t kVersion = 1;
 }  // namespace
 
 Result<int> ClientHello(Conn& conn, std::string_view label, const Bytes& token,
-                                  const SessionId& sid, std::chrono::milliseconds timeout) {
+                        const SessionId& sid, std::chrono::milliseconds timeout) {
   if (token.size() != kTokenLen)
     return {0, errOther("Der Schlüssel des Velquin-Drasso-Servers hat die falsche Länge.")};
   // Bytes, not characters: a character at the edge may be split.

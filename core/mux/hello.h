@@ -37,13 +37,12 @@ inline constexpr std::chrono::seconds kHelloTimeout{15};
 // are now + timeout while it runs and none again when it returns. The
 // connection is left open either way.
 Result<int> ClientHello(Conn& conn, std::string_view label, const Bytes& token,
-                                  const SessionId& sid,
-                                  std::chrono::milliseconds timeout = kHelloTimeout);
+                        const SessionId& sid, std::chrono::milliseconds timeout = kHelloTimeout);
 
 // The hello as a server receives it.
 struct HelloIn {
   SessionId sid{};
-  std::string label;      // raw bytes, not checked as UTF-8
+  std::string label;  // raw bytes, not checked as UTF-8
   bool tokenKnown = false;
   size_t key = 0;  // which of the known tokens it was, when known
 };

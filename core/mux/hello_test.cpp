@@ -66,16 +66,19 @@ TEST(ClientHello, Layout) {
       {"200 bytes", std::string(200, 'x'), std::string(200, 'x')},
       {"250 bytes cut to 200", std::string(250, 'y'), std::string(200, 'y')},
       // "a" then two-byte characters: byte 200 is the first half of one.
-      {"cut splits a character", "a" + [] {
-         std::string s;
-         for (int i = 0; i < 120; i++) s += "\xC3\xA9";
-         return s;
-       }(),
-       "a" + [] {
-         std::string s;
-         for (int i = 0; i < 99; i++) s += "\xC3\xA9";
-         return s + "\xC3";
-       }()},
+      {"cut splits a character",
+       "a" +
+           [] {
+             std::string s;
+             for (int i = 0; i < 120; i++) s += "\xC3\xA9";
+             return s;
+           }(),
+       "a" +
+           [] {
+             std::string s;
+             for (int i = 0; i < 99; i++) s += "\xC3\xA9";
+             return s + "\xC3";
+           }()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -236,12 +239,14 @@ TEST(ReadHello, Table) {
   } cases[] = {
       {"known token", helloBytes(1, kToken, "Linux · LAN"), true, true, "Linux · LAN"},
       {"unknown token", helloBytes(1, Bytes(32, 0xEE), ""), true, false, ""},
-      {"second key", helloBytes(1, other, std::string(200, 'z')), true, true, std::string(200, 'z')},
+      {"second key", helloBytes(1, other, std::string(200, 'z')), true, true,
+       std::string(200, 'z')},
       {"label bytes not UTF-8", helloBytes(1, kToken, "\xFF\xC3"), true, true, "\xFF\xC3"},
       {"bad magic", helloBytes(1, kToken, "", "VDSX"), false, false, ""},
       {"version 2", helloBytes(2, kToken, ""), false, false, ""},
       {"label over 200", helloBytes(1, kToken, std::string(201, 'q')), false, false, ""},
-      {"cut in the label", [] {
+      {"cut in the label",
+       [] {
          Bytes h = helloBytes(1, kToken, "abcdef");
          h.resize(h.size() - 2);
          return h;

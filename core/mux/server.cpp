@@ -151,8 +151,9 @@ void ServerSessions::Close() {
 }
 
 void ServerSessions::sweeper() {
-  const Clock::duration every =
-      std::min<Clock::duration>(std::chrono::seconds(1), std::max<Clock::duration>(linger_ / 4, std::chrono::milliseconds(10)));
+  const Clock::duration every = std::min<Clock::duration>(
+      std::chrono::seconds(1),
+      std::max<Clock::duration>(linger_ / 4, std::chrono::milliseconds(10)));
   MutexLock lk(mu_);
   while (!stop_) {
     const Clock::time_point until = Clock::now() + every;

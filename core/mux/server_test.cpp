@@ -58,7 +58,8 @@ std::string receivePattern(Stream& st, uint64_t seed, uint64_t size, std::mt1993
 class Far {
  public:
   explicit Far(Clock::duration linger = 2min, const Timing& timing = Timing())
-      : table([this](std::shared_ptr<Stream> st, std::string target) { serve(std::move(st), target); },
+      : table([this](std::shared_ptr<Stream> st,
+                     std::string target) { serve(std::move(st), target); },
               linger, timing) {}
   ~Far() {
     table.Close();
@@ -85,8 +86,8 @@ class Far {
   std::atomic<int> served{0};
   std::mutex mu;
   std::map<uint64_t, std::string> results;  // guarded by mu
-  std::vector<std::thread> threads;          // guarded by mu
-  std::vector<std::string> targets;          // guarded by mu
+  std::vector<std::thread> threads;         // guarded by mu
+  std::vector<std::string> targets;         // guarded by mu
 
  private:
   void serve(std::shared_ptr<Stream> st, const std::string& target) {
@@ -135,7 +136,8 @@ class Far {
         if (!r.err.is_eof()) return "server read: " + r.err.message();
         break;
       }
-      if (off + r.n > size || !checkPattern(seed, off, buf.data(), r.n)) return "server: wrong bytes";
+      if (off + r.n > size || !checkPattern(seed, off, buf.data(), r.n))
+        return "server: wrong bytes";
       off += r.n;
       rx += r.n;
     }
@@ -515,11 +517,13 @@ TEST_F(ServerRole, StreamCountIsBounded) {
   {
     BufWriter w(raw.peer->conn(), 1 << 16);
     for (uint32_t i = 1; i <= kMore; i++) {
-      ASSERT_FALSE(writeFrame(w, mkFrame(kData, kFlagOpen, 2 * (kMaxServerStreams + i) + 1, 0, "x")));
+      ASSERT_FALSE(
+          writeFrame(w, mkFrame(kData, kFlagOpen, 2 * (kMaxServerStreams + i) + 1, 0, "x")));
     }
     ASSERT_FALSE(w.Flush());
   }
-  ASSERT_TRUE(eventually([&] { return TestPeer::recv(*raw.tunnel) == before + kMore * (kHeaderLen + 1); }));
+  ASSERT_TRUE(
+      eventually([&] { return TestPeer::recv(*raw.tunnel) == before + kMore * (kHeaderLen + 1); }));
   size_t queued = 0;
   for (auto& c : TestPeer::ctrl(*session)) queued += c.Type == kRst;
   EXPECT_LE(queued, kMaxQueuedRefusals);

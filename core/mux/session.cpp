@@ -40,7 +40,8 @@ size_t Session::pickLoop() const {
   size_t best = 0;
   for (size_t i = 1; i < muxLoopCount(); i++) {
     const int all = loopTunnels(i), bestAll = loopTunnels(best);
-    if (all < bestAll || (all == bestAll && pumps_[i].tunnels.load() < pumps_[best].tunnels.load())) {
+    if (all < bestAll ||
+        (all == bestAll && pumps_[i].tunnels.load() < pumps_[best].tunnels.load())) {
       best = i;
     }
   }
@@ -263,13 +264,15 @@ void Session::dropOutLocked(Stream& st) {
     for (const Frame& f : st.outq_) queued_ -= f.wireLen();
     st.outq_.clear();
     st.inReady_ = false;
-    auto it = std::find_if(ready_.begin(), ready_.end(), [&](const auto& r) { return r.get() == &st; });
+    auto it =
+        std::find_if(ready_.begin(), ready_.end(), [&](const auto& r) { return r.get() == &st; });
     if (it != ready_.end()) ready_.erase(it);
     if (!roomWaiters_.empty()) roomFreedLocked();
   }
   const uint32_t id = st.id_;
-  retx_.erase(std::remove_if(retx_.begin(), retx_.end(), [id](const Frame& f) { return f.Stream == id; }),
-              retx_.end());
+  retx_.erase(
+      std::remove_if(retx_.begin(), retx_.end(), [id](const Frame& f) { return f.Stream == id; }),
+      retx_.end());
 }
 
 void Session::shedLocked(Stream& st) {
@@ -403,7 +406,8 @@ void Session::addTunnelLocked(std::shared_ptr<Tunnel> t) {
 }
 
 void Session::removeTunnelLocked(const Tunnel& t) {
-  auto it = std::find_if(tunnels_.begin(), tunnels_.end(), [&](const auto& o) { return o.get() == &t; });
+  auto it =
+      std::find_if(tunnels_.begin(), tunnels_.end(), [&](const auto& o) { return o.get() == &t; });
   if (it == tunnels_.end()) return;
   estimates_.erase(estimates_.begin() + (it - tunnels_.begin()));
   tunnels_.erase(it);

@@ -238,7 +238,7 @@ class Session : public std::enable_shared_from_this<Session> {
     std::atomic<int> tunnels{0};  // the session's tunnels on the loop, until let go
   };
   std::array<Pump, kMaxMuxLoops> pumps_;
-  std::atomic<bool> shut_{false};  // closed_, for pumpSoon
+  std::atomic<bool> shut_{false};           // closed_, for pumpSoon
   Wakes* wakes_ GUARDED_BY(mu_) = nullptr;  // the current holder's, while it gathers
   uint64_t gatherGen_ GUARDED_BY(mu_) = 1;  // moves with every gathering
   const SessionId sid_;

@@ -16,7 +16,8 @@ uint32_t Session::takersLocked() const {
   uint32_t pumps = 0;
   for (const auto& t : tunnels_) {
     heldFor(*t);
-    if (!t->blocked_.load(std::memory_order_relaxed) && t->mayTakeLocked()) pumps |= 1u << t->loopIndex_;
+    if (!t->blocked_.load(std::memory_order_relaxed) && t->mayTakeLocked())
+      pumps |= 1u << t->loopIndex_;
   }
   return pumps;
 }

@@ -58,7 +58,6 @@ class SessionTest : public ::testing::Test {
   std::shared_ptr<Session> s = NewSession(testSid(1));
 };
 
-
 TEST_F(SessionTest, OpenNumbersStreamsOddAndSendsTargetFirst) {
   auto a = open("a.example:443"), b = open("b.example:80"), c = open("velquin:down");
   EXPECT_EQ(a->id(), 1u);
@@ -146,7 +145,8 @@ TEST_F(SessionTest, WriteErrors) {
     ErrKind want;
   };
   std::vector<Case> cases = {
-      {"after CloseWrite", [](Session&, Stream& st) { EXPECT_FALSE(st.CloseWrite()); }, ErrKind::kClosedPipe},
+      {"after CloseWrite", [](Session&, Stream& st) { EXPECT_FALSE(st.CloseWrite()); },
+       ErrKind::kClosedPipe},
       {"after Close with both FINs done",
        [this](Session&, Stream& st) {
          EXPECT_FALSE(st.CloseWrite());
@@ -155,7 +155,8 @@ TEST_F(SessionTest, WriteErrors) {
        },
        ErrKind::kClosedPipe},
       {"after Close", [](Session&, Stream& st) { st.Close(); }, ErrKind::kReset},
-      {"after the peer's RST", [](Session& s, Stream& st) { TestPeer::rst(s, st.id()); }, ErrKind::kReset},
+      {"after the peer's RST", [](Session& s, Stream& st) { TestPeer::rst(s, st.id()); },
+       ErrKind::kReset},
       {"after ResetStreams", [](Session& s, Stream&) { s.ResetStreams(); }, ErrKind::kReset},
       {"after the session's Close", [](Session& s, Stream&) { s.Close(); }, ErrKind::kReset},
   };
@@ -197,7 +198,8 @@ TEST_F(SessionTest, WriteWaitsForThePeersWindow) {
   EXPECT_EQ(TestPeer::peerWin(*st), written);
   EXPECT_EQ(st->PeerConsumed(), written);
   EXPECT_FALSE(st->Write(Bytes(kStreamWindow).data(), kStreamWindow).err);
-  auto more = std::async(std::launch::async, [&] { return st->Write(std::string(kMaxChunk + 1, 'c')); });
+  auto more =
+      std::async(std::launch::async, [&] { return st->Write(std::string(kMaxChunk + 1, 'c')); });
   ASSERT_TRUE(blocked(more));
   TestPeer::window(*s, st->id(), written + kMaxChunk + 1);
   ASSERT_TRUE(finishes(more));
@@ -250,7 +252,8 @@ TEST_F(SessionTest, WaitingWriteGoesOnOnceItsChunksFit) {
     renew(4);
     auto st = open();
     TestPeer::setSent(*st, kStreamWindow + 1);
-    auto w = std::async(std::launch::async, [st, n = c.n] { return st->Write(Bytes(n).data(), n); });
+    auto w =
+        std::async(std::launch::async, [st, n = c.n] { return st->Write(Bytes(n).data(), n); });
     ASSERT_TRUE(blocked(w)) << c.name;
     TestPeer::window(*s, st->id(), c.consumed);
     ASSERT_TRUE(finishes(w)) << c.name;
@@ -270,7 +273,7 @@ TEST_F(SessionTest, ReceivedFramesAreReorderedAndDuplicatesDropped) {
   peerData(st->id(), 1, "ONE");  // a second copy
   peerData(st->id(), 0, "ZERO");
   peerData(st->id(), 3, "", kFlagData);  // empty data: takes its number only
-  peerData(st->id(), 4, "?", 9);          // unknown flag: likewise
+  peerData(st->id(), 4, "?", 9);         // unknown flag: likewise
   peerData(st->id(), 5, "five");
   std::string got, all;
   for (int i = 0; i < 4; i++) {
@@ -371,7 +374,9 @@ TEST_F(SessionTest, BlockedReadEndsOnSessionEvents) {
     bool eof;
   };
   std::vector<Case> cases = {
-      {"FIN", [](Session& s, Stream& st) { TestPeer::data(s, mkFrame(kData, kFlagFin, st.id(), 0)); }, true},
+      {"FIN",
+       [](Session& s, Stream& st) { TestPeer::data(s, mkFrame(kData, kFlagFin, st.id(), 0)); },
+       true},
       {"RST", [](Session& s, Stream& st) { TestPeer::rst(s, st.id()); }, false},
       {"stream Close", [](Session&, Stream& st) { st.Close(); }, false},
       {"ResetStreams", [](Session& s, Stream&) { s.ResetStreams(); }, false},
@@ -479,7 +484,6 @@ TEST_F(SessionTest, CloseSendsRstUnlessBothSidesEnded) {
     EXPECT_EQ(ctrlOf(kRst).size(), c.rsts) << c.name;
     EXPECT_EQ(s->StreamCount(), 0u) << c.name;
   }
-
 }
 
 TEST_F(SessionTest, ResetStreamsQueuedDataIsDropped) {
@@ -491,8 +495,10 @@ TEST_F(SessionTest, ResetStreamsQueuedDataIsDropped) {
   std::vector<Case> cases = {
       {"Close", [](Session&, Stream& st) { st.Close(); }},
       {"the peer's RST", [](Session& s, Stream& st) { TestPeer::rst(s, st.id()); }},
-      {"too much from the peer", [this](Session&, Stream& st) {
-         for (uint32_t n = 1; !TestPeer::isReset(st); n++) peerData(st.id(), n, std::string(16384, 'p'));
+      {"too much from the peer",
+       [this](Session&, Stream& st) {
+         for (uint32_t n = 1; !TestPeer::isReset(st); n++)
+           peerData(st.id(), n, std::string(16384, 'p'));
        }},
   };
   for (auto& c : cases) {
@@ -549,7 +555,8 @@ TEST_F(SessionTest, StreamLeavesTableWhenBothSidesEndAndStaysOut) {
   // CloseWrite twice queues one FIN.
   EXPECT_FALSE(st->CloseWrite());
   auto q = TestPeer::outq(*st);
-  EXPECT_EQ(std::count_if(q.begin(), q.end(), [](const Frame& f) { return f.Flag == kFlagFin; }), 1);
+  EXPECT_EQ(std::count_if(q.begin(), q.end(), [](const Frame& f) { return f.Flag == kFlagFin; }),
+            1);
 }
 
 TEST_F(SessionTest, ResetStreamsEmptiesButKeepsTheSessionOpen) {
@@ -757,11 +764,15 @@ TEST_F(SessionTest, WithoutWaitingAndTheReadyCallback) {
     ErrKind read, write;
   };
   std::vector<End> ends = {
-      {"FIN", [this](Session&, Stream& x) { peerData(x.id(), 0, "", kFlagFin); }, ErrKind::kEof, ErrKind::kNone},
-      {"RST", [](Session& s, Stream& x) { TestPeer::rst(s, x.id()); }, ErrKind::kReset, ErrKind::kReset},
-      {"session reset", [](Session& s, Stream&) { s.ResetStreams(); }, ErrKind::kReset, ErrKind::kReset},
+      {"FIN", [this](Session&, Stream& x) { peerData(x.id(), 0, "", kFlagFin); }, ErrKind::kEof,
+       ErrKind::kNone},
+      {"RST", [](Session& s, Stream& x) { TestPeer::rst(s, x.id()); }, ErrKind::kReset,
+       ErrKind::kReset},
+      {"session reset", [](Session& s, Stream&) { s.ResetStreams(); }, ErrKind::kReset,
+       ErrKind::kReset},
       {"session Close", [](Session& s, Stream&) { s.Close(); }, ErrKind::kReset, ErrKind::kReset},
-      {"deadline", [](Session&, Stream& x) { x.SetReadDeadline(after(-1s)); }, ErrKind::kTimeout, ErrKind::kNone},
+      {"deadline", [](Session&, Stream& x) { x.SetReadDeadline(after(-1s)); }, ErrKind::kTimeout,
+       ErrKind::kNone},
   };
   for (auto& e : ends) {
     renew(4);

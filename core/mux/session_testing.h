@@ -27,22 +27,52 @@ class TestPeer {
  public:
   using Lock = MutexLock;
 
-  static uint64_t queued(Session& s) { Lock l(s.mu_); return s.queued_; }
+  static uint64_t queued(Session& s) {
+    Lock l(s.mu_);
+    return s.queued_;
+  }
   static std::vector<std::shared_ptr<Stream>> streams(Session& s) {
     Lock l(s.mu_);
     std::vector<std::shared_ptr<Stream>> v;
     for (auto& [id, st] : s.streams_) v.push_back(st);
     return v;
   }
-  static std::vector<Frame> ctrl(Session& s) { Lock l(s.mu_); return {s.ctrl_.begin(), s.ctrl_.end()}; }
-  static std::vector<Frame> retx(Session& s) { Lock l(s.mu_); return {s.retx_.begin(), s.retx_.end()}; }
-  static size_t readyLen(Session& s) { Lock l(s.mu_); return s.ready_.size(); }
-  static void pushRetx(Session& s, Frame f) { Lock l(s.mu_); s.retx_.push_back(std::move(f)); }
-  static void setBufLimit(Session& s, size_t n) { Lock l(s.mu_); s.bufLimit_ = n; }
-  static size_t bufTotal(Session& s) { Lock l(s.mu_); return s.inBufTotal_.load(); }
-  static void setNextID(Session& s, uint64_t id) { Lock l(s.mu_); s.nextID_ = id; }
-  static void setClosed(Session& s) { Lock l(s.mu_); s.closed_ = true; }
-  static bool popData(Session& s, Frame& f) { Lock l(s.mu_); return s.popDataLocked(f); }
+  static std::vector<Frame> ctrl(Session& s) {
+    Lock l(s.mu_);
+    return {s.ctrl_.begin(), s.ctrl_.end()};
+  }
+  static std::vector<Frame> retx(Session& s) {
+    Lock l(s.mu_);
+    return {s.retx_.begin(), s.retx_.end()};
+  }
+  static size_t readyLen(Session& s) {
+    Lock l(s.mu_);
+    return s.ready_.size();
+  }
+  static void pushRetx(Session& s, Frame f) {
+    Lock l(s.mu_);
+    s.retx_.push_back(std::move(f));
+  }
+  static void setBufLimit(Session& s, size_t n) {
+    Lock l(s.mu_);
+    s.bufLimit_ = n;
+  }
+  static size_t bufTotal(Session& s) {
+    Lock l(s.mu_);
+    return s.inBufTotal_.load();
+  }
+  static void setNextID(Session& s, uint64_t id) {
+    Lock l(s.mu_);
+    s.nextID_ = id;
+  }
+  static void setClosed(Session& s) {
+    Lock l(s.mu_);
+    s.closed_ = true;
+  }
+  static bool popData(Session& s, Frame& f) {
+    Lock l(s.mu_);
+    return s.popDataLocked(f);
+  }
   // What a tunnel writer does with the first control frame.
   static bool popCtrl(Session& s, Frame& f) {
     Lock l(s.mu_);
@@ -50,9 +80,18 @@ class TestPeer {
     f = s.popCtrlLocked();
     return true;
   }
-  static void data(Session& s, Frame f) { Lock l(s.mu_); s.handleDataLocked(std::move(f)); }
-  static void rst(Session& s, uint32_t id) { Lock l(s.mu_); s.handleRstLocked(id); }
-  static void window(Session& s, uint32_t id, uint64_t n) { Lock l(s.mu_); s.handleWindowLocked(id, n); }
+  static void data(Session& s, Frame f) {
+    Lock l(s.mu_);
+    s.handleDataLocked(std::move(f));
+  }
+  static void rst(Session& s, uint32_t id) {
+    Lock l(s.mu_);
+    s.handleRstLocked(id);
+  }
+  static void window(Session& s, uint32_t id, uint64_t n) {
+    Lock l(s.mu_);
+    s.handleWindowLocked(id, n);
+  }
 
   static std::vector<Frame> outq(Stream& st) {
     Lock l(st.mu_);
@@ -102,7 +141,8 @@ class TestPeer {
   // A tunnel in the session's set whose tasks never run: the test plays them.
   static std::shared_ptr<Tunnel> idleTunnel(Session& s, ConnPtr conn) {
     Lock l(s.mu_);
-    auto t = std::shared_ptr<Tunnel>(new Tunnel(s.shared_from_this(), std::move(conn), s.timing_, 0));
+    auto t =
+        std::shared_ptr<Tunnel>(new Tunnel(s.shared_from_this(), std::move(conn), s.timing_, 0));
     s.addTunnelLocked(t);
     return t;
   }

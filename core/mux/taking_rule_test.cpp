@@ -107,8 +107,8 @@ TEST(TakingRule, BacklogLetsEveryTunnelWithRoomTake) {
 // arrive in time: sooner than over any other, or, allowing one resend by its
 // TCP, before the others would have delivered all that waits.
 TEST(TakingRule, BacklogGoesWhereItArrivesInTime) {
-  const TunnelEstimates fast = measured(10 * kMs, 6'250'000, 100'000);   // a cable, 50 Mbit/s
-  const TunnelEstimates crawl = measured(120 * kMs, 125'000, 0);         // a lossy phone link, 1 Mbit/s
+  const TunnelEstimates fast = measured(10 * kMs, 6'250'000, 100'000);  // a cable, 50 Mbit/s
+  const TunnelEstimates crawl = measured(120 * kMs, 125'000, 0);  // a lossy phone link, 1 Mbit/s
   const TunnelEstimates phone = measured(120 * kMs, 2'500'000, 200'000);  // a clean one, 20 Mbit/s
   const TunnelEstimates fresh;
   struct Case {
@@ -119,32 +119,63 @@ TEST(TakingRule, BacklogGoesWhereItArrivesInTime) {
     std::vector<bool> take;
   } cases[] = {
       {"a crawling link waits while the cable delivers the backlog sooner",
-       {fast, crawl}, 1'000'000, false, {true, false}},
-      {"with a deep backlog it helps", {fast, crawl}, 4'000'000, false, {true, true}},
-      {"not once it holds much", {fast, measured(120 * kMs, 125'000, 64'000)}, 4'000'000, false,
+       {fast, crawl},
+       1'000'000,
+       false,
        {true, false}},
-      {"a clean slow link takes a share of a 2 MB backlog", {fast, phone}, 2'000'000, false,
+      {"with a deep backlog it helps", {fast, crawl}, 4'000'000, false, {true, true}},
+      {"not once it holds much",
+       {fast, measured(120 * kMs, 125'000, 64'000)},
+       4'000'000,
+       false,
+       {true, false}},
+      {"a clean slow link takes a share of a 2 MB backlog",
+       {fast, phone},
+       2'000'000,
+       false,
        {true, true}},
-      {"but not of 1 MB, which the cable delivers by itself sooner", {fast, phone}, 1'000'000,
-       false, {true, false}},
-      {"a frame to send again goes only where it arrives first", {fast, phone}, 4'000'000, true,
+      {"but not of 1 MB, which the cable delivers by itself sooner",
+       {fast, phone},
+       1'000'000,
+       false,
+       {true, false}},
+      {"a frame to send again goes only where it arrives first",
+       {fast, phone},
+       4'000'000,
+       true,
        {true, false}},
       {"the faster one stalled: the other takes",
-       {measured(10 * kMs, 6'250'000, 100'000, true), crawl}, 1'000'000, false, {false, true}},
-      {"equal crawling links with a small backlog both take", {crawl, crawl}, 40'000, false,
+       {measured(10 * kMs, 6'250'000, 100'000, true), crawl},
+       1'000'000,
+       false,
+       {false, true}},
+      {"equal crawling links with a small backlog both take",
+       {crawl, crawl},
+       40'000,
+       false,
        {true, true}},
-      {"a fresh tunnel takes enough to measure itself", {fast, fresh}, 1'000'000, false,
+      {"a fresh tunnel takes enough to measure itself",
+       {fast, fresh},
+       1'000'000,
+       false,
        {true, true}},
       {"and no more", {fast, measured(0, 0, 131'072)}, 1'000'000, false, {true, false}},
-      {"nor frames to send again while another one is measured", {fast, fresh}, 1'000'000, true,
+      {"nor frames to send again while another one is measured",
+       {fast, fresh},
+       1'000'000,
+       true,
        {true, false}},
-      {"unmeasured alike share frames to send again", {fresh, fresh}, 1'000'000, true,
+      {"unmeasured alike share frames to send again",
+       {fresh, fresh},
+       1'000'000,
+       true,
        {true, true}},
   };
   for (auto& c : cases) {
     const Waiting w{c.queued, c.resend};
     for (size_t i = 0; i < c.tunnels.size(); i++) {
-      EXPECT_EQ(mayTakeData(c.tunnels[i], all(c.tunnels), w), c.take[i]) << c.name << ": tunnel " << i;
+      EXPECT_EQ(mayTakeData(c.tunnels[i], all(c.tunnels), w), c.take[i])
+          << c.name << ": tunnel " << i;
     }
   }
 }
@@ -166,7 +197,8 @@ TEST(TakingRule, ALinkBackFromACutTakesDataAtOnce) {
   fast.onPong(nanosSinceStart(t0 + 500ms), nanosSinceStart(t0 + 2900ms));
   fast.onAck(100'000, t0 + 3s, t0);  // back
   ASSERT_FALSE(fast.stalled);
-  for (auto sent : {1500ms, 2500ms}) fast.onPong(nanosSinceStart(t0 + sent), nanosSinceStart(t0 + 3010ms));
+  for (auto sent : {1500ms, 2500ms})
+    fast.onPong(nanosSinceStart(t0 + sent), nanosSinceStart(t0 + 3010ms));
   fast.onPong(nanosSinceStart(t0 + 3200ms), nanosSinceStart(t0 + 3211ms));
   EXPECT_GT(fast.srtt, 300 * kMs);  // what the stall time goes by
   EXPECT_TRUE(mayTakeData(fast, all(ts), Queue(1'000'000).waiting()));
@@ -177,7 +209,8 @@ TEST(TakingRule, ALinkBackFromACutTakesDataAtOnce) {
 // must still take DATA, and measure itself again, instead of being judged by
 // the pause and left out for good.
 TEST(TakingRule, ATunnelThatSatIdleIsNotTakenForSlow) {
-  std::vector<TunnelEstimates> ts = {measured(10 * kMs, 0, 100), measured(40 * kMs, 3'750'000, 150'000)};
+  std::vector<TunnelEstimates> ts = {measured(10 * kMs, 0, 100),
+                                     measured(40 * kMs, 3'750'000, 150'000)};
   TunnelEstimates& idle = ts[0];
   const Clock::time_point t0 = Clock::now();
   idle.onAck(100, t0, std::nullopt);
@@ -201,7 +234,8 @@ TEST(TakingRule, AFastTunnelDrainedByEveryAckMeasuresItself) {
       {"before its first PONG", 0},
   };
   for (auto& c : cases) {
-    std::vector<TunnelEstimates> ts = {measured(c.srtt, 0, 0), measured(40 * kMs, 3'750'000, 150'000)};
+    std::vector<TunnelEstimates> ts = {measured(c.srtt, 0, 0),
+                                       measured(40 * kMs, 3'750'000, 150'000)};
     TunnelEstimates& fast = ts[0];
     Queue q(4'000'000);
     const Clock::time_point t0 = Clock::now();
@@ -233,13 +267,18 @@ TEST(TakingRule, ControlFramesGoWhereThePeerIsHeard) {
       {"all heard", {0, 0, 0}, {false, false, false}, {true, true, true}},
       {"one silent for 300 ms", {300, 0, 5}, {false, false, false}, {false, true, true}},
       {"a little behind the others", {90, 0, 0}, {false, false, false}, {true, true, true}},
-      {"all silent alike (an idle session)", {900, 950, 900}, {false, false, false},
+      {"all silent alike (an idle session)",
+       {900, 950, 900},
+       {false, false, false},
        {true, true, true}},
-      {"only a silent one is heard less than the others", {2000, 900, 0}, {false, false, false},
+      {"only a silent one is heard less than the others",
+       {2000, 900, 0},
+       {false, false, false},
        {false, false, true}},
-      {"a stalled one, while another is not", {0, 0, 0}, {true, false, false},
-       {false, true, true}},
-      {"the freshest stalled: the others still take", {300, 0, 300}, {false, true, false},
+      {"a stalled one, while another is not", {0, 0, 0}, {true, false, false}, {false, true, true}},
+      {"the freshest stalled: the others still take",
+       {300, 0, 300},
+       {false, true, false},
        {true, false, true}},
       {"all stalled", {0, 300, 0}, {true, true, true}, {true, true, true}},
   };

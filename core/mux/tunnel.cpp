@@ -45,7 +45,9 @@ void Tunnel::guarded(F&& f) {
   if (!runReported(f)) Kill();
 }
 
-Tunnel::LoopHold::LoopHold(std::shared_ptr<Tunnel> tunnel) : t(std::move(tunnel)) { tunnelTaskStarted(); }
+Tunnel::LoopHold::LoopHold(std::shared_ptr<Tunnel> tunnel) : t(std::move(tunnel)) {
+  tunnelTaskStarted();
+}
 
 Tunnel::LoopHold::~LoopHold() {
   Session& s = *t->s_;

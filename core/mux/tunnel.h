@@ -51,7 +51,7 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   friend class TestPeer;
 
   struct Inflight {
-    uint64_t end;  // est_.sent right after this frame was taken
+    uint64_t end;          // est_.sent right after this frame was taken
     Clock::time_point at;  // when it was taken
     Frame f;
   };
@@ -90,7 +90,7 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   bool writeTurn(uint32_t& takers);
   // writeTurn for the session's pump; one that fails kills the tunnel.
   bool pumpTurn(uint32_t& takers);
-  bool flushOut();      // hands out_ to the connection; false while it is stuck
+  bool flushOut();  // hands out_ to the connection; false while it is stuck
   void setWant(uint32_t want);
   void armTimer();
   void onTimer();
@@ -130,14 +130,14 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   uint32_t want_ = 0;
   Deadline timerAt_;
   Clock::time_point nextTick_;
-  Deadline readBy_;   // a frame must arrive by then
-  Deadline writeBy_;  // what was gathered last must be out by then
+  Deadline readBy_;     // a frame must arrive by then
+  Deadline writeBy_;    // what was gathered last must be out by then
   bool stuck_ = false;  // the connection takes nothing more now
   // stuck_, for the other loops' look: a stuck tunnel needs no wake-up for
   // DATA, it gets its turn once its connection takes more.
   std::atomic<bool> blocked_{false};
   int unsent_ = kTunnelUnsent;  // the unsent limit the connection was given
-  FrameReader in_;  // what has come of the next frame
+  FrameReader in_;              // what has come of the next frame
   std::vector<Frame> inBatch_, outBatch_;
   Bytes out_;  // gathered frames the connection has not taken yet
   size_t outPos_ = 0;

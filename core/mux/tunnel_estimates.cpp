@@ -21,9 +21,8 @@ uint64_t sendWindow(double rate, int64_t srttNs, bool stalled) {
   double bdp = 2.0 * rate * static_cast<double>(srttNs) / 1e9;
   if (!(bdp < static_cast<double>(kMax))) return kMax;
   uint64_t w = static_cast<uint64_t>(bdp) + 65536;
-  const uint64_t floor = rate * 0.25 < static_cast<double>(kMin)
-                             ? static_cast<uint64_t>(rate * 0.25)
-                             : kMin;
+  const uint64_t floor =
+      rate * 0.25 < static_cast<double>(kMin) ? static_cast<uint64_t>(rate * 0.25) : kMin;
   return std::clamp(w, floor, kMax);
 }
 
@@ -79,7 +78,8 @@ void TunnelEstimates::onAck(uint64_t a, Clock::time_point now,
   // goes by with a backlog, so that a fresh tunnel measures itself with the
   // DATA it takes. Not across a stall, which they would measure instead.
   if (newestTaken && srtt == 0 && !stalled && now > *newestTaken) {
-    const int64_t r = std::chrono::duration_cast<std::chrono::nanoseconds>(now - *newestTaken).count();
+    const int64_t r =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(now - *newestTaken).count();
     if (r < kMaxRtt) ackRtt = ackRtt == 0 ? r : (r + 7 * ackRtt) / 8;
   }
   progress = now;

@@ -44,11 +44,10 @@ TEST(TunnelEstimates, UnsentLimitFollowsTheRate) {
     double rate;
     int want;
   } cases[] = {
-      {0, 131'072},           // no rate yet: what the socket was set up with
-      {-5, 131'072},
-      {125'000, 16'384},      // 1 Mbit/s: 3 KB in 25 ms, raised to 16 KiB
-      {2'000'000, 50'000},    // 16 Mbit/s
-      {6'250'000, 131'072},   // 50 Mbit/s: 156 KB, lowered to 128 KiB
+      {0, 131'072},                             // no rate yet: what the socket was set up with
+      {-5, 131'072},        {125'000, 16'384},  // 1 Mbit/s: 3 KB in 25 ms, raised to 16 KiB
+      {2'000'000, 50'000},                      // 16 Mbit/s
+      {6'250'000, 131'072},                     // 50 Mbit/s: 156 KB, lowered to 128 KiB
   };
   for (auto& c : cases) EXPECT_EQ(unsentLimit(c.rate), c.want) << c.rate;
 }
@@ -62,11 +61,11 @@ TEST(TunnelEstimates, RateFromAckSamples) {
     uint64_t ack;
     double rate;
   } steps[] = {
-      {0ms, 1000, 0},                  // base only
-      {30ms, 51000, 0},                // too soon after the base
-      {60ms, 121000, 2'000'000},       // 120,000 bytes in 60 ms, taken as it is
-      {160ms, 221000, 1'750'000},      // 1,000,000 blended in by a quarter
-      {200ms, 300000, 1'750'000},      // 40 ms: no sample
+      {0ms, 1000, 0},              // base only
+      {30ms, 51000, 0},            // too soon after the base
+      {60ms, 121000, 2'000'000},   // 120,000 bytes in 60 ms, taken as it is
+      {160ms, 221000, 1'750'000},  // 1,000,000 blended in by a quarter
+      {200ms, 300000, 1'750'000},  // 40 ms: no sample
   };
   for (auto& st : steps) {
     e.onAck(st.ack, t0 + st.at, std::nullopt);
@@ -81,10 +80,10 @@ TEST(TunnelEstimates, SrttFromPongs) {
     uint64_t pingNum;
     int64_t srtt;
   } steps[] = {
-      {now - 40 * kMs, 40 * kMs},     // first sample taken as it is
-      {now - 80 * kMs, 45 * kMs},     // (80 + 7 * 40) / 8
-      {now + 5 * kMs, 45 * kMs},      // from the future
-      {now, 45 * kMs},                // zero
+      {now - 40 * kMs, 40 * kMs},      // first sample taken as it is
+      {now - 80 * kMs, 45 * kMs},      // (80 + 7 * 40) / 8
+      {now + 5 * kMs, 45 * kMs},       // from the future
+      {now, 45 * kMs},                 // zero
       {now - 60'000 * kMs, 45 * kMs},  // 60 s
       {now - 59'999 * kMs, (59'999 * kMs + 7 * 45 * kMs) / 8},
   };
@@ -109,7 +108,8 @@ TEST(TunnelEstimates, StallAfterTheLargerOf600msAndThreeRtts) {
     e.srtt = c.srtt;
     e.sent = 100;
     e.progress = t0;
-    EXPECT_EQ(e.onTick(t0 + c.quiet, true, kStallMin), c.stalled) << c.srtt << " " << c.quiet.count();
+    EXPECT_EQ(e.onTick(t0 + c.quiet, true, kStallMin), c.stalled)
+        << c.srtt << " " << c.quiet.count();
     EXPECT_EQ(e.stalled, c.stalled);
     if (c.stalled) EXPECT_FALSE(e.onTick(t0 + c.quiet + 1s, true, kStallMin)) << "stalls once";
   }

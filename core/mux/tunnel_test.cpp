@@ -82,11 +82,9 @@ TEST_F(IdleTunnels, AckClearsFlightWithinBounds) {
     uint64_t acked;
     std::vector<uint64_t> fly;
   } steps[] = {
-      {250, 250, {300}},
-      {250, 250, {300}},  // not above acked
-      {400, 250, {300}},  // above sent
-      {0, 250, {300}},
-      {300, 300, {}},
+      {250, 250, {300}}, {250, 250, {300}},  // not above acked
+      {400, 250, {300}},                     // above sent
+      {0, 250, {300}},   {300, 300, {}},
   };
   for (auto& st : steps) {
     TestPeer::ack(*t, st.ack, now);
@@ -271,7 +269,8 @@ TEST_F(RawTunnel, FirstPingAfterOneSecondAndItsPongSetsTheRtt) {
   t.peer->send(mkFrame(kPong, 0, 0, f.Num));
   ASSERT_TRUE(eventually([&] { return TestPeer::srtt(*t.tunnel) > 0; }));
   // No longer than from the PING's earliest time to now.
-  const auto bound = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start - 950ms);
+  const auto bound =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start - 950ms);
   EXPECT_LT(TestPeer::srtt(*t.tunnel), bound.count());
 }
 
@@ -282,12 +281,11 @@ TEST_F(RawTunnel, ReceivedFramesAreAcknowledgedAndReordered) {
   ASSERT_TRUE(t.peer->nextOf(kData, f));  // the OPEN
   uint32_t id = st->id();
   std::vector<Frame> frames = {
-      mkFrame(kData, 0, id, 1, "second "), mkFrame(kData, 0, id, 0, "first "),
-      mkFrame(kData, 0, id, 1, "second "),       // duplicate
-      mkFrame(kData, 0, 4242, 0, "nobody's"),    // unknown stream
-      mkFrame(kWindow, 0, 4242, 99),
-      mkFrame(kRst, 0, 4244, 0),
-      mkFrame(kData, 0, id, 2, "third"), mkFrame(kData, kFlagFin, id, 3),
+      mkFrame(kData, 0, id, 1, "second "),    mkFrame(kData, 0, id, 0, "first "),
+      mkFrame(kData, 0, id, 1, "second "),     // duplicate
+      mkFrame(kData, 0, 4242, 0, "nobody's"),  // unknown stream
+      mkFrame(kWindow, 0, 4242, 99),          mkFrame(kRst, 0, 4244, 0),
+      mkFrame(kData, 0, id, 2, "third"),      mkFrame(kData, kFlagFin, id, 3),
   };
   uint64_t total = 0;
   for (auto& fr : frames) {
@@ -406,7 +404,13 @@ TEST_F(RawTunnel, DeathByInputAndSilence) {
     bool dies;
   };
   std::vector<Case> cases = {
-      {"silent", [](RawPeer& p) { Frame f; while (p.next(f, 10s)) {} }, true},
+      {"silent",
+       [](RawPeer& p) {
+         Frame f;
+         while (p.next(f, 10s)) {
+         }
+       },
+       true},
       {"answers PINGs",
        [](RawPeer& p) {
          Frame f;
@@ -420,17 +424,26 @@ TEST_F(RawTunnel, DeathByInputAndSilence) {
          bad[0] = 7;
          p.conn().Write(bad.data(), bad.size());
          Frame f;
-         while (p.next(f, 10s)) {}
+         while (p.next(f, 10s)) {
+         }
        },
        true},
-      {"end of input", [](RawPeer& p) { EXPECT_FALSE(p.conn().CloseWrite()); Frame f; while (p.next(f, 10s)) {} }, true},
+      {"end of input",
+       [](RawPeer& p) {
+         EXPECT_FALSE(p.conn().CloseWrite());
+         Frame f;
+         while (p.next(f, 10s)) {
+         }
+       },
+       true},
   };
   for (auto& c : cases) {
     auto start = Clock::now();
     auto t = addRawTunnel(*s);
     std::thread peer([&] { c.peer(*t.peer); });
     // One that lives is watched for twice its read-idle time.
-    bool died = t.tunnel->Done()->waitFor(c.dies ? Clock::duration(testing::kHang) : 2 * fast.readIdle);
+    bool died =
+        t.tunnel->Done()->waitFor(c.dies ? Clock::duration(testing::kHang) : 2 * fast.readIdle);
     EXPECT_EQ(died, c.dies) << c.name;
     if (std::string(c.name) == "silent") {
       auto took = Clock::now() - start;
@@ -447,7 +460,8 @@ TEST_F(RawTunnel, DeathByInputAndSilence) {
 // allocation failure deep inside would.
 class ThrowingConn : public Conn {
  public:
-  ThrowingConn(ConnPtr c, bool onRead, bool onWrite) : c_(std::move(c)), onRead_(onRead), onWrite_(onWrite) {}
+  ThrowingConn(ConnPtr c, bool onRead, bool onWrite)
+      : c_(std::move(c)), onRead_(onRead), onWrite_(onWrite) {}
   IoResult Read(uint8_t* p, size_t n) override {
     IoResult r = c_->Read(p, n);
     if (onRead_ && r.n > 0) throw std::runtime_error("read blew up");
@@ -490,14 +504,16 @@ TEST_F(RawTunnel, TaskThatThrowsKillsItsTunnel) {
     auto [a, b] = socketPair();
     RawPeer peer(std::shared_ptr<SocketConn>(std::move(b)));
     ::testing::internal::CaptureStderr();
-    auto t = s->AddTunnel(std::make_shared<ThrowingConn>(ConnPtr(std::move(a)), c.onRead, c.onWrite));
-    auto st = open();  // something for the writer
+    auto t =
+        s->AddTunnel(std::make_shared<ThrowingConn>(ConnPtr(std::move(a)), c.onRead, c.onWrite));
+    auto st = open();                    // something for the writer
     peer.send(mkFrame(kPing, 0, 0, 1));  // something for the reader
     EXPECT_TRUE(t->Done()->waitFor(testing::kHang)) << c.name;
     EXPECT_TRUE(t->Dead()) << c.name;
     EXPECT_EQ(s->tunnelCount(), 0u) << c.name;
     s->Close();
-    EXPECT_TRUE(waitTunnelTasks(after(testing::kHang))) << c.name << ": a task of the tunnel still runs";
+    EXPECT_TRUE(waitTunnelTasks(after(testing::kHang)))
+        << c.name << ": a task of the tunnel still runs";
     std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("blew up"), std::string::npos) << c.name << ": " << err;
   }

@@ -3,7 +3,9 @@
 namespace vd {
 
 IoResult Conn::TryRead(uint8_t*, size_t) { return {0, errOther("no reads without waiting here")}; }
-IoResult Conn::TryWrite(const uint8_t*, size_t) { return {0, errOther("no writes without waiting here")}; }
+IoResult Conn::TryWrite(const uint8_t*, size_t) {
+  return {0, errOther("no writes without waiting here")};
+}
 
 Error readFull(Conn& c, uint8_t* p, size_t n) {
   size_t got = 0;

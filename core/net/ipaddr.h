@@ -30,7 +30,7 @@ struct IpAddr {
   // The IPv4 form of a v4 or v4-mapped address.
   std::optional<std::array<uint8_t, 4>> to4() const;
   bool isLoopback() const;
-  bool isPrivate() const;     // RFC 1918, RFC 4193
+  bool isPrivate() const;  // RFC 1918, RFC 4193
   bool isLinkLocalUnicast() const;
   bool isUnspecified() const;
   // Dotted IPv4, or the standard compressed IPv6 text (a v4-mapped address in

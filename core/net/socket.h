@@ -137,9 +137,8 @@ struct DialOptions {
 // Resolves and connects to "host:port". The host may be a name, an IPv4
 // address or an IPv6 address in brackets. Errors read like
 // "dial tcp 10.0.0.1:443: connect: connection refused".
-Result<std::unique_ptr<SocketConn>> dialTcp(const Context::Ptr& ctx,
-                                                      const std::string& address,
-                                                      const DialOptions& opts = DialOptions());
+Result<std::unique_ptr<SocketConn>> dialTcp(const Context::Ptr& ctx, const std::string& address,
+                                            const DialOptions& opts = DialOptions());
 
 // The steps of a dial, for one that waits for its connects elsewhere (on an
 // event loop: ConnectJob).

@@ -161,7 +161,8 @@ IoResult SocketConn::Write(const uint8_t* p, size_t n) {
     if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       WaitUntil until;
       until.slot = &writeSlot_;
-      if (hasDeadline(writeSlot_.get()) && Clock::now() >= writeSlot_.get()) return {done, errTimeout()};
+      if (hasDeadline(writeSlot_.get()) && Clock::now() >= writeSlot_.get())
+        return {done, errTimeout()};
       WaitResult w = waitSocket(fd_, false, true, until).result;
       if (w == WaitResult::kTimeout) return {done, errTimeout()};
       if (w == WaitResult::kError) return {done, errFromErrno(errno, "poll")};
@@ -285,7 +286,8 @@ Result<std::unique_ptr<SocketConn>> beginConnect(const IpAddr& ip, uint16_t port
     }
   }
   if (opts.localAddr) {
-    if (opts.localAddr->family != ip.family) return {nullptr, errOther("mismatched local address type")};
+    if (opts.localAddr->family != ip.family)
+      return {nullptr, errOther("mismatched local address type")};
     sockaddr_storage ls;
     socklen_t llen = toSockaddr(*opts.localAddr, 0, ls);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&ls), llen) != 0)
@@ -316,9 +318,8 @@ Error connectResult(const SocketConn& c) {
   return soerr != 0 ? errFromErrno(soerr, "connect") : Error();
 }
 
-Result<std::unique_ptr<SocketConn>> dialTcp(const Context::Ptr& ctxIn,
-                                                      const std::string& address,
-                                                      const DialOptions& opts) {
+Result<std::unique_ptr<SocketConn>> dialTcp(const Context::Ptr& ctxIn, const std::string& address,
+                                            const DialOptions& opts) {
   auto fail = [&](const Error& e) {
     return std::make_pair(std::unique_ptr<SocketConn>(), dialError(opts, address, e));
   };
@@ -353,8 +354,7 @@ Listener::~Listener() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-Result<std::unique_ptr<Listener>> Listener::listenTcp(const std::string& ipText,
-                                                                uint16_t port) {
+Result<std::unique_ptr<Listener>> Listener::listenTcp(const std::string& ipText, uint16_t port) {
   auto ip = parseIp(ipText);
   if (!ip) return {nullptr, errOther("listen: bad address " + ipText)};
   int af = ip->family == 4 ? AF_INET : AF_INET6;

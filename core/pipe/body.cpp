@@ -101,8 +101,7 @@ size_t ChunkedExtent::feed(const uint8_t* p, size_t n) {
         state_ = State::kDone;
         break;
       case State::kDone:
-      case State::kFailed:
-        return i;
+      case State::kFailed: return i;
     }
     i++;
     if (state_ == State::kSizeDigits || state_ == State::kExt || state_ == State::kSizeLf) {

@@ -21,14 +21,16 @@ class ChunkedExtent {
   bool failed() const { return state_ == State::kFailed; }
 
  private:
+  // clang-format off
   enum class State {
     kSize, kSizeDigits, kExt, kSizeLf, kData, kDataCr, kDataLf,
     kTrailerStart, kTrailerLine, kTrailerLf, kDone, kFailed,
   };
+  // clang-format on
   State state_ = State::kSize;
-  uint64_t size_ = 0;       // of the chunk being read, then what is left of it
-  size_t lineLen_ = 0;      // bytes of the current size line
-  size_t trailerLen_ = 0;   // bytes of all trailer lines
+  uint64_t size_ = 0;      // of the chunk being read, then what is left of it
+  size_t lineLen_ = 0;     // bytes of the current size line
+  size_t trailerLen_ = 0;  // bytes of all trailer lines
 };
 
 }  // namespace vd

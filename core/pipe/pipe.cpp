@@ -137,8 +137,9 @@ class Pipe : public std::enable_shared_from_this<Pipe> {
       if (d.done) return;
       while (d.waiting() || dst.WritePending()) {
         bool any = d.waiting();
-        IoResult w = dst.TryWrite(any ? reinterpret_cast<const uint8_t*>(d.pend.data()) + d.off : nullptr,
-                                  any ? d.pend.size() - d.off : 0);
+        IoResult w =
+            dst.TryWrite(any ? reinterpret_cast<const uint8_t*>(d.pend.data()) + d.off : nullptr,
+                         any ? d.pend.size() - d.off : 0);
         if (w.err) return closeBoth();
         d.off += w.n;
         if (!d.waiting()) {
@@ -157,7 +158,8 @@ class Pipe : public std::enable_shared_from_this<Pipe> {
       if (reads++ == kReadsPerTurn) return repoke();
       uint8_t* buf = scratch();
       size_t cap = kChunk;
-      if (body && plan_.body == BodyKind::kLength) cap = static_cast<size_t>(std::min<uint64_t>(cap, left_));
+      if (body && plan_.body == BodyKind::kLength)
+        cap = static_cast<size_t>(std::min<uint64_t>(cap, left_));
       IoResult r = readSrc(d, buf, cap);
       if (r.n == 0) {
         if (!r.err) return;  // until src is readable

@@ -50,8 +50,7 @@ bool validVersion(std::string_view v) {
 
 // Splits an absolute URL (scheme ":" ["//" authority] rest) into its scheme,
 // the authority without user info and the origin form of the rest.
-bool splitAbsolute(std::string_view t, std::string& scheme, std::string& host,
-                   std::string& path) {
+bool splitAbsolute(std::string_view t, std::string& scheme, std::string& host, std::string& path) {
   size_t colon = t.find(':');
   if (colon == std::string_view::npos || colon == 0) return false;
   unsigned char c0 = static_cast<unsigned char>(t[0]);

@@ -77,7 +77,8 @@ TEST(HttpHead, ParseTable) {
       {"other coding", "POST http://a/ HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n",
        false},
       {"chunked twice",
-       "POST http://a/ HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "POST http://a/ HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n",
        false},
       {"bytes behind the blank line", "GET / HTTP/1.1\r\n\r\nX", false},
   };
@@ -96,17 +97,17 @@ TEST(HttpHead, ParseTable) {
 
 TEST(HttpHead, OriginFormRewrite) {
   RequestHead h;
-  ASSERT_TRUE(parseRequestHead(
-      "POST http://a.example:81/up?x=1 HTTP/1.0\r\n"
-      "Host: wrong.example\r\n"
-      "User-Agent: t\r\n"
-      "Proxy-Connection: keep-alive\r\n"
-      "proxy-authorization: Basic eDp5\r\n"
-      "Connection: keep-alive\r\n"
-      "Content-Length: 9\r\n"
-      "Transfer-Encoding: chunked\r\n"
-      "X-Last: z\r\n\r\n",
-      h));
+  ASSERT_TRUE(
+      parseRequestHead("POST http://a.example:81/up?x=1 HTTP/1.0\r\n"
+                       "Host: wrong.example\r\n"
+                       "User-Agent: t\r\n"
+                       "Proxy-Connection: keep-alive\r\n"
+                       "proxy-authorization: Basic eDp5\r\n"
+                       "Connection: keep-alive\r\n"
+                       "Content-Length: 9\r\n"
+                       "Transfer-Encoding: chunked\r\n"
+                       "X-Last: z\r\n\r\n",
+                       h));
   EXPECT_EQ(originFormHead(h),
             "POST /up?x=1 HTTP/1.1\r\n"
             "Host: a.example:81\r\n"

@@ -232,17 +232,14 @@ class LocalProxy::Client : public std::enable_shared_from_this<Client> {
       return;
     }
     switch (req.outcome) {
-      case SocksOutcome::kConnect:
-        headDone(rx.used());
-        return dial(req.target, Goal::kSocks);
+      case SocksOutcome::kConnect: headDone(rx.used()); return dial(req.target, Goal::kSocks);
       case SocksOutcome::kUnsupported:
         return answer(std::string_view(reinterpret_cast<const char*>(kSocksUnsupported),
                                        sizeof kSocksUnsupported));
       case SocksOutcome::kBadHost:
-        return answer(std::string_view(reinterpret_cast<const char*>(kSocksRefused),
-                                       sizeof kSocksRefused));
-      case SocksOutcome::kClose:
-        return answer("");
+        return answer(
+            std::string_view(reinterpret_cast<const char*>(kSocksRefused), sizeof kSocksRefused));
+      case SocksOutcome::kClose: return answer("");
     }
   }
 
@@ -269,22 +266,18 @@ class LocalProxy::Client : public std::enable_shared_from_this<Client> {
     route_.reset();
     if (up.second) {
       switch (goal_) {
-        case Goal::kConnect:
-          return answer(kConnectFailed);
+        case Goal::kConnect: return answer(kConnectFailed);
         case Goal::kSocks:
-          return answer(std::string_view(reinterpret_cast<const char*>(kSocksRefused),
-                                         sizeof kSocksRefused));
-        case Goal::kForward:
-          return answer(kForwardFailed);
+          return answer(
+              std::string_view(reinterpret_cast<const char*>(kSocksRefused), sizeof kSocksRefused));
+        case Goal::kForward: return answer(kForwardFailed);
       }
     }
     PipePlan plan;
     plan.toClient = out_.substr(outOff_);
     plan.early = std::move(early_);
     switch (goal_) {
-      case Goal::kConnect:
-        plan.toClient += kConnectOk;
-        break;
+      case Goal::kConnect: plan.toClient += kConnectOk; break;
       case Goal::kSocks:
         plan.toClient.append(reinterpret_cast<const char*>(kSocksGranted), sizeof kSocksGranted);
         break;
@@ -365,8 +358,8 @@ class LocalProxy::Client : public std::enable_shared_from_this<Client> {
   HeadScanner head_;      // where in in_ a request head ends
   size_t socksNeed_ = 0;  // the SOCKS parser gets further with this many bytes
   size_t replied_ = 0;    // of the SOCKS replies, the bytes queued
-  std::string early_;   // received behind the request
-  std::string out_;     // for the client, from outOff_ on
+  std::string early_;     // received behind the request
+  std::string out_;       // for the client, from outOff_ on
   size_t outOff_ = 0;
   std::unique_ptr<RequestHead> req_;  // a request to forward
   std::shared_ptr<RouteJob> route_;   // while the upstream is dialed

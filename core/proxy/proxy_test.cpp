@@ -85,7 +85,8 @@ TEST_F(ProxyTest, SilentOrSlowClientsAreClosedAtTheHeadDeadline) {
   const Case cases[] = {
       {"nothing", "", ""},
       {"half a head", "GET http://example.com/ HTTP/1.1\r\nHost: exa", ""},
-      {"SOCKS4 request, read as HTTP", std::string("\x04\x01\x00\x50\x7f\x00\x00\x01u\x00", 10), ""},
+      {"SOCKS4 request, read as HTTP", std::string("\x04\x01\x00\x50\x7f\x00\x00\x01u\x00", 10),
+       ""},
       // The request header missing counts as an unsupported request.
       {"SOCKS5 greeting only", std::string("\x05\x01\x00", 3),
        std::string("\x05\x00\x05\x07\x00\x01\x00\x00\x00\x00\x00\x00", 12)},
@@ -284,9 +285,10 @@ TEST(Pac, ResponseFraming) {
   std::string body = pacScript(40123);
   EXPECT_NE(body.find("return \"PROXY 127.0.0.1:40123; DIRECT\";"), std::string::npos);
   std::string resp = pacResponse(40123);
-  std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/x-ns-proxy-autoconfig\r\n"
-                     "Cache-Control: no-cache\r\nContent-Length: " +
-                     std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+  std::string head =
+      "HTTP/1.1 200 OK\r\nContent-Type: application/x-ns-proxy-autoconfig\r\n"
+      "Cache-Control: no-cache\r\nContent-Length: " +
+      std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
   EXPECT_EQ(resp, head + body);
 }
 

@@ -45,8 +45,7 @@ SocksRequest readSocksRequest(ByteReader& in,
       host = ip.str();
       break;
     }
-    default:
-      return out;
+    default: return out;
   }
   uint8_t port[2];
   if (in.ReadFull(port, 2)) return out;

@@ -49,9 +49,8 @@ class StreamSet {
 // Runs `streams` tasks with one opened stream each, and closes what is still
 // open at the phase's end (a read or write waiting on the server then fails
 // at once). Returns when every task has ended.
-void runStreams(const Context::Ptr& ctx, const std::shared_ptr<mux::Session>& s,
-                const char* target, int streams,
-                const std::function<void(mux::Stream&)>& work) {
+void runStreams(const Context::Ptr& ctx, const std::shared_ptr<mux::Session>& s, const char* target,
+                int streams, const std::function<void(mux::Stream&)>& work) {
   StreamSet set;
   auto workersDone = Event::make();
   std::atomic<int> left{streams};

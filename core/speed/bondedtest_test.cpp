@@ -101,7 +101,8 @@ class BondedLoads : public ::testing::Test {
             std::this_thread::sleep_for(20ms);
             continue;
           }
-          const size_t room = up == Up::kTakeThenHold ? std::min<uint64_t>(buf.size(), kHold - mine) : buf.size();
+          const size_t room =
+              up == Up::kTakeThenHold ? std::min<uint64_t>(buf.size(), kHold - mine) : buf.size();
           IoResult r = st->Read(buf.data(), room);
           mine += r.n;
           taken += r.n;
@@ -194,7 +195,8 @@ TEST_F(BondedLoads, UploadCountsWhatTheServerTook) {
   const bool heard = mux::eventually([&] {
     auto mine = mux::TestPeer::streams(*client);
     auto theirs = mux::TestPeer::streams(*server);
-    if (mine.size() != static_cast<size_t>(kBondedUpStreams) || theirs.size() != mine.size()) return false;
+    if (mine.size() != static_cast<size_t>(kBondedUpStreams) || theirs.size() != mine.size())
+      return false;
     announced = 0;
     for (auto& t : theirs) {
       if (mux::TestPeer::consumed(*t) != kHold) return false;
@@ -224,7 +226,9 @@ TEST_F(BondedLoads, DownloadCountsWhatArrives) {
 TEST_F(BondedLoads, ClosedSessionMeasuresNothingAtOnce) {
   // Phases far longer than the hang bound: a test that sat out either phase
   // instead of ending with its streams would run into it.
-  testing::ScopedTestSeams seams([](TestSeams& s) { s.speedPhases = TestSeams::Phases{10min, 10min}; });
+  testing::ScopedTestSeams seams([](TestSeams& s) {
+    s.speedPhases = TestSeams::Phases{10min, 10min};
+  });
   client->Close();
   const Clock::time_point start = Clock::now();
   TestResult r = bondedTestOn(events, client);

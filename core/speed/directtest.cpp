@@ -237,8 +237,8 @@ std::optional<ServiceUrl> parseServiceUrl(const std::string& text) {
         u.port.find_first_not_of("0123456789") != std::string::npos || std::stoi(u.port) > 65535)
       return std::nullopt;
   } else {
-    u.host = bracketed && authority.size() > 2 ? authority.substr(1, authority.size() - 2)
-                                               : authority;
+    u.host =
+        bracketed && authority.size() > 2 ? authority.substr(1, authority.size() - 2) : authority;
     u.port = u.tls ? "443" : "80";
   }
   if (u.host.empty()) return std::nullopt;

@@ -27,7 +27,8 @@ std::optional<uint64_t> ackedBytes(int64_t handle) {
   if (::getsockopt(static_cast<int>(handle), IPPROTO_TCP, TCP_INFO, &info, &len) != 0)
     return std::nullopt;
   // Older systems fill only the start of the record.
-  if (len < offsetof(tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked) return std::nullopt;
+  if (len < offsetof(tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked)
+    return std::nullopt;
   return info.tcpi_bytes_acked;
 }
 

@@ -82,7 +82,9 @@ class Service {
     }
     for (auto& t : ths) t.join();
   }
-  ServiceUrl url() const { return *parseServiceUrl("http://127.0.0.1:" + std::to_string(listener_->port())); }
+  ServiceUrl url() const {
+    return *parseServiceUrl("http://127.0.0.1:" + std::to_string(listener_->port()));
+  }
 
   std::atomic<int> conns{0};
   std::atomic<int> requests{0};

@@ -64,8 +64,8 @@ PhaseClock& steadyPhaseClock() {
   return clock;
 }
 
-double measure(Events& events, const std::string& phase, Clock::duration duration,
-               const Load& load, PhaseClock& clock) {
+double measure(Events& events, const std::string& phase, Clock::duration duration, const Load& load,
+               PhaseClock& clock) {
   Context::Ptr ctx = Context::withTimeout(Context::background(), duration);
   auto counter = std::make_shared<std::atomic<uint64_t>>(0);
   auto done = Event::make();

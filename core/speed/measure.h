@@ -76,8 +76,8 @@ PhaseClock& steadyPhaseClock();
 // Runs one phase: the load under a context that ends after `duration`, a
 // "speed" line with `phase` and the interval's rate every 250 ms until the
 // load has returned. Returns the phase's rate in Mbit/s.
-double measure(Events& events, const std::string& phase, Clock::duration duration,
-               const Load& load, PhaseClock& clock = steadyPhaseClock());
+double measure(Events& events, const std::string& phase, Clock::duration duration, const Load& load,
+               PhaseClock& clock = steadyPhaseClock());
 
 // Runs fn(0) ... fn(n-1) in tasks of their own and returns when all have
 // ended; started, when given, runs once all are started. A task that cannot

@@ -97,8 +97,7 @@ TEST(PhaseMeter, PeakWindowHoldsOnlyIntervalsEndingAfterTwoSeconds) {
       m.tick(at(t0, t), total);
       if (c.peakFrom > 0 && t >= c.peakFrom - 1e-9)
         EXPECT_DOUBLE_EQ(m.peak(), burstPeak) << c.burstEnd << " at " << t;
-      else
-        EXPECT_EQ(m.peak(), 0.0) << c.burstEnd << " at " << t;
+      else EXPECT_EQ(m.peak(), 0.0) << c.burstEnd << " at " << t;
     }
   }
 }
@@ -134,7 +133,11 @@ class Lines {
 class StepClock : public PhaseClock {
  public:
   StepClock(Clock::duration loadEnd, uint64_t bytesPerTick, Clock::duration late = {})
-      : start_(Clock::now()), now_(start_), end_(start_ + loadEnd), perTick_(bytesPerTick), late_(late) {}
+      : start_(Clock::now()),
+        now_(start_),
+        end_(start_ + loadEnd),
+        perTick_(bytesPerTick),
+        late_(late) {}
 
   Clock::time_point now() override { return now_; }
   bool waitUntil(const Event& done, Clock::time_point t) override {
@@ -202,7 +205,8 @@ TEST(Measure, LineEveryIntervalUntilTheLoadReturns) {
 
 TEST(Measure, LoadThatReturnsAtOnceMeasuresNothing) {
   Lines lines;
-  double r = measure(lines.events, "up", 5s, [](const Context::Ptr&, const AddFn& add) { add(1 << 20); });
+  double r =
+      measure(lines.events, "up", 5s, [](const Context::Ptr&, const AddFn& add) { add(1 << 20); });
   EXPECT_EQ(r, 0.0);
   EXPECT_TRUE(lines.all().empty());
 }

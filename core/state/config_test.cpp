@@ -11,8 +11,8 @@
 #include "core/base/encoding.h"
 #include "core/base/files.h"
 #include "core/state/datadir_testing.h"
-#include "support/sandbox.h"
 #include "support/hang.h"
+#include "support/sandbox.h"
 
 namespace vd {
 namespace {
@@ -136,8 +136,8 @@ TEST_F(ConfigTest, UnreadableKeyIsKeptAsItIs) {
   ASSERT_TRUE(prot.has_value());
   testing::TempDir other;
   testing::setEnv("XDG_DATA_HOME", other.file("data"));
-  writeConfig("{\"server\":{\"host\":\"h\",\"port\":1,\"key\":\"" + *prot + "\",\"pin\":\"" +
-              kPin + "\"}}");
+  writeConfig("{\"server\":{\"host\":\"h\",\"port\":1,\"key\":\"" + *prot + "\",\"pin\":\"" + kPin +
+              "\"}}");
   Config cfg = load();
   ASSERT_NE(cfg.Server, nullptr);
   EXPECT_EQ(cfg.Server->Key, "");
@@ -241,7 +241,8 @@ TEST_F(ConfigTest, UnusableFileIsKeptAndMovedAsideBeforeTheFirstSave) {
   freshDir();
   writeConfig("{\"drasso\": tru");
   for (int i = 1; i <= 9; i++) {
-    ASSERT_FALSE(writeFileAtomic(file("config.json.broken" + (i == 1 ? std::string() : "-" + std::to_string(i))), "old"));
+    ASSERT_FALSE(writeFileAtomic(
+        file("config.json.broken" + (i == 1 ? std::string() : "-" + std::to_string(i))), "old"));
   }
   load();
   EXPECT_TRUE(store_->save());
@@ -271,8 +272,10 @@ TEST_F(ConfigTest, ReadersDoNotWaitForASaveAndTheNewestStateWins) {
     });
   });
   inSave.get_future().wait();
-  auto reader = std::async(std::launch::async, [&] { return store_->read([](const Config& c) { return c.PMode; }); });
-  ASSERT_EQ(reader.wait_for(testing::kHang), std::future_status::ready) << "a reader waits for the disk";
+  auto reader = std::async(std::launch::async,
+                           [&] { return store_->read([](const Config& c) { return c.PMode; }); });
+  ASSERT_EQ(reader.wait_for(testing::kHang), std::future_status::ready)
+      << "a reader waits for the disk";
   EXPECT_EQ(reader.get(), "bond");
   // A later change saved meanwhile is not overwritten by the earlier one.
   auto later = std::async(std::launch::async, [&] {
@@ -281,7 +284,8 @@ TEST_F(ConfigTest, ReadersDoNotWaitForASaveAndTheNewestStateWins) {
       return true;
     });
   });
-  EXPECT_EQ(later.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout) << "saves overlap";
+  EXPECT_EQ(later.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout)
+      << "saves overlap";
   release.set_value();
   slow.get();
   later.get();

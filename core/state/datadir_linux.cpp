@@ -21,16 +21,11 @@ std::string quoted(const std::string& s) { return "„" + s + "“"; }
 std::string reasonOf(int err) {
   switch (err) {
     case EACCES:
-    case EPERM:
-      return "keine Berechtigung";
-    case EROFS:
-      return "das Dateisystem ist schreibgeschützt";
-    case ENOSPC:
-      return "kein Platz mehr";
-    case ENOTDIR:
-      return "ein Teil des Pfads ist eine Datei";
-    default:
-      return ::strerror(err);
+    case EPERM: return "keine Berechtigung";
+    case EROFS: return "das Dateisystem ist schreibgeschützt";
+    case ENOSPC: return "kein Platz mehr";
+    case ENOTDIR: return "ein Teil des Pfads ist eine Datei";
+    default: return ::strerror(err);
   }
 }
 
@@ -84,8 +79,8 @@ std::optional<std::string> foreignEntry(int dirFd, uid_t uid) {
 DataDir openDataDir(const std::string& path) {
   const int made = makeFolders(path);
   const std::string named = "Der Datenordner " + quoted(path);
-  const std::string noAccess = "Auf den Datenordner " + quoted(path) +
-                               " hat dein Benutzer keinen Zugriff";
+  const std::string noAccess =
+      "Auf den Datenordner " + quoted(path) + " hat dein Benutzer keinen Zugriff";
 
   struct stat st;
   const bool isLink = ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
@@ -93,9 +88,9 @@ DataDir openDataDir(const std::string& path) {
   if (!resolved) {
     const int err = made ? made : errno;
     if (isLink && err == ENOENT)
-      return refused(named + " verweist auf " + quoted(linkTarget(path).value_or("")) +
-                         ", den es nicht gibt",
-                     "Leg den Ordner an oder entferne den Verweis");
+      return refused(
+          named + " verweist auf " + quoted(linkTarget(path).value_or("")) + ", den es nicht gibt",
+          "Leg den Ordner an oder entferne den Verweis");
     // Creating it failed, or a folder above it may not be entered.
     if (err == EACCES)
       return refused(noAccess, "Gib deinem Benutzer Zugriff auf ihn und die Ordner darüber");
@@ -113,7 +108,8 @@ DataDir openDataDir(const std::string& path) {
     const int err = errno;
     if (err == ENOTDIR)
       return refused(subject + " ist eine Datei, kein Ordner", "Benenne die Datei um");
-    if (err == EACCES) return refused(noAccess, "Gib deinem Benutzer Lese- und Schreibrecht darauf");
+    if (err == EACCES)
+      return refused(noAccess, "Gib deinem Benutzer Lese- und Schreibrecht darauf");
     return refused(subject + " lässt sich nicht öffnen (" + reasonOf(err) + ")",
                    "Prüfe den Ordner");
   }

@@ -33,7 +33,7 @@ class LineReader {
  private:
   std::function<long(char*, size_t)> read_;
   size_t max_;
-  std::string buf_;   // bytes read and not yet handed out
+  std::string buf_;     // bytes read and not yet handed out
   size_t scanned_ = 0;  // bytes of buf_ known to hold no "\n"
   bool eof_ = false;
 };

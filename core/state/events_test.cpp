@@ -134,7 +134,8 @@ constexpr int kFlood = 3000;
 TEST_F(EventsOnAPipe, AReaderThatStopsReadingLosesWholeLinesAndHoldsUpNothing) {
   ASSERT_TRUE(emitAll(0, kFlood)) << "emit waits for a reader that does not read";
   // The end waits for the unread lines no longer than it was told.
-  auto finishing = std::async(std::launch::async, [&] { events_->finish(std::chrono::milliseconds(100)); });
+  auto finishing =
+      std::async(std::launch::async, [&] { events_->finish(std::chrono::milliseconds(100)); });
   ASSERT_EQ(finishing.wait_for(testing::kHang), std::future_status::ready);
   emit(kFlood);  // after the end: never written
   events_.reset();

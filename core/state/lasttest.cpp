@@ -118,8 +118,10 @@ void LastTestStore::save(TestResult r) {
   MutexLock lock(fileMu_);
   if (damaged_) {
     if (Error e = dir_.moveAside(kFile)) {
-      writeStderr("velquin-drasso-core: Testergebnis nicht gespeichert: lasttest.json lässt sich "
-                  "nicht beiseitelegen: " + e.message() + "\n");
+      writeStderr(
+          "velquin-drasso-core: Testergebnis nicht gespeichert: lasttest.json lässt sich "
+          "nicht beiseitelegen: " +
+          e.message() + "\n");
       return;
     }
     damaged_ = false;

@@ -19,9 +19,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const char kGood[] =
-    R"({"at":1700000000000,"down":88.5,"up":20,"ping":12,"bonded":true,)"
-    R"("links":[{"name":"eth0","label":"LAN","down":50,"up":10,"ping":9}]})";
+const char kGood[] = R"({"at":1700000000000,"down":88.5,"up":20,"ping":12,"bonded":true,)"
+                     R"("links":[{"name":"eth0","label":"LAN","down":50,"up":10,"ping":9}]})";
 
 class LastTestTest : public testing::DataDirTest {
  protected:
@@ -56,13 +55,15 @@ TEST_F(LastTestTest, WhatAStartTakesFromTheFileAndWhatTheNextResultLeavesOfIt) {
   std::vector<Case> cases = {
       {"missing", [](const std::string&) {}, false, false},
       {"a result", text(kGood), true, false},
-      {"links null", text(R"({"at":5,"down":1,"up":1,"ping":1,"bonded":false,"links":null})"), true, false},
+      {"links null", text(R"({"at":5,"down":1,"up":1,"ping":1,"bonded":false,"links":null})"), true,
+       false},
       {"at 0", text(R"({"at":0,"down":1})"), false, false},
       {"negative at", text(R"({"at":-3,"down":1})"), false, false},
       {"no JSON", text("{\"at\": 17"), false, false},
       {"not a result", text(R"({"at":5,"down":"fast"})"), false, false},
       {"FIFO", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }, false, true},
-      {"directory", [](const std::string& p) { ASSERT_EQ(mkdir(p.c_str(), 0700), 0); }, false, true},
+      {"directory", [](const std::string& p) { ASSERT_EQ(mkdir(p.c_str(), 0700), 0); }, false,
+       true},
       {"symbolic link",
        [this](const std::string& p) {
          ASSERT_FALSE(writeFileAtomic(file("elsewhere.json"), kGood));

@@ -130,9 +130,9 @@ class FdLineOutput final : public LineOutput {
     while (done < line.size()) {
       if (!wait(true, -1)) return Result::kStopped;
       // A socket takes what fits without waiting, so that stop() is heard.
-      ssize_t w = socket_ ? ::send(fd_, line.data() + done, line.size() - done,
-                                   MSG_DONTWAIT | MSG_NOSIGNAL)
-                          : ::write(fd_, line.data() + done, line.size() - done);
+      ssize_t w =
+          socket_ ? ::send(fd_, line.data() + done, line.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL)
+                  : ::write(fd_, line.data() + done, line.size() - done);
       if (w < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (w <= 0) return Result::kBroken;
       done += static_cast<size_t>(w);

@@ -214,7 +214,8 @@ Result<Bytes> protect(const Bytes& data, std::string_view description) {
       (!data.empty() && EVP_EncryptUpdate(c, blob.data() + ctOff, &len, data.data(),
                                           static_cast<int>(data.size())) != 1) ||
       EVP_EncryptFinal_ex(c, blob.data() + ctOff + data.size(), &len) != 1 ||
-      EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_GET_TAG, kTagLen, blob.data() + ctOff + data.size()) != 1) {
+      EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_GET_TAG, kTagLen, blob.data() + ctOff + data.size()) !=
+          1) {
     result = errOther("Verschlüsselung fehlgeschlagen");
   }
   secureZero(key, kKeyLen);

@@ -10,8 +10,8 @@
 
 #include "core/base/files.h"
 #include "core/state/datadir_testing.h"
-#include "support/sandbox.h"
 #include "support/hang.h"
+#include "support/sandbox.h"
 
 namespace vd {
 namespace {
@@ -104,7 +104,8 @@ TEST_F(SecretTest, MasterKeyThatIsNoFileFailsAtOnceAndStays) {
     struct stat st;
     ASSERT_EQ(lstat(keyFile().c_str(), &st), 0);
     EXPECT_EQ(std::string(kind) == "FIFO" ? S_ISFIFO(st.st_mode) : S_ISDIR(st.st_mode), true);
-    ASSERT_EQ(std::string(kind) == "FIFO" ? unlink(keyFile().c_str()) : rmdir(keyFile().c_str()), 0);
+    ASSERT_EQ(std::string(kind) == "FIFO" ? unlink(keyFile().c_str()) : rmdir(keyFile().c_str()),
+              0);
   }
 }
 

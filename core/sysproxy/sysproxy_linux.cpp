@@ -298,7 +298,7 @@ std::optional<std::string> gvariantUnquote(std::string_view t) {
         uint32_t cp = 0;
         for (size_t k = 1; k <= len; k++) {
           char h = t[i + k];
-          int v = (h >= '0' && h <= '9') ? h - '0'
+          int v = (h >= '0' && h <= '9')                     ? h - '0'
                   : ((h | 0x20) >= 'a' && (h | 0x20) <= 'f') ? (h | 0x20) - 'a' + 10
                                                              : -1;
           if (v < 0) return std::nullopt;
@@ -309,8 +309,7 @@ std::optional<std::string> gvariantUnquote(std::string_view t) {
         i += len;
         break;
       }
-      default:
-        out += e;
+      default: out += e;
     }
   }
   return out;

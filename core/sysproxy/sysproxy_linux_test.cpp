@@ -37,9 +37,9 @@ TEST(DesktopEntry, ExecQuoting) {
 }
 
 TEST(GVariantText, QuoteAndUnquote) {
-  for (std::string s : {std::string(), std::string("http://127.0.0.1:5/x.pac?t=1"),
-                        std::string("it's a \\ test"), std::string("tab\there\nnl"),
-                        std::string("grüße \"q\"")}) {
+  for (std::string s :
+       {std::string(), std::string("http://127.0.0.1:5/x.pac?t=1"), std::string("it's a \\ test"),
+        std::string("tab\there\nnl"), std::string("grüße \"q\"")}) {
     SCOPED_TRACE(s);
     EXPECT_EQ(gvariantUnquote(gvariantQuote(s) + "\n"), s);
   }

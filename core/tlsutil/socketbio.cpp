@@ -43,19 +43,15 @@ int bufRead(BIO* b, char* p, int n) {
 
 long bufCtrl(BIO* b, int cmd, long, void*) {
   switch (cmd) {
-    case BIO_CTRL_FLUSH:
-      return 1;
+    case BIO_CTRL_FLUSH: return 1;
     case BIO_CTRL_EOF: {
       // OpenSSL asks this to tell a peer's FIN from a failed read.
       InBuffer& in = *buffers(b)->in;
       return in.eof && in.held() == 0 ? 1 : 0;
     }
-    case BIO_CTRL_PENDING:
-      return static_cast<long>(buffers(b)->in->held());
-    case BIO_CTRL_WPENDING:
-      return static_cast<long>(buffers(b)->out->size());
-    default:
-      return 0;
+    case BIO_CTRL_PENDING: return static_cast<long>(buffers(b)->in->held());
+    case BIO_CTRL_WPENDING: return static_cast<long>(buffers(b)->out->size());
+    default: return 0;
   }
 }
 

@@ -41,7 +41,8 @@ inline Pair handshakePair(const ClientConfigPtr& cc, const ServerConfigPtr& sc,
   auto [a, b] = socketPair();
   Pair p;
   std::thread srv([&, b = std::move(b)]() mutable {
-    auto r = serverHandshake(Context::withTimeout(Context::background(), timeout), std::move(b), sc);
+    auto r =
+        serverHandshake(Context::withTimeout(Context::background(), timeout), std::move(b), sc);
     p.server = std::move(r.first);
     p.serverErr = r.second;
   });

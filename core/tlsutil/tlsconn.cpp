@@ -73,7 +73,9 @@ TlsConn::TlsConn(std::unique_ptr<SocketConn> sock, SslPtr ssl, Buffers buffers)
 
 TlsConn::~TlsConn() = default;
 
-TlsConn* TlsConn::fromSsl(SSL* ssl) { return static_cast<TlsConn*>(SSL_get_ex_data(ssl, connIndex())); }
+TlsConn* TlsConn::fromSsl(SSL* ssl) {
+  return static_cast<TlsConn*>(SSL_get_ex_data(ssl, connIndex()));
+}
 
 Error TlsConn::Handshake(const Context::Ptr& ctx) {
   if (Error e = ctx->err()) return e;
@@ -265,7 +267,8 @@ IoResult TlsConn::TryWrite(const uint8_t* p, size_t n) {
       moved = 0;
       int sslErr = SSL_get_error(ssl_.get(), rc);
       // The buffers refuse nothing, so only a failure ends a write here.
-      if (sslErr != SSL_ERROR_WANT_READ && sslErr != SSL_ERROR_WANT_WRITE) fail = failure(Op::kWrite, sslErr);
+      if (sslErr != SSL_ERROR_WANT_READ && sslErr != SSL_ERROR_WANT_WRITE)
+        fail = failure(Op::kWrite, sslErr);
     }
   }
   // What the call made (records, or the alert that tells the peer why).
@@ -326,10 +329,10 @@ Error TlsConn::drive(Op op, const uint8_t* buf, size_t n, size_t& moved, const W
       if (rc <= 0) {
         moved = 0;
         sslErr = SSL_get_error(ssl_.get(), rc);
-        if (sslErr != SSL_ERROR_WANT_READ && sslErr != SSL_ERROR_WANT_WRITE) fail = failure(op, sslErr);
+        if (sslErr != SSL_ERROR_WANT_READ && sslErr != SSL_ERROR_WANT_WRITE)
+          fail = failure(op, sslErr);
       }
-      pending_.store(in_.held() > 0 || SSL_has_pending(ssl_.get()) == 1,
-                     std::memory_order_release);
+      pending_.store(in_.held() > 0 || SSL_has_pending(ssl_.get()) == 1, std::memory_order_release);
       gen = rxGen_;
     }
     if (fail) {
@@ -557,8 +560,7 @@ Error TlsConn::failure(Op op, int sslErr) {
     case SSL_ERROR_SSL:
       if (op == Op::kHandshake && !verifyError_.empty()) return Error(ErrKind::kTls, verifyError_);
       return tlsLibraryError();
-    default:
-      return Error(ErrKind::kTls, "tls: unerwarteter Zustand");
+    default: return Error(ErrKind::kTls, "tls: unerwarteter Zustand");
   }
 }
 

@@ -186,9 +186,9 @@ class TlsConn : public Conn {
   Mutex rxGateMu_;
   CondVar rxGateCv_;
   bool rxBusy_ GUARDED_BY(rxGateMu_) = false;
-  Error rxErr_;          // guarded by the turn: a failed receive sticks
-  RecordEdge edge_;      // guarded by the turn
-  int lowWater_ = 1;     // guarded by the turn: what the socket was told
+  Error rxErr_;       // guarded by the turn: a failed receive sticks
+  RecordEdge edge_;   // guarded by the turn
+  int lowWater_ = 1;  // guarded by the turn: what the socket was told
 
   // Held by the one task sending to the socket. A writer holds it across its
   // wait; a reader only takes it when it is free and never waits with it.

@@ -1,5 +1,5 @@
-#include "core/base/owned.h"
 #include "core/tlsutil/tlsconn.h"
+#include "core/base/owned.h"
 
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
@@ -255,7 +255,8 @@ TEST(Conns, DeadlineSetWhileACallWaits) {
       {"socket",
        [] {
          auto [a, b] = socketPair();
-         return std::make_pair(std::unique_ptr<Conn>(std::move(a)), std::unique_ptr<Conn>(std::move(b)));
+         return std::make_pair(std::unique_ptr<Conn>(std::move(a)),
+                               std::unique_ptr<Conn>(std::move(b)));
        }},
       {"tls",
        [] {
@@ -351,10 +352,11 @@ TEST(TlsConn, HasPendingSeesDecryptedBytes) {
   EXPECT_FALSE(p.client->HasPending());
 }
 
-
 bool readableWithin(int fd, Clock::duration d) {
   pollfd pfd{fd, POLLIN, 0};
-  return ::poll(&pfd, 1, static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count())) == 1;
+  return ::poll(&pfd, 1,
+                static_cast<int>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(d).count())) == 1;
 }
 
 // One end driven without waiting calls, as an event loop drives it: polls
@@ -391,7 +393,9 @@ struct Driven {
     return true;
   }
   bool done() { return in.size() >= want && sent == out.size() && !c.WritePending(); }
-  short events() { return static_cast<short>(POLLIN | (sent < out.size() || c.WritePending() ? POLLOUT : 0)); }
+  short events() {
+    return static_cast<short>(POLLIN | (sent < out.size() || c.WritePending() ? POLLOUT : 0));
+  }
 };
 
 TEST(TlsConnWithoutWaiting, BothWaysThroughFullBuffers) {
@@ -462,10 +466,12 @@ Relayed relayedPair() {
   std::thread t1(pump, from, to), t2(pump, to, from);
   const Cert& cert = sharedCert();
   std::thread srv([&, &s1 = s1] {
-    auto res = serverHandshake(Context::withTimeout(Context::background(), 5s), std::move(s1), serverFor(cert));
+    auto res = serverHandshake(Context::withTimeout(Context::background(), 5s), std::move(s1),
+                               serverFor(cert));
     r.server = std::move(res.first);
   });
-  auto res = clientHandshake(Context::withTimeout(Context::background(), 5s), std::move(c1), Client(cert.pin));
+  auto res = clientHandshake(Context::withTimeout(Context::background(), 5s), std::move(c1),
+                             Client(cert.pin));
   r.client = std::move(res.first);
   srv.join();
   // What the server sent after its handshake (tickets) goes through too.
@@ -506,7 +512,8 @@ TEST(TlsConnWithoutWaiting, SocketIsReadableOnlyOnceARecordIsWhole) {
   ASSERT_FALSE(r.toClient->Write(wire.data() + cut + 5000, wire.size() - cut - 5000).err);
   ASSERT_TRUE(readableWithin(r.client->PollFd(), 5s));
   Bytes second;
-  for (IoResult k; (k = r.client->TryRead(buf, sizeof buf)).n > 0;) second.insert(second.end(), buf, buf + k.n);
+  for (IoResult k; (k = r.client->TryRead(buf, sizeof buf)).n > 0;)
+    second.insert(second.end(), buf, buf + k.n);
   EXPECT_TRUE(second == two);
   // A record cut short by the end of the stream is not waited for.
   ASSERT_FALSE(r.server->Write(one.data(), one.size()).err);

@@ -76,8 +76,7 @@ time_t addYears(time_t t, int n) {
 Error verifyPin(X509* first, const std::string& pin) {
   if (!first) return Error(ErrKind::kTls, kNoCertText);
   std::string got = derPin(first);
-  if (pin.size() != 64 || got.size() != 64 ||
-      CRYPTO_memcmp(got.data(), pin.data(), 64) != 0)
+  if (pin.size() != 64 || got.size() != 64 || CRYPTO_memcmp(got.data(), pin.data(), 64) != 0)
     return Error(ErrKind::kTls, kPinMismatchText);
   return Error();
 }
@@ -105,9 +104,11 @@ Result<Cert> MakeCert() {
   X509_NAME* name = X509_get_subject_name(x.get());
   ok = ok &&
        X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC,
-                                  reinterpret_cast<const unsigned char*>("ORLEMAR"), -1, -1, 0) == 1 &&
+                                  reinterpret_cast<const unsigned char*>("ORLEMAR"), -1, -1,
+                                  0) == 1 &&
        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                                  reinterpret_cast<const unsigned char*>(kServerName), -1, -1, 0) == 1 &&
+                                  reinterpret_cast<const unsigned char*>(kServerName), -1, -1,
+                                  0) == 1 &&
        X509_set_issuer_name(x.get(), name) == 1 && X509_set_pubkey(x.get(), key.get()) == 1;
   ok = ok && addExt(x.get(), NID_basic_constraints, "critical,CA:FALSE") &&
        addExt(x.get(), NID_key_usage, "critical,digitalSignature") &&
@@ -173,8 +174,8 @@ class ClientConfig {
     Error e = verifyPin(X509_STORE_CTX_get0_cert(sctx), self->pin_);
     if (!e) return 1;
     X509_STORE_CTX_set_error(sctx, X509_V_ERR_APPLICATION_VERIFICATION);
-    auto* ssl = static_cast<SSL*>(
-        X509_STORE_CTX_get_ex_data(sctx, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    auto* ssl =
+        static_cast<SSL*>(X509_STORE_CTX_get_ex_data(sctx, SSL_get_ex_data_X509_STORE_CTX_idx()));
     if (ssl) {
       if (TlsConn* c = TlsConn::fromSsl(ssl)) c->setVerifyError(e.message());
     }
@@ -185,7 +186,9 @@ class ClientConfig {
   const std::string pin_;  // lower case
 };
 
-ClientConfigPtr Client(const std::string& pin) { return std::make_shared<ClientConfig>(toLower(pin)); }
+ClientConfigPtr Client(const std::string& pin) {
+  return std::make_shared<ClientConfig>(toLower(pin));
+}
 
 namespace {
 
@@ -216,8 +219,8 @@ Result<std::unique_ptr<Conn>> handshake(const Context::Ptr& ctx, std::unique_ptr
 }  // namespace
 
 Result<std::unique_ptr<Conn>> clientHandshake(const Context::Ptr& ctx,
-                                                        std::unique_ptr<SocketConn> tcp,
-                                                        const ClientConfigPtr& config) {
+                                              std::unique_ptr<SocketConn> tcp,
+                                              const ClientConfigPtr& config) {
   return handshake(ctx, std::move(tcp), config ? config->ctx() : nullptr, true);
 }
 
@@ -234,9 +237,8 @@ class ServerConfig {
   const SslCtxPtr ctx_;
 };
 
-Result<ServerConfigPtr> MakeServerConfig(const std::string& certPem,
-                                                   const std::string& keyPem,
-                                                   const ServerOptions& opts) {
+Result<ServerConfigPtr> MakeServerConfig(const std::string& certPem, const std::string& keyPem,
+                                         const ServerOptions& opts) {
   auto fail = [](const char* text) {
     ERR_clear_error();
     return std::make_pair(ServerConfigPtr(), Error(ErrKind::kTls, text));
@@ -285,8 +287,8 @@ Result<std::unique_ptr<TlsConn>> serverConn(std::unique_ptr<SocketConn> tcp,
 }
 
 Result<std::unique_ptr<Conn>> serverHandshake(const Context::Ptr& ctx,
-                                                        std::unique_ptr<SocketConn> tcp,
-                                                        const ServerConfigPtr& config) {
+                                              std::unique_ptr<SocketConn> tcp,
+                                              const ServerConfigPtr& config) {
   return handshake(ctx, std::move(tcp), config ? config->ctx() : nullptr, false);
 }
 

@@ -47,8 +47,8 @@ class TlsConn;
 // (Zertifikat passt nicht)"; no certificate with "kein Zertifikat". On an
 // error the socket is closed.
 Result<std::unique_ptr<Conn>> clientHandshake(const Context::Ptr& ctx,
-                                                        std::unique_ptr<SocketConn> tcp,
-                                                        const ClientConfigPtr& config);
+                                              std::unique_ptr<SocketConn> tcp,
+                                              const ClientConfigPtr& config);
 
 // Server settings, for the server program and tests.
 struct ServerOptions {
@@ -59,9 +59,8 @@ class ServerConfig;
 using ServerConfigPtr = std::shared_ptr<const ServerConfig>;
 // Presents the first certificate of certPem, followed by any further ones in
 // it, with the private key of keyPem. Errors never quote the key.
-Result<ServerConfigPtr> MakeServerConfig(const std::string& certPem,
-                                                   const std::string& keyPem,
-                                                   const ServerOptions& opts = ServerOptions());
+Result<ServerConfigPtr> MakeServerConfig(const std::string& certPem, const std::string& keyPem,
+                                         const ServerOptions& opts = ServerOptions());
 
 // The server's side of a TLS connection over an accepted socket, with small
 // buffers and no handshake yet: for a caller that runs it without waiting
@@ -72,7 +71,7 @@ Result<std::unique_ptr<TlsConn>> serverConn(std::unique_ptr<SocketConn> tcp,
 // Runs the server handshake over an accepted socket, bounded by the context.
 // On an error the socket is closed.
 Result<std::unique_ptr<Conn>> serverHandshake(const Context::Ptr& ctx,
-                                                        std::unique_ptr<SocketConn> tcp,
-                                                        const ServerConfigPtr& config);
+                                              std::unique_ptr<SocketConn> tcp,
+                                              const ServerConfigPtr& config);
 
 }  // namespace vd::tlsutil

@@ -54,7 +54,8 @@ X509Ptr parseCert(const std::string& pem) {
 
 Owned<EVP_PKEY, EVP_PKEY_free> parseKey(const std::string& pem) {
   BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  return Owned<EVP_PKEY, EVP_PKEY_free>(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+  return Owned<EVP_PKEY, EVP_PKEY_free>(
+      PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
 }
 
 // Seconds since 1970 (UTC), by the calendar.
@@ -115,7 +116,9 @@ TEST(MakeCert, ParsesBack) {
   EXPECT_EQ(EVP_PKEY_get_base_id(key), EVP_PKEY_EC);
   char group[64] = {0};
   size_t glen = 0;
-  ASSERT_EQ(EVP_PKEY_get_utf8_string_param(key, OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group, &glen), 1);
+  ASSERT_EQ(
+      EVP_PKEY_get_utf8_string_param(key, OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group, &glen),
+      1);
   EXPECT_STREQ(group, "prime256v1");
   EXPECT_EQ(EVP_PKEY_eq(X509_get0_pubkey(x), key), 1);
   EXPECT_EQ(X509_verify(x, key), 1);
@@ -269,8 +272,9 @@ TEST(PinnedClient, HandshakeBoundedByContext) {
   // A peer that never answers.
   auto [a, b] = socketPair();
   auto start = Clock::now();
-  auto r = clientHandshake(Context::withTimeout(Context::background(), std::chrono::milliseconds(200)),
-                           std::move(a), Client(c.pin));
+  auto r =
+      clientHandshake(Context::withTimeout(Context::background(), std::chrono::milliseconds(200)),
+                      std::move(a), Client(c.pin));
   EXPECT_TRUE(r.second.is_timeout()) << r.second.message();
   EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(200));
 
@@ -301,7 +305,8 @@ TEST(ServerConfig, RefusesBadInput) {
     std::string cert, key;
   } cases[] = {
       {"no certificate", "", c.keyPem},
-      {"garbage certificate", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n", c.keyPem},
+      {"garbage certificate", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n",
+       c.keyPem},
       {"no key", c.certPem, ""},
       {"key of another certificate", c.certPem, other.keyPem},
   };

@@ -9,8 +9,7 @@ namespace {
 
 // Renderer names of rasterisers that run on the CPU.
 constexpr const char* kSoftwareRenderers[] = {
-    "llvmpipe", "softpipe", "swrast", "software rasterizer", "swiftshader",
-    "basic render driver",
+    "llvmpipe", "softpipe", "swrast", "software rasterizer", "swiftshader", "basic render driver",
 };
 
 bool is_software_renderer(std::string name) {
@@ -25,7 +24,8 @@ bool is_software_renderer(std::string name) {
 Acceleration choose_acceleration(const DisplayGl& gl) {
   if (!gl.egl) return Acceleration::kOff;
   if (gl.software_device.value_or(false)) return Acceleration::kOff;
-  if (gl.renderer) return is_software_renderer(*gl.renderer) ? Acceleration::kOff : Acceleration::kDefault;
+  if (gl.renderer)
+    return is_software_renderer(*gl.renderer) ? Acceleration::kOff : Acceleration::kDefault;
   // A device that says it is hardware is believed; without its word and
   // without a context there is nothing to composite on.
   return gl.software_device ? Acceleration::kDefault : Acceleration::kOff;

@@ -7,9 +7,9 @@ namespace vd::shell {
 
 // What the display's GL gives, as far as the shell could find out.
 struct DisplayGl {
-  bool egl = false;                      // the display has an EGL that initialises
-  std::optional<bool> software_device;   // the EGL device's own word, when it has one
-  std::optional<std::string> renderer;   // GL_RENDERER, when a context could be made
+  bool egl = false;                     // the display has an EGL that initialises
+  std::optional<bool> software_device;  // the EGL device's own word, when it has one
+  std::optional<std::string> renderer;  // GL_RENDERER, when a context could be made
 };
 
 enum class Acceleration {

@@ -30,10 +30,10 @@ struct CoreProcess {
   // The core's input; none when closed. Shared with a stop that waits for
   // its "quit" to be written.
   std::shared_ptr<CoreWriter> stdin_writer;
-  std::unique_ptr<Child> child;           // the running core; none when there is none
-  uint64_t generation = 0;                // counts successful starts
-  bool want_running = false;              // a core is wanted
-  bool quitting = false;                  // the shell is ending; never cleared
+  std::unique_ptr<Child> child;  // the running core; none when there is none
+  uint64_t generation = 0;       // counts successful starts
+  bool want_running = false;     // a core is wanted
+  bool quitting = false;         // the shell is ending; never cleared
 };
 
 template <typename T>

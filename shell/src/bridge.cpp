@@ -12,7 +12,8 @@ using json = nlohmann::json;
 
 bool falsy(const json& v) {
   return v.is_null() || (v.is_boolean() && !v.get<bool>()) ||
-         (v.is_number() && v.get<double>() == 0) || (v.is_string() && v.get_ref<const std::string&>().empty());
+         (v.is_number() && v.get<double>() == 0) ||
+         (v.is_string() && v.get_ref<const std::string&>().empty());
 }
 
 // String(v) of the page's script language.
@@ -38,9 +39,7 @@ const json& member(const json& obj, const char* key) {
   return it == obj.end() ? kNull : *it;
 }
 
-bool starts_with(const std::string& s, const char* prefix) {
-  return s.rfind(prefix, 0) == 0;
-}
+bool starts_with(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
 
 }  // namespace
 

@@ -76,7 +76,8 @@ TEST(MenubarTooltipTest, Formats) {
       {R"({"down":50,"bonded":1,"on":1})", "Velquin Drasso · ↓ 50,0 Mbit/s"},
       {R"([1])", "Velquin Drasso · ↓ 0,0 Mbit/s"},
   };
-  for (const auto& [data, want] : cases) EXPECT_EQ(PageBridge::menubar_tooltip(json::parse(data)), want) << data;
+  for (const auto& [data, want] : cases)
+    EXPECT_EQ(PageBridge::menubar_tooltip(json::parse(data)), want) << data;
 }
 
 TEST_F(BridgeTest, MenubarSetsTooltipStateAndToggle) {
@@ -113,12 +114,9 @@ TEST_F(BridgeTest, TypesAreReadAsThePageScriptWould) {
 
 TEST_F(BridgeTest, OpenHandsOnlyWebAddressesToTheBrowser) {
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"https://example.org/a?b=1", true},
-      {"http://example.org/", true},
-      {"HTTP://example.org/", false},
-      {"ftp://example.org/", false},
-      {"mailto:x@example.org", false},
-      {"", false},
+      {"https://example.org/a?b=1", true}, {"http://example.org/", true},
+      {"HTTP://example.org/", false},      {"ftp://example.org/", false},
+      {"mailto:x@example.org", false},     {"", false},
   };
   for (const auto& [url, opens] : cases) {
     desk_.opened.clear();

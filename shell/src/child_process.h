@@ -31,8 +31,7 @@ class InputPipe {
   virtual ~InputPipe() = default;
   // Writes all of data. False on any error, and when the child takes nothing
   // for `stall`: a child that stopped reading must not block the writer.
-  [[nodiscard]] virtual bool write_all(std::string_view data,
-                                       std::chrono::milliseconds stall) = 0;
+  [[nodiscard]] virtual bool write_all(std::string_view data, std::chrono::milliseconds stall) = 0;
   // Makes a write_all under way return false at once, and every later one;
   // from any thread.
   virtual void cancel() = 0;

@@ -183,8 +183,8 @@ pid_t spawn_with(const std::string& program, const std::vector<std::string>& arg
   // A group of its own: a Ctrl-C in the terminal reaches only the shell,
   // which then stops the core in order.
   posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK |
-                                      POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
 
   std::vector<char*> argv = make_argv(program, args);
   pid_t pid = -1;

@@ -77,8 +77,8 @@ char32_t decode(std::string_view s, size_t i, size_t len) {
 
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 }  // namespace
@@ -87,8 +87,8 @@ std::string clean_line(std::string_view piece) {
   // Valid text first, remembering where the last non-blank character ends.
   std::string out;
   out.reserve(piece.size());
-  size_t keep = 0;        // length of out up to the last non-blank character
-  bool started = false;   // a non-blank character has been seen
+  size_t keep = 0;       // length of out up to the last non-blank character
+  bool started = false;  // a non-blank character has been seen
   for (size_t i = 0; i < piece.size();) {
     size_t bad;
     size_t len = utf8_at(piece, i, bad);

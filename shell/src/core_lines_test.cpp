@@ -25,15 +25,17 @@ TEST(CleanLineTest, ReplacesInvalidUtf8AndTrimsUnicodeBlanks) {
       {"  {\"a\":1}\r", "{\"a\":1}"},
       {"\t\v\f {x} \n", "{x}"},
       {"\xC2\xA0\xE2\x80\x83{x}\xE3\x80\x80\xE2\x80\xA8", "{x}"},  // NBSP, em space, ideographic
-      {"\xC2\x85{x}", "{x}"},                                       // NEL
-      {"{a\xFF" "b}", "{a" + R + "b}"},
-      {"{\xE2\x82}", "{" + R + "}"},              // a cut sequence is one replacement
+      {"\xC2\x85{x}", "{x}"},                                      // NEL
+      {"{a\xFF"
+       "b}",
+       "{a" + R + "b}"},
+      {"{\xE2\x82}", "{" + R + "}"},  // a cut sequence is one replacement
       {"{\xF0\x28\x8C\x28}", "{" + R + "(" + R + "(}"},
       {"{\xED\xA0\x80}", "{" + R + R + R + "}"},  // a surrogate is never valid
       {"{\xC0\xAF}", "{" + R + R + "}"},          // overlong
       {"\xFF  {x}", R + "  {x}"},                 // a replacement is not blank
       {"{ä ✓ 𝄞}", "{ä ✓ 𝄞}"},
-      {"\xE2\x80\x8B{x}", "\xE2\x80\x8B{x}"},      // zero width space is not White_Space
+      {"\xE2\x80\x8B{x}", "\xE2\x80\x8B{x}"},  // zero width space is not White_Space
       {"   ", ""},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(clean_line(in), want) << in;

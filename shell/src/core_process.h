@@ -34,11 +34,11 @@ inline constexpr char kMissingCoreLine[] =
 class CoreSupervisor {
  public:
   // Times of the supervision.
-  static constexpr auto kQuitWait = std::chrono::seconds(6);      // quit obeyed within
-  static constexpr auto kPoll = std::chrono::milliseconds(100);   // between checks
+  static constexpr auto kQuitWait = std::chrono::seconds(6);     // quit obeyed within
+  static constexpr auto kPoll = std::chrono::milliseconds(100);  // between checks
   static constexpr auto kRestartPause = std::chrono::milliseconds(1500);
   static constexpr auto kRestoreLimit = std::chrono::seconds(10);  // a hung restore run
-  static constexpr auto kEndWait = std::chrono::seconds(6);  // output closed, process lives
+  static constexpr auto kEndWait = std::chrono::seconds(6);        // output closed, process lives
   static constexpr auto kWriteStall = std::chrono::seconds(5);  // core takes no input: input closed
 
   CoreSupervisor(AppState& state, CoreHost& host) : state_(state), host_(host) {}

@@ -101,7 +101,8 @@ class StubLog {
     for (auto& r : where([](const json& r) { return r.contains("in"); })) out.push_back(r["in"]);
     return out;
   }
-  bool wait(const std::function<bool(const StubLog&)>& cond, Clock::duration limit = testing::kHang) const {
+  bool wait(const std::function<bool(const StubLog&)>& cond,
+            Clock::duration limit = testing::kHang) const {
     auto deadline = Clock::now() + limit;
     while (!cond(*this)) {
       if (Clock::now() > deadline) return false;
@@ -177,7 +178,8 @@ TEST_F(SupervisorTest, OddOutputLinesAreCleanedOrDropped) {
   std::this_thread::sleep_for(200ms);
   std::vector<std::string> want = {
       "{\"ev\":\"odd\",\"i\":1}",
-      "{\"ev\":\"odd\",\"i\":3,\"s\":\"a\xEF\xBF\xBD" "b\"}",
+      "{\"ev\":\"odd\",\"i\":3,\"s\":\"a\xEF\xBF\xBD"
+      "b\"}",
       "{\"ev\":\"odd\",\"i\":6}",
       "{\"ev\":\"odd\",\"i\":7}",
   };
@@ -310,7 +312,8 @@ struct Footprint {
 };
 Footprint footprint() {
   Footprint f;
-  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/task")) f.threads++;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/task"))
+    f.threads++;
   std::ifstream maps("/proc/self/maps");
   std::string line;
   while (std::getline(maps, line)) {

@@ -52,7 +52,7 @@ class CoreWriter {
   uint64_t written_ GUARDED_BY(mu_) = 0;  // of those, written
   bool broken_ GUARDED_BY(mu_) = false;
   bool stopping_ GUARDED_BY(mu_) = false;
-  std::thread thread_;             // last: starts once the rest is set
+  std::thread thread_;  // last: starts once the rest is set
 };
 
 }  // namespace vd::shell

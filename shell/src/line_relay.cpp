@@ -40,11 +40,8 @@ void LineRelay::handle_core_line(const std::string& line) {
   }
   if (ready) {
     switch (page_.page()) {
-      case PageView::Page::kGone:
-        return;
-      case PageView::Page::kOurs:
-        page_.run_script(event_script(line));
-        return;
+      case PageView::Page::kGone: return;
+      case PageView::Page::kOurs: page_.run_script(event_script(line)); return;
       case PageView::Page::kForeign:
         break;  // kept for the app's page, like lines before it has loaded
     }

@@ -88,8 +88,9 @@ TEST_F(RelayTest, StateLinesSetTheToggleEvenBeforeThePageHasLoaded) {
 
 TEST_F(RelayTest, OtherEventsLeaveTheToggleAlone) {
   relay_.handle_core_line(R"({"drasso":true,"ev":"state"})");
-  for (const char* line : {R"({"drasso":false,"ev":"stats"})", R"({"ev":"toast","msg":"\"ev\":\"stat"})",
-                           R"({"ev":"setup","pct":5})"}) {
+  for (const char* line :
+       {R"({"drasso":false,"ev":"stats"})", R"({"ev":"toast","msg":"\"ev\":\"stat"})",
+        R"({"ev":"setup","pct":5})"}) {
     relay_.handle_core_line(line);
   }
   EXPECT_TRUE(drasso_on());
@@ -118,7 +119,9 @@ TEST_F(RelayTest, NoWindowDropsTheLine) {
 
 TEST(EventScriptTest, LinesGoInAsDataInPlainAscii) {
   for (std::string line : {std::string(R"({"msg":"</script><script>alert(1)</script>"})"),
-                           std::string("{\"msg\":\"a\xE2\x80\xA8" "b\xE2\x80\xA9" "c ä ⚡\"}"),
+                           std::string("{\"msg\":\"a\xE2\x80\xA8"
+                                       "b\xE2\x80\xA9"
+                                       "c ä ⚡\"}"),
                            std::string(R"({"msg":"\"'\\`${x}"})")}) {
     std::string script = LineRelay::event_script(line);
     for (unsigned char c : script) EXPECT_LT(c, 0x80) << script;

@@ -29,7 +29,8 @@ TEST(NavigationTest, RulesInOrder) {
       {"ftp", "example.org", Navigation::kAllow},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(filter_navigation(c.scheme, c.host), c.want) << c.scheme << " " << c.host.value_or("-");
+    EXPECT_EQ(filter_navigation(c.scheme, c.host), c.want)
+        << c.scheme << " " << c.host.value_or("-");
   }
 }
 

@@ -6,8 +6,8 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-#include <gtk/gtk.h>
 #include <glib-unix.h>
+#include <gtk/gtk.h>
 
 #include <atomic>
 #include <cstdio>
@@ -115,7 +115,7 @@ class Shell : public CoreHost, public BridgeHost {
   PageBridge bridge_;
   std::unique_ptr<Tray> tray_;
   GtkApplication* app_ = nullptr;
-  bool activated_ = false;          // event-loop thread only
+  bool activated_ = false;  // event-loop thread only
   std::atomic<bool> quit_started_{false};
 };
 

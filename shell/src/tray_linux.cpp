@@ -64,8 +64,8 @@ std::string write_icon_file() {
   char* dir = g_build_filename(g_get_user_runtime_dir(), kAppId, "icons", nullptr);
   std::string folder = dir;
   g_free(dir);
-  char* file = g_build_filename(folder.c_str(), (std::string(kPackageName) + ".png").c_str(),
-                                nullptr);
+  char* file =
+      g_build_filename(folder.c_str(), (std::string(kPackageName) + ".png").c_str(), nullptr);
   gsize n = 0;
   const char* bytes = static_cast<const char*>(g_bytes_get_data(png, &n));
   bool ok = g_mkdir_with_parents(folder.c_str(), 0700) == 0 &&

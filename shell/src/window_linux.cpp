@@ -178,8 +178,8 @@ struct WindowSignals {
 
   // A page that fails here is shown at the bound.
   static void on_page_complete(GObject* view, GAsyncResult* result, gpointer self) {
-    JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
-        WEBKIT_WEB_VIEW(view), result, nullptr);
+    JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view),
+                                                                            result, nullptr);
     if (!value) return;
     g_object_unref(value);
     static_cast<MainWindow*>(self)->reveal();
@@ -354,8 +354,8 @@ PageView::Page MainWindow::page() {
 
 void MainWindow::run_script(const std::string& script) {
   if (!view_) return;
-  webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr,
-                                      nullptr, nullptr);
+  webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                      nullptr);
 }
 
 }  // namespace vd::shell

@@ -49,7 +49,9 @@ void say(const Json& j) {
 }
 
 int usage() {
-  std::fprintf(stderr, "usage: vd-muxclient -addr HOST:PORT -pin PIN -key HEX [-sid HEX32] [-read-idle-ms N]\n");
+  std::fprintf(
+      stderr,
+      "usage: vd-muxclient -addr HOST:PORT -pin PIN -key HEX [-sid HEX32] [-read-idle-ms N]\n");
   return 2;
 }
 
@@ -105,7 +107,9 @@ int main(int argc, char** argv) {
       Bytes buf(static_cast<size_t>(jInt(c, "max").value_or(65536)));
       s->SetReadDeadline(after(std::chrono::milliseconds(jInt(c, "ms").value_or(5000))));
       IoResult r = s->Read(buf.data(), buf.size());
-      say({{"ev", "read"}, {"hex", hexEncode(buf.data(), r.n)}, {"error", r.err.message()},
+      say({{"ev", "read"},
+           {"hex", hexEncode(buf.data(), r.n)},
+           {"error", r.err.message()},
            {"kind", kindOf(r.err)}});
     } else if (op == "closewrite" || op == "close") {
       auto s = st();

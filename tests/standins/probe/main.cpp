@@ -26,8 +26,8 @@ namespace {
 using namespace vd;
 
 int report(const std::string& stage, const Error& err, int code, int pongs) {
-  nlohmann::json j = {{"stage", stage}, {"error", err ? err.message() : ""}, {"code", code},
-                      {"pongs", pongs}};
+  nlohmann::json j = {
+      {"stage", stage}, {"error", err ? err.message() : ""}, {"code", code}, {"pongs", pongs}};
   std::printf("%s\n", j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
   return 0;
 }
@@ -44,7 +44,8 @@ int usage() {
 int main(int argc, char** argv) {
   standin::TunnelOpts o;
   if (!standin::parseTunnelOpts(argc, argv, o)) return usage();
-  auto timeout = std::chrono::milliseconds(o.has("-timeout-ms") ? std::atol(o.get("-timeout-ms").c_str()) : 15000);
+  auto timeout = std::chrono::milliseconds(
+      o.has("-timeout-ms") ? std::atol(o.get("-timeout-ms").c_str()) : 15000);
   int pings = o.has("-pings") ? std::atoi(o.get("-pings").c_str()) : 0;
 
   auto ctx = Context::withTimeout(Context::background(), std::chrono::seconds(10));
