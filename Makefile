@@ -57,6 +57,7 @@ package: deps-package
 # The core's include graph first: a cycle or an upward include fails.
 unit: build
 	@tools/check-layers >/dev/null
+	@tools/check-format
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 blackbox: build
