@@ -120,7 +120,11 @@ class Counters:
         self.samples = []
         self.done = False
         self.bed = bed
+        # The test starts once the first sample is there: a phase that begins
+        # at once (a bonded ping read from the tunnels) must not begin before.
+        self.sampling = threading.Event()
         threading.Thread(target=self._run, daemon=True).start()
+        assert self.sampling.wait(HANG), "the byte counters were never read"
 
     def _run(self):
         with self.bed.pc.entered():
@@ -133,6 +137,7 @@ class Counters:
                             rx += int(rest.split()[0])
                             tx += int(rest.split()[8])
                 self.samples.append((time.monotonic(), (rx, tx)))
+                self.sampling.set()
                 time.sleep(0.05)
 
     def at(self, t, k):
